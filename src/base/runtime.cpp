@@ -1,0 +1,105 @@
+#include "base/runtime.hpp"
+
+#include <boost/asio/detached.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/log.hpp"
+
+namespace wm {
+
+Runtime::Runtime(unsigned workers) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_.get_executor());
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+void spawn(Executor ex, Task<void> task, std::string name) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(log::target::daemon, "task {} ended with an exception: {}", name, ex.what());
+    } catch (...) {
+      log::error(log::target::daemon, "task {} ended with an unknown exception", name);
+    }
+  });
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Elastic pool: a job gets an idle thread when there is one, else a new thread
+// (up to the cap; beyond it jobs queue). Idle threads leave after 10 s.
+struct BlockingPool::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  static constexpr std::size_t kMax = 512;
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lk(mu);
+    jobs.push_back(std::move(job));
+    if (idle > 0) {
+      cv.notify_one();
+      return;
+    }
+    if (threads >= kMax) return;
+    ++threads;
+    std::thread([this] { work(); }).detach();
+  }
+
+  void work() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (jobs.empty()) {
+        ++idle;
+        bool got = cv.wait_for(lk, std::chrono::seconds(10), [this] { return !jobs.empty(); });
+        --idle;
+        if (!got) {
+          --threads;
+          return;
+        }
+      }
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        // Jobs report their own failures; a stray exception must not kill the thread.
+      }
+      lk.lock();
+    }
+  }
+};
+
+BlockingPool& BlockingPool::instance() {
+  // Never destroyed: detached pool threads may outlive main.
+  static BlockingPool* pool = new BlockingPool();
+  return *pool;
+}
+
+BlockingPool::Impl* BlockingPool::impl() {
+  static Impl* impl = new Impl();
+  return impl;
+}
+
+void BlockingPool::submit(std::function<void()> job) { impl()->submit(std::move(job)); }
+
+}  // namespace wm
