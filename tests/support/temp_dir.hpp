@@ -1,0 +1,24 @@
+#pragma once
+// A fresh folder under the system temp folder, removed with everything in it.
+#include <filesystem>
+#include <string>
+
+namespace wm::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a fixture under tests/fixtures (aborts the test on failure).
+std::string read_fixture(const std::string& relative);
+
+}  // namespace wm::test
