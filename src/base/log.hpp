@@ -3,9 +3,12 @@
 // argument, never the format string. Filter from BW_LOG, output on stdout.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wm::log {
 
@@ -41,6 +44,37 @@ void write(std::string_view target, Level level, std::string_view message);
 
 // Flushes pending output (called before _exit).
 void flush();
+
+// The filter: directives "target=level" or a bare level, comma-separated.
+// A target matches every event target that begins with it; the longest match
+// decides; an event that no directive matches is not written.
+class Filter {
+ public:
+  // Fails when any directive does not parse. "" gives a filter that admits
+  // nothing.
+  static std::optional<Filter> parse(std::string_view spec);
+  // "wendmoor_app" at info, the HTTP server framework at warn.
+  static Filter defaults();
+  // From the variable's value: unset (nullptr), not UTF-8 or not parsing
+  // gives the defaults.
+  static Filter from_env(const char* value);
+
+  bool admits(std::string_view target, Level level) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty: every target
+    int max_level = 0;   // 0 = off
+  };
+  std::vector<Directive> directives_;
+};
+
+// Colour is on unless NO_COLOR holds a non-empty value.
+bool colour_from_env(const char* no_color);
+
+// One formatted line, newline included (exposed for tests).
+std::string format_line(std::chrono::system_clock::time_point at, std::string_view target,
+                        Level level, std::string_view message, bool colour);
 
 template <class... A>
 void log(std::string_view tgt, Level level, fmt::format_string<A...> f, A&&... args) {

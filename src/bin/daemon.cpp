@@ -1,2 +1,108 @@
-// Process entry; replaced by the real mode selection.
-int main() { return 1; }
+// Process entry: picks the daemon or the "--mcp" tool-server mode and maps
+// their results to exit codes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http_client.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/mcp/mcp_server.hpp"
+
+namespace {
+
+constexpr const char* kDefaultDaemonUrl = "http://127.0.0.1:7421";
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !wm::utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool mcp_requested(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr && std::strcmp(argv[i], "--mcp") == 0) return true;
+  }
+  return false;
+}
+
+int run_mcp() {
+  auto session_id = env_text("BW_SESSION_ID");
+  if (!session_id) {
+    write_stderr("--mcp requires BW_SESSION_ID env\n");
+    return 2;
+  }
+  std::string daemon_url = env_text("BW_DAEMON_URL").value_or(kDefaultDaemonUrl);
+  std::string tools_file = env_text("BW_TOOLS_FILE").value_or("");
+  auto r =
+      wm::mcp::run_mcp_stdio(std::move(*session_id), std::move(daemon_url), std::move(tools_file));
+  if (!r) {
+    write_stderr("MCP server error: " + r.error() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int run_daemon_mode(wm::Runtime& runtime) {
+  wm::Result<void> r;
+  try {
+    r = runtime.block_on(wm::daemon::start_daemon());
+  } catch (const std::exception& e) {
+    r = wm::unexpected(std::string(e.what()));
+  }
+  if (!r) {
+    write_stderr("daemon error: " + r.error() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int run_daemon(wm::Runtime& runtime, int argc, char** argv) {
+  const bool mcp = mcp_requested(argc, argv);
+  // Standard output carries the JSON-RPC stream in the tool-server mode.
+  wm::log::init_logging(!mcp);
+  return mcp ? run_mcp() : run_daemon_mode(runtime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe or socket must fail with EPIPE, not end us.
+  ::signal(SIGPIPE, SIG_IGN);
+  wm::http_global_init();
+
+  std::optional<wm::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    std::abort();
+  }
+
+  int code = run_daemon(*runtime, argc, argv) & 0xFF;
+  wm::log::flush();
+  // Detached tasks may still run: leave without static destructors.
+  ::_exit(code);
+}

@@ -1,0 +1,196 @@
+// Runs the built executable with different arguments and environments and
+// checks exit codes and the exact texts on standard error.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every connection with 200 and "{}": to the daemon mode it looks
+// like a live daemon on its base port, so that mode ends at once.
+class HealthyPeer {
+ public:
+  HealthyPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HealthyPeer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      const char* reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\n{}";
+      [[maybe_unused]] ssize_t w = ::write(c, reply, std::strlen(reply));
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct EnvVar {
+  std::string name;
+  std::string value;
+};
+
+// A fresh HOME, settings folder and TMPDIR, no proxy variables, and the
+// healthy peer's port as the daemon's base port.
+class EntryTest : public testing::Test {
+ protected:
+  process::Output run(std::optional<std::string> argv0, std::vector<std::string> args,
+                      const std::vector<EnvVar>& extra) {
+    for (auto sub : {"home", "settings", "tmp"}) std::filesystem::create_directories(tmp_ / sub);
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + (tmp_ / "home").string(),
+        "BW_SETTINGS_DIR=" + (tmp_ / "settings").string(),
+        "TMPDIR=" + (tmp_ / "tmp").string(),
+        "BW_DAEMON_PORT=" + std::to_string(peer_.port()),
+    };
+    for (const auto& e : extra) env.push_back(e.name + "=" + e.value);
+    process::SpawnOptions o;
+    o.program = WM_DAEMON_EXE;
+    o.argv0 = std::move(argv0);
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.cwd = tmp_.path();
+    auto r = process::run_capture(o, process::CaptureLimits{.timeout = 60s});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : process::Output{};
+  }
+
+  test::TempDir tmp_;
+  HealthyPeer peer_;
+};
+
+enum class Mode { McpMissingId, Daemon };
+
+struct ArgCase {
+  const char* name;
+  std::optional<std::string> argv0;
+  std::vector<std::string> args;
+  Mode mode;
+};
+
+TEST_F(EntryTest, ModeSelection) {
+  const ArgCase cases[] = {
+      {"only", {}, {"--mcp"}, Mode::McpMissingId},
+      {"first", {}, {"--mcp", "x", "y"}, Mode::McpMissingId},
+      {"last", {}, {"a", "b", "--mcp"}, Mode::McpMissingId},
+      {"among", {}, {"a", "--mcp", "b"}, Mode::McpMissingId},
+      {"twice", {}, {"--mcp", "--mcp"}, Mode::McpMissingId},
+      {"program name", std::string("--mcp"), {}, Mode::McpMissingId},
+      {"none", {}, {}, Mode::Daemon},
+      {"upper case", {}, {"--MCP"}, Mode::Daemon},
+      {"with value", {}, {"--mcp=1"}, Mode::Daemon},
+      {"contained", {}, {"x--mcp"}, Mode::Daemon},
+      {"trailing space", {}, {"--mcp "}, Mode::Daemon},
+      {"single dash", {}, {"-mcp"}, Mode::Daemon},
+      {"not utf-8", {}, {"\xff--mcp", "\xc3"}, Mode::Daemon},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // BW_LOG set but empty: no log line, so standard output stays empty in
+    // both modes.
+    auto r = run(c.argv0, c.args, {{"BW_LOG", ""}});
+    EXPECT_EQ(r.out, "");
+    if (c.mode == Mode::McpMissingId) {
+      EXPECT_EQ(r.status, (process::ExitStatus{2, 0}));
+      EXPECT_EQ(r.err, "--mcp requires BW_SESSION_ID env\n");
+    } else {
+      EXPECT_EQ(r.status, (process::ExitStatus{1, 0}));
+      EXPECT_EQ(r.err.rfind("daemon error: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.back(), '\n');
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+  }
+}
+
+TEST_F(EntryTest, SessionIdVariable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> session_id;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, true},
+      {"not utf-8", std::string("\xff\xfe"), true},
+      {"empty", std::string(""), false},
+      {"set", std::string("8a5c7c52-6c1b-4f5e-9d2a-1b2c3d4e5f60"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EnvVar> env = {{"BW_LOG", "trace"}, {"NO_COLOR", "1"}};
+    if (c.session_id) env.push_back({"BW_SESSION_ID", *c.session_id});
+    // Standard input is /dev/null: a running tool server sees its end at once.
+    auto r = run({}, {"--mcp"}, env);
+    // The tool-server mode never logs to standard output, whatever BW_LOG says.
+    EXPECT_EQ(r.out, "");
+    if (c.missing) {
+      EXPECT_EQ(r.status, (process::ExitStatus{2, 0}));
+      EXPECT_EQ(r.err, "--mcp requires BW_SESSION_ID env\n");
+    } else {
+      EXPECT_NE(r.status.code, 2);
+      EXPECT_EQ(r.err.find("--mcp requires BW_SESSION_ID env"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(EntryTest, DaemonLogLinesHaveTheLineFormat) {
+  auto r = run({}, {}, {{"BW_LOG", "trace"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status.code, 1);
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [^ ]+: .*)");
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    auto nl = r.out.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "unterminated line";
+    std::string l = r.out.substr(start, nl - start);
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+}  // namespace wm
