@@ -238,13 +238,14 @@ CallRecordFiles::CallRecordFiles(fs::path dir, CallRecordLimits limits)
 
 void CallRecordFiles::record(const CallRecord& r, std::optional<double> cost) {
   std::lock_guard lock(mu_);
-  // Rebuilding a missing total from the call-record file must happen before
-  // this call's line is in it, or its cost would be counted twice.
-  if (cost && std::isfinite(*cost) && *cost > 0 && !files::exists(lifetime_total_path())) {
-    (void)load_total_locked();
-  }
+  const bool adds = cost && std::isfinite(*cost) && *cost > 0;
+  // The total is taken before this call's line is on file: a missing total
+  // rebuilt from the call records afterwards would count the cost twice
+  // (also when the rebuilt total could not be written, as in a folder that
+  // does not exist yet).
+  const double before = adds ? load_total_locked() : 0;
   append_locked(r);
-  if (cost) add_cost_locked(*cost);
+  if (adds) store_total_locked(before + *cost);
 }
 
 void CallRecordFiles::append(const CallRecord& r) {
@@ -326,7 +327,10 @@ double CallRecordFiles::load_total_locked() {
 
 void CallRecordFiles::add_cost_locked(double cost) {
   if (!std::isfinite(cost) || !(cost > 0)) return;
-  double total = load_total_locked() + cost;
+  store_total_locked(load_total_locked() + cost);
+}
+
+void CallRecordFiles::store_total_locked(double total) {
   (void)files::create_dirs_private(dir_);
   write_total_locked(total);
   ::chmod(lifetime_total_path().c_str(), 0600);

@@ -102,6 +102,7 @@ class CallRecordFiles {
   void add_cost_locked(double cost);
   double load_total_locked();
   void write_total_locked(double total);
+  void store_total_locked(double total);  // folder created, written, 0600
 
   fs::path dir_;
   CallRecordLimits limits_;

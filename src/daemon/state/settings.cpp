@@ -151,6 +151,20 @@ Result<DaemonSettings> read_settings_file(const fs::path& path, const DaemonSett
   return parse_settings(*text, defaults);
 }
 
+// The JSON reader quotes the text it stopped in ("; last read: '...'"), which
+// in this file can be part of a key or token: keep only what went wrong and
+// where.
+std::string without_quoted_input(const std::string& reason) {
+  constexpr std::string_view kQuoted = "; last read: ";
+  auto cut = reason.find(kQuoted);
+  if (cut == std::string::npos) return reason;
+  std::string out = reason.substr(0, cut);
+  constexpr std::string_view kAt = " at line ";
+  auto at = reason.rfind(kAt);
+  if (at != std::string::npos && at > cut) out += reason.substr(at);
+  return out;
+}
+
 std::mutex& settings_write_mutex() {
   static std::mutex mu;
   return mu;
@@ -223,7 +237,7 @@ DaemonSettings load_settings(const fs::path& dir, const DaemonSettings& defaults
   auto s = read_settings_file(path, defaults);
   if (!s) {
     log::warn(log::target::state, "settings file {} cannot be used, running on defaults: {}",
-              path.string(), s.error());
+              path.string(), without_quoted_input(s.error()));
     return defaults;
   }
   return *s;

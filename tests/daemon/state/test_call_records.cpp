@@ -404,14 +404,17 @@ TEST(LifetimeTotal, AddingCosts) {
 }
 
 TEST(LifetimeTotal, FirstRecordedCostIsCountedOnce) {
-  TempDir tmp;
-  CallRecordFiles files(tmp.path());
-  files.record(numbered_call(1, 0.5), 0.5);
-  EXPECT_EQ(files.load_total(), 0.5);
-  files.record(numbered_call(2, 0.25), 0.25);
-  files.record(numbered_call(3), std::nullopt);
-  EXPECT_EQ(read_raw(files.lifetime_total_path()), "0.75\n");
-  EXPECT_EQ(files.load_recent().size(), 3u);
+  // The settings folder may not exist yet when the first call is recorded.
+  for (const char* sub : {"", "not/yet"}) {
+    TempDir tmp;
+    CallRecordFiles files(tmp / sub);
+    files.record(numbered_call(1, 0.5), 0.5);
+    EXPECT_EQ(files.load_total(), 0.5) << sub;
+    files.record(numbered_call(2, 0.25), 0.25);
+    files.record(numbered_call(3), std::nullopt);
+    EXPECT_EQ(read_raw(files.lifetime_total_path()), "0.75\n") << sub;
+    EXPECT_EQ(files.load_recent().size(), 3u) << sub;
+  }
 }
 
 TEST(LifetimeTotal, ConcurrentRecordingsLoseNoAddition) {

@@ -220,6 +220,29 @@ TEST(LoadSettings, MissingOrUnreadableFileGivesDefaults) {
   EXPECT_FALSE(fs::exists(tmp / "absent"));
 }
 
+TEST(LoadSettings, UnusableFileIsReportedWithoutItsSecrets) {
+  // A file cut off or broken inside a key: the reader quotes the text it
+  // stopped in, which must not reach the log.
+  const std::string secret = "sk-ant-api03-SECRETVALUE";
+  const std::string cases[] = {
+      "{\"maxSessions\":2,\"anthropicApiKey\":\"" + secret,
+      "{\"anthropicApiKey\":\"" + secret + "\n\"}",
+      "{\"claudeCodeOauthToken\":\"" + secret + "\\q\"}",
+      "{\"openaiApiKey\":" + secret + "}",
+  };
+  for (const auto& text : cases) {
+    TempDir tmp;
+    write_raw(tmp / "settings.json", text);
+    ::testing::internal::CaptureStdout();
+    DaemonSettings got = load_settings(tmp.path(), fixed_defaults());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, fixed_defaults()) << text;
+    EXPECT_NE(out.find("WARN"), std::string::npos) << text;
+    EXPECT_NE(out.find("settings.json"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  }
+}
+
 TEST(SerializeSettings, GoldenDefaults) {
   EXPECT_EQ(serialize_settings(fixed_defaults()),
             "{\n"
