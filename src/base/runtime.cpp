@@ -2,16 +2,30 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 #include "base/log.hpp"
 
 namespace wm {
 
+namespace {
+// CPUs this process may run on (its affinity mask), not every CPU of the host.
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+}  // namespace
+
 Runtime::Runtime(unsigned workers) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = std::max(2u, available_cpus());
   guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_.get_executor());
   threads_.reserve(workers);
@@ -55,13 +69,21 @@ struct BlockingPool::Impl {
   void submit(std::function<void()> job) {
     std::unique_lock lk(mu);
     jobs.push_back(std::move(job));
-    if (idle > 0) {
+    // Every queued job needs an idle thread of its own: a woken thread counts
+    // as idle until it takes its job, so comparing with `idle > 0` alone
+    // would queue a second job behind a long first one.
+    if (idle >= jobs.size()) {
       cv.notify_one();
       return;
     }
     if (threads >= kMax) return;
     ++threads;
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error& e) {
+      --threads;
+      log::error(log::target::daemon, "blocking pool cannot start a thread: {}", e.what());
+    }
   }
 
   void work() {
@@ -100,6 +122,8 @@ BlockingPool::Impl* BlockingPool::impl() {
   return impl;
 }
 
-void BlockingPool::submit(std::function<void()> job) { impl()->submit(std::move(job)); }
+void BlockingPool::submit(std::function<void()> job) {
+  impl()->submit(std::move(job));
+}
 
 }  // namespace wm

@@ -3,18 +3,20 @@
 // that logs escaping exceptions, and an elastic blocking pool for work that
 // blocks (child processes, directory scans).
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -25,6 +27,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/waiter.hpp"
 
 namespace wm {
 
@@ -83,51 +87,54 @@ class BlockingPool {
 };
 
 namespace detail {
-// Completion signal shared between a blocking job and its awaiting task.
-// A concurrent channel, because the job completes on a foreign thread.
+// Result of a blocking job, shared between the job and its awaiting task.
+// No Asio object lives here: the job may end after the runtime is gone.
 template <class T>
 struct BlockingSlot {
-  explicit BlockingSlot(Executor ex) : signal(ex, 1) {}
   std::mutex mu;
   std::optional<T> value;
   std::exception_ptr error;
   bool done = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  std::vector<ParkedPtr> waiters;  // the awaiting task, while it waits
 };
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and waits for it. If `limit` is given and
 // passes first, returns nullopt at once; the job runs on, its late result is
-// dropped. An exception thrown by `fn` is rethrown in the caller.
+// dropped. An exception thrown by `fn` is rethrown in the caller. Cancelling
+// the wait throws operation_aborted; the job runs on.
 template <class F, class R = std::invoke_result_t<F>>
   requires(!std::is_void_v<R>)
 Task<std::optional<R>> run_blocking(F fn, std::optional<std::chrono::milliseconds> limit = {}) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<detail::BlockingSlot<R>>(ex);
-  BlockingPool::instance().submit([slot, fn = std::move(fn)]() mutable {
+  using Slot = detail::BlockingSlot<R>;
+  auto slot = std::make_shared<Slot>();
+  // Shared, so that a move-only `fn` fits in the pool's std::function.
+  auto job = std::make_shared<F>(std::move(fn));
+  BlockingPool::instance().submit([slot, job]() {
     std::optional<R> v;
     std::exception_ptr err;
     try {
-      v.emplace(fn());
+      v.emplace((*job)());
     } catch (...) {
       err = std::current_exception();
     }
+    std::vector<detail::ParkedPtr> woken;
     {
       std::lock_guard lk(slot->mu);
       slot->value = std::move(v);
       slot->error = err;
       slot->done = true;
+      woken = detail::take_all(slot->waiters);
     }
-    slot->signal.try_send(boost::system::error_code{});
+    detail::wake_all(woken);
   });
-  auto receive = slot->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (limit) {
-    asio::steady_timer timer(ex, *limit);
-    co_await (std::move(receive) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  } else {
-    co_await std::move(receive);
-  }
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  auto ec = co_await detail::park(
+      slot, [](Slot& s) { return s.done; },
+      [](Slot& s, detail::ParkedPtr p) { s.waiters.push_back(std::move(p)); },
+      [](Slot& s, const detail::ParkedPtr& p) { std::erase(s.waiters, p); }, deadline);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   std::lock_guard lk(slot->mu);
   if (!slot->done) co_return std::nullopt;  // limit passed
   if (slot->error) std::rethrow_exception(slot->error);
