@@ -1,9 +1,82 @@
 #include "daemon/daemon.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/latch.hpp"
+#include "daemon/providers/anthropic_api.hpp"
+#include "daemon/providers/cascade.hpp"
+#include "daemon/providers/ollama.hpp"
+#include "daemon/providers/openai.hpp"
+#include "daemon/server/routes.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/state/settings.hpp"
+
 namespace wm::daemon {
 
+namespace {
+
+constexpr std::chrono::seconds kProviderRequestLimit{180};
+
+std::string without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+HttpClient provider_client() {
+  HttpClientConfig cfg;
+  cfg.total_timeout = kProviderRequestLimit;
+  return HttpClient(cfg);
+}
+
+}  // namespace
+
+std::string anthropic_endpoint(const char* base_url) {
+  if (base_url == nullptr || *base_url == '\0') return std::string(kAnthropicMessagesUrl);
+  return without_trailing_slashes(base_url) + "/v1/messages";
+}
+
+std::string openai_endpoint(const char* base_url) {
+  if (base_url == nullptr || *base_url == '\0') return std::string(kOpenAiChatUrl);
+  return without_trailing_slashes(base_url) + "/chat/completions";
+}
+
 Task<Result<void>> start_daemon() {
-  co_return unexpected(std::string("HTTP server not built yet"));
+  // Settings: the one settings lock of the process.
+  const auto dir = settings_dir();
+  auto settings = std::make_shared<SettingsLock>(load_settings(dir));
+
+  // Seeding latch, closed until the start-up housekeeping has run.
+  auto [seeding_tx, seeding_rx] = make_latch();
+
+  // Providers ordered by kind into the cascade.
+  std::vector<ProviderPtr> providers;
+  providers.push_back(std::make_shared<AnthropicApiProvider>(
+      settings, provider_client(), anthropic_endpoint(std::getenv("ANTHROPIC_BASE_URL"))));
+  providers.push_back(std::make_shared<OpenAiProvider>(
+      settings, provider_client(), openai_endpoint(std::getenv("OPENAI_BASE_URL"))));
+  providers.push_back(std::make_shared<OllamaProvider>(settings, provider_client()));
+
+  AppState state;
+  state.settings = settings;
+  state.providers = std::make_shared<const Cascade>(Cascade::ordered_by_kind(std::move(providers)));
+  state.started_at = Clock::now();
+  state.call_files = std::make_shared<CallRecordFiles>(dir);
+  state.recent_calls = std::make_shared<RecentCalls>(state.call_files->load_recent());
+  state.seeding_rx = seeding_rx;
+  state.seeding_tx = std::make_shared<SeedingLatchSender>(seeding_tx);
+  state.jobs = process_wide(job_status_store());
+  state.idempotency = process_wide(idempotency_cache());
+  state.staged_tool_calls = process_wide(staged_tool_call_store());
+
+  // Nothing seeds the CLI's files yet, so requests need not wait.
+  state.seeding_tx->open();
+
+  co_return co_await server::serve_http(std::move(state));
 }
 
 }  // namespace wm::daemon

@@ -1,0 +1,85 @@
+#include "daemon/server/routes.hpp"
+
+#include "base/log.hpp"
+#include "daemon/server/messages.hpp"
+#include "daemon/server/routes_calls.hpp"
+#include "daemon/server/routes_jobs.hpp"
+#include "daemon/server/routes_openai.hpp"
+#include "daemon/server/token_count.hpp"
+#include "daemon/server/tool_call.hpp"
+
+namespace wm::server {
+
+namespace {
+
+Task<Response> not_served(Request) {
+  co_return Response::empty(404);
+}
+
+}  // namespace
+
+Router build_router(const AppState& state) {
+  Router r;
+  auto pending = [](std::string method, std::string path) {
+    return Route{std::move(method), std::move(path), BodyKind::None, not_served};
+  };
+  auto add = [&r](Route route) {
+    r.add(std::move(route.method), std::move(route.pattern), route.body, std::move(route.handler));
+  };
+  auto json_route = [](std::string method, std::string path, Handler h) {
+    return Route{std::move(method), std::move(path), BodyKind::Json, std::move(h)};
+  };
+
+  add(pending("GET", "/v1/health"));
+  add(pending("GET", "/v1/version"));
+  add(pending("GET", "/v1/sessions"));
+  add(pending("DELETE", "/v1/sessions/:id"));
+  add(Route{"GET", "/v1/recent-calls", BodyKind::None,
+            [state](Request req) { return list_recent_calls(state, std::move(req)); }});
+  add(Route{"POST", "/v1/recent-calls/clear", BodyKind::None,
+            [state](Request req) { return clear_recent_calls(state, std::move(req)); }});
+  add(Route{"GET", "/v1/cost-avoided-total", BodyKind::None,
+            [state](Request req) { return get_cost_avoided_total(state, std::move(req)); }});
+  add(Route{"GET", "/v1/activity/stream", BodyKind::None,
+            [state](Request req) { return activity_stream(state, std::move(req)); }});
+  add(pending("GET", "/v1/availability"));
+  add(json_route("POST", "/v1/messages",
+                 [state](Request req) { return handle_messages(state, std::move(req)); }));
+  add(json_route("POST", "/v1/messages/count_tokens", count_tokens));
+  add(json_route("POST", "/v1/chat/completions",
+                 [state](Request req) { return chat_completions(state, std::move(req)); }));
+  add(pending("GET", "/v1/providers"));
+  add(pending("GET", "/v1/settings"));
+  add(json_route("PATCH", "/v1/settings", not_served));
+  add(pending("POST", "/v1/conversations/:id/clear"));
+  add(pending("POST", "/v1/sessions/:id/clear-prompt"));
+  add(pending("POST", "/v1/sessions/:id/reset"));
+  add(pending("POST", "/v1/warmup"));
+  add(pending("GET", "/v1/events"));
+  add(pending("POST", "/v1/events/clear"));
+  add(json_route("POST", "/v1/internal/tool_call", [state](Request req) -> Task<Response> {
+    auto store = state.staged_tool_calls;
+    co_return stage_tool_call(store ? *store : staged_tool_call_store(), req.json);
+  }));
+  add(pending("GET", "/v1/debug-bundle"));
+  add(Route{"GET", "/v1/jobs/:id", BodyKind::None,
+            [state](Request req) { return get_job(state, std::move(req)); }});
+  return r;
+}
+
+Task<Result<void>> serve_http(AppState state, ServeOptions options) {
+  Router router = build_router(state);
+  const uint16_t base = daemon_port();
+  auto listener = co_await bind_daemon_port(base, options.bind);
+  if (!listener) co_return unexpected(std::move(listener.error()));
+  store_bound_port(listener->port() != 0 ? listener->port() : base);
+  log::info(log::target::server, "daemon listening on 127.0.0.1:{}", bound_port());
+  if (options.server.allowed_origins.empty())
+    options.server.allowed_origins = ServerOptions::origins_from_env();
+  HttpServer server(std::move(router), std::move(options.server));
+  auto served = co_await server.serve(std::move(*listener));
+  if (!served) co_return unexpected(std::move(served.error()));
+  co_return unexpected(std::string("HTTP server stopped"));
+}
+
+}  // namespace wm::server

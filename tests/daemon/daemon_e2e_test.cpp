@@ -1,0 +1,227 @@
+// The built daemon against the mock Messages API: whole and streamed calls
+// through the anthropic-api provider, the recording on disk, and the refusal
+// to start beside a live daemon.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "daemon/daemon.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wm {
+namespace {
+
+using namespace std::chrono_literals;
+using process::Child;
+using process::SpawnOptions;
+using process::Stdio;
+using process::UniqueFd;
+using test::MockRequest;
+using test::MockResponse;
+using test::MockUpstream;
+
+TEST(DaemonEndpoints, BaseUrlsFromTheEnvironment) {
+  struct Case {
+    const char* base;
+    std::string anthropic;
+    std::string openai;
+  };
+  for (const auto& c : std::vector<Case>{
+           {nullptr, "https://api.anthropic.com/v1/messages",
+            "https://api.openai.com/v1/chat/completions"},
+           {"", "https://api.anthropic.com/v1/messages",
+            "https://api.openai.com/v1/chat/completions"},
+           {"http://127.0.0.1:9", "http://127.0.0.1:9/v1/messages",
+            "http://127.0.0.1:9/chat/completions"},
+           {"http://h/v1/", "http://h/v1/v1/messages", "http://h/v1/chat/completions"},
+           {"http://h/proxy//", "http://h/proxy/v1/messages", "http://h/proxy/chat/completions"}}) {
+    SCOPED_TRACE(c.base ? c.base : "(unset)");
+    EXPECT_EQ(daemon::anthropic_endpoint(c.base), c.anthropic);
+    EXPECT_EQ(daemon::openai_endpoint(c.base), c.openai);
+  }
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Reads from `fd` until `re` matches the text so far or `limit` passes.
+std::optional<std::smatch> read_until_match(int fd, std::string& text, const std::regex& re,
+                                            std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::smatch m;
+    if (std::regex_search(text, m, re)) return m;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  DaemonE2E() {
+    std::filesystem::create_directories(tmp_ / "home");
+    std::filesystem::create_directories(tmp_ / "settings");
+    std::filesystem::create_directories(tmp_ / "tmp");
+    std::ofstream(tmp_ / "settings" / "settings.json") << R"({"anthropicApiKey":"sk-test-key"})";
+  }
+
+  std::vector<std::string> env(uint16_t base_port) const {
+    return {"HOME=" + (tmp_ / "home").string(),
+            "BW_SETTINGS_DIR=" + (tmp_ / "settings").string(),
+            "TMPDIR=" + (tmp_ / "tmp").string(),
+            "PATH=/usr/bin:/bin",
+            "NO_COLOR=1",
+            "BW_DAEMON_PORT=" + std::to_string(base_port),
+            "ANTHROPIC_BASE_URL=" + upstream_.url(),
+            "OPENAI_BASE_URL=" + upstream_.url("/v1")};
+  }
+
+  Child start(uint16_t base_port) {
+    SpawnOptions o;
+    o.program = WM_DAEMON_EXE;
+    o.env = env(base_port);
+    o.stdin_mode = Stdio::Null;
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_mode = Stdio::Pipe;
+    auto child = spawn(o);
+    if (!child) ADD_FAILURE() << child.error();
+    return std::move(*child);
+  }
+
+  // Starts the daemon on a port of the system's choosing and waits for it.
+  void start_listening() {
+    daemon_ = start(0);
+    out_ = daemon_.take_stdout();
+    std::string text;
+    auto m = read_until_match(out_.get(), text,
+                              std::regex("daemon listening on 127\\.0\\.0\\.1:(\\d+)"), 10s);
+    ASSERT_TRUE(m) << text;
+    port_ = static_cast<uint16_t>(std::stoi((*m)[1]));
+  }
+
+  void TearDown() override {
+    if (daemon_.pid() > 0) {
+      daemon_.kill(SIGKILL);
+      daemon_.wait_for(5s);
+    }
+  }
+
+  test::TempDir tmp_;
+  MockUpstream upstream_;
+  Child daemon_;
+  UniqueFd out_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(DaemonE2E, WholeAndStreamedCallsThroughTheMockMessagesApi) {
+  upstream_.on("POST", "/v1/messages", [](const MockRequest& r) {
+    auto body = Json::parse(r.body);
+    if (body.value("stream", false)) {
+      return MockResponse::events(
+          {"event: message_start\ndata: "
+           "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_up2\","
+           "\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-haiku-4\",\"content\":[]"
+           ","
+           "\"usage\":{\"input_tokens\":7,\"output_tokens\":0}}}\n\n",
+           "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+           "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+           "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+           "\"delta\":{\"type\":\"text_delta\",\"text\":\"streamed\"}}\n\n",
+           "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+           "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+           "\"end_turn\"},\"usage\":{\"output_tokens\":2}}\n\n"
+           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"});
+    }
+    return MockResponse::json(
+        200, R"({"id":"msg_up","type":"message","role":"assistant","model":"claude-sonnet-4-6",)"
+             R"("content":[{"type":"text","text":"hello from the mock"}],"stop_reason":"end_turn",)"
+             R"("usage":{"input_tokens":11,"output_tokens":3}})");
+  });
+  start_listening();
+
+  auto whole = test::raw_http(port_, {"POST",
+                                      "/v1/messages",
+                                      {{"Content-Type", "application/json"},
+                                       {"x-wm-provider", "anthropic-api"},
+                                       {"x-wm-session-id", "e2e"}},
+                                      R"({"model":"claude-sonnet-4-6","max_tokens":64,)"
+                                      R"("messages":[{"role":"user","content":"say hello"}]})"});
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->status, 200u) << whole->body;
+  auto reply = Json::parse(whole->body);
+  EXPECT_EQ(reply["id"], "msg_up");
+  EXPECT_EQ(reply["provider"], "anthropic-api");
+  EXPECT_EQ(reply["content"], Json::parse(R"([{"type":"text","text":"hello from the mock"}])"));
+  EXPECT_EQ(reply["usage"], Json::parse(R"({"input_tokens":11,"output_tokens":3})"));
+
+  auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_NE(seen[0].header("x-api-key"), nullptr);
+  EXPECT_EQ(*seen[0].header("x-api-key"), "sk-test-key");
+
+  auto streamed = test::raw_http(
+      port_, {"POST",
+              "/v1/messages",
+              {{"Content-Type", "application/json"}, {"x-wm-provider", "anthropic-api"}},
+              R"({"model":"claude-haiku-4","stream":true,)"
+              R"("messages":[{"role":"user","content":"stream it"}]})"});
+  ASSERT_TRUE(streamed);
+  ASSERT_EQ(streamed->status, 200u) << streamed->body;
+  EXPECT_NE(streamed->body.find("event: message_start\n"), std::string::npos) << streamed->body;
+  EXPECT_NE(streamed->body.find("\"text\":\"streamed\""), std::string::npos);
+  EXPECT_EQ(streamed->body.substr(streamed->body.size() - 58),
+            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n: end\n\n");
+
+  // Both calls are in the call-record file, in order, and in the total.
+  std::string lines = slurp(tmp_ / "settings" / "recent-calls.jsonl");
+  std::istringstream in(lines);
+  std::vector<Json> records;
+  for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
+  ASSERT_EQ(records.size(), 2u) << lines;
+  EXPECT_EQ(records[0]["sessionId"], "e2e");
+  EXPECT_EQ(records[0]["status"], "success");
+  EXPECT_EQ(records[0]["promptPreview"], "say hello");
+  EXPECT_EQ(records[1]["model"], "claude-haiku-4");
+  EXPECT_EQ(records[1]["responseLength"], 8);
+  EXPECT_EQ(records[1]["status"], "success");
+  double total = std::stod(slurp(tmp_ / "settings" / "lifetime-cost-avoided.json"));
+  EXPECT_DOUBLE_EQ(total, (3 * 11 + 15 * 3) / 1e6 + (1 * 7 + 5 * 2) / 1e6);
+}
+
+TEST_F(DaemonE2E, SecondDaemonBesideALiveOneExitsWithCode1) {
+  // Any server answering GET /v1/health with a 2xx status counts as a live daemon.
+  MockUpstream peer;
+  peer.on("GET", "/v1/health", MockResponse::json(200, "{}"));
+  Child second = start(peer.port());
+  auto err = second.take_stderr();
+  auto status = second.wait_for(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  std::string text;
+  ASSERT_TRUE(read_until_match(err.get(), text, std::regex("\n"), 1s));
+  EXPECT_EQ(text, "daemon error: port " + std::to_string(peer.port()) +
+                      " already serving a live wendmoor daemon\n");
+}
+
+}  // namespace
+}  // namespace wm
