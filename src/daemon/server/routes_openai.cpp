@@ -48,7 +48,9 @@ Task<Response> chat_completions(AppState state, Request req) {
   if (!translated) {
     co_return Response::json(400, openai_error_json(translated.error(), "invalid_request_error"));
   }
-  if (auto latch = co_await wait_seeding_latch(state.seeding_rx, state.seeding_wait); !latch) {
+  // Awaited as its own statement: g++ 12 miscompiles a co_await inside a condition.
+  auto latch = co_await wait_seeding_latch(state.seeding_rx, state.seeding_wait);
+  if (!latch) {
     co_return Response::json(
         503, openai_error_json("daemon initializing: " + latch.error(), "initializing"));
   }
