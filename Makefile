@@ -13,15 +13,15 @@ build:
 	cmake --build $(BUILD) -j$(JOBS)
 
 run: build
-	./$(BUILD)/wendmoor_daemon
+	"$(BUILD)/wendmoor_daemon"
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)
 
 sanitize-test:
 	scripts/setup.sh $(ASAN_BUILD) -DWM_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j$(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -26,8 +26,7 @@ Result<void> write_private(const fs::path& path, std::string_view data);
 
 // Writes `data` to `tmp` (created 0600), fsyncs it, renames it over `path`.
 // `tmp` defaults to `path` with ".tmp" appended; it must be in the same folder.
-Result<void> replace_private(const fs::path& path, std::string_view data,
-                             const fs::path& tmp = {});
+Result<void> replace_private(const fs::path& path, std::string_view data, const fs::path& tmp = {});
 
 // Appends `data` with one write(2) (O_APPEND, created 0600).
 Result<void> append_private(const fs::path& path, std::string_view data);

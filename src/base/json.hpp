@@ -13,7 +13,7 @@
 
 namespace wm {
 
-using Json = nlohmann::json;               // keys in byte order
+using Json = nlohmann::json;                 // keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
 
 inline constexpr int kJsonMaxDepth = 128;

@@ -147,31 +147,40 @@ TEST_F(EntryTest, ModeSelection) {
   }
 }
 
-TEST_F(EntryTest, SessionIdVariable) {
+TEST_F(EntryTest, ToolServerEnvironment) {
   struct Case {
     const char* name;
     std::optional<std::string> session_id;
-    bool missing;
+    std::optional<std::string> tools_file;
+    // The tool server's first line; empty when the mode must not start.
+    std::string started;
   };
+  const std::string tools = (tmp_ / "tools-8a5c7c52.json").string();
   const Case cases[] = {
-      {"unset", std::nullopt, true},
-      {"not utf-8", std::string("\xff\xfe"), true},
-      {"empty", std::string(""), false},
-      {"set", std::string("8a5c7c52-6c1b-4f5e-9d2a-1b2c3d4e5f60"), false},
+      {"unset", std::nullopt, std::nullopt, ""},
+      {"not utf-8", std::string("\xff\xfe"), tools, ""},
+      {"empty", std::string(""), std::nullopt, "[bw-mcp-host] started, session=, tools_file=\n"},
+      {"set", std::string("8a5c7c52-6c1b-4f5e-9d2a-1b2c3d4e5f60"), tools,
+       "[bw-mcp-host] started, session=8a5c7c52-6c1b-4f5e-9d2a-1b2c3d4e5f60, tools_file=" + tools +
+           "\n"},
+      {"tools file not utf-8", std::string("s"), std::string("/tmp/\xff.json"),
+       "[bw-mcp-host] started, session=s, tools_file=\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<EnvVar> env = {{"BW_LOG", "trace"}, {"NO_COLOR", "1"}};
     if (c.session_id) env.push_back({"BW_SESSION_ID", *c.session_id});
+    if (c.tools_file) env.push_back({"BW_TOOLS_FILE", *c.tools_file});
     // Standard input is /dev/null: a running tool server sees its end at once.
     auto r = run({}, {"--mcp"}, env);
     // The tool-server mode never logs to standard output, whatever BW_LOG says.
     EXPECT_EQ(r.out, "");
-    if (c.missing) {
+    if (c.started.empty()) {
       EXPECT_EQ(r.status, (process::ExitStatus{2, 0}));
       EXPECT_EQ(r.err, "--mcp requires BW_SESSION_ID env\n");
     } else {
-      EXPECT_NE(r.status.code, 2);
+      EXPECT_EQ(r.status, (process::ExitStatus{0, 0})) << r.err;
+      EXPECT_EQ(r.err.rfind(c.started, 0), 0u) << r.err;
       EXPECT_EQ(r.err.find("--mcp requires BW_SESSION_ID env"), std::string::npos) << r.err;
     }
   }

@@ -28,6 +28,9 @@ std::string relay_body(const RelayCall& call) {
 Task<Result<void>> relay_tool_call(RelayCall call, std::chrono::milliseconds timeout) {
   HttpClientConfig config;
   config.total_timeout = timeout;
+  // The daemon listens on this machine's loopback: a proxy named in the
+  // CLI's environment could not reach it.
+  config.use_env_proxy = false;
   HttpClient client(config);
   HttpRequest req;
   req.method = "POST";

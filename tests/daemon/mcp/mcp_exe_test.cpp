@@ -360,6 +360,38 @@ TEST(McpExe, ToolCallIsAnsweredAfterTheDaemonHasTakenIt) {
   EXPECT_EQ(mcp.wait_exit(), 0);
 }
 
+// The CLI passes its whole environment on, proxies included; the daemon is
+// on this machine's loopback and must be reached directly.
+TEST(McpExe, ProxyVariablesDoNotDivertTheRelay) {
+  TempDir home;
+  std::string dead;
+  {
+    MockUpstream gone;  // a port that was just free: nothing listens there now
+    dead = gone.url();
+  }
+  MockUpstream daemon;
+  daemon.on("POST", kStagePath, MockResponse::json(200, R"({"ok":true})"));
+  const std::string direct = daemon.url();
+  const std::string by_name = "http://localhost" + direct.substr(direct.rfind(':'));
+  for (const std::string& url : {direct, by_name}) {
+    SCOPED_TRACE(url);
+    McpProcess mcp(home, {{"BW_SESSION_ID", kSession},
+                          {"BW_DAEMON_URL", url},
+                          {"http_proxy", dead},
+                          {"HTTP_PROXY", dead},
+                          {"all_proxy", dead},
+                          {"ALL_PROXY", dead},
+                          {"no_proxy", "example.invalid"}});
+    mcp.write(req("1", "tools/call", R"({"name":"get"})") + "\n");
+    mcp.close_stdin();
+    ASSERT_EQ(mcp.wait_exit(), 0);
+    std::vector<std::string> lines;
+    for (const auto& l : mcp.out_lines()) lines.push_back(normalise_ids(l));
+    EXPECT_EQ(lines, std::vector<std::string>{deferred("1")}) << mcp.err();
+  }
+  EXPECT_EQ(relay_bodies(daemon), std::vector<std::string>(2, relayed("{}")));
+}
+
 struct RelayFailure {
   const char* name;
   std::optional<MockResponse> answer;  // nullopt: nothing listens

@@ -172,6 +172,39 @@ TEST(ToolsWatcher, RewriteInPlaceSignalsAndReadsDoNot) {
   EXPECT_TRUE(eventually([&] { return changes->pending() >= 1; }));
 }
 
+struct WatchCase {
+  const char* name;
+  std::function<void(const fs::path&)> change;
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ToolsWatcherChange : public ::testing::TestWithParam<WatchCase> {};
+
+// Whatever the daemon (or anyone) does to the file, the notifier must get a
+// chance to compare its bytes; a deleted file reads as empty.
+TEST_P(ToolsWatcherChange, Signals) {
+  test::TempDir dir;
+  auto path = dir / "tools.json";
+  write_file(path, "[]");
+  auto changes = std::make_shared<SignalChannel>(16);
+  ToolsWatcher watcher(path.string(), changes, 10ms);
+  ASSERT_TRUE(watcher.start().has_value());
+  ASSERT_TRUE(watcher.wait_healthy(2s));
+  GetParam().change(path);
+  EXPECT_TRUE(eventually([&] { return changes->pending() >= 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ToolsWatcherChange,
+    ::testing::Values(WatchCase{"deleted", [](const fs::path& p) { fs::remove(p); }},
+                      WatchCase{"truncated", [](const fs::path& p) { fs::resize_file(p, 0); }},
+                      WatchCase{"moved_away",
+                                [](const fs::path& p) { fs::rename(p, p.string() + ".old"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ToolsWatcher, MissingFileFailsTheSelfTestWithoutCreatingIt) {
   test::TempDir dir;
   auto path = dir / "absent.json";
