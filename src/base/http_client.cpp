@@ -65,6 +65,22 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// Loopback hosts never go through a proxy: a proxy elsewhere cannot reach
+// this machine's loopback, and local peers (the daemon, a local Ollama) are
+// always addressed that way. The environment's own list is kept, as setting
+// CURLOPT_NOPROXY replaces it; "*" (no proxy at all) stays as it is.
+std::string no_proxy_list() {
+  constexpr std::string_view kLoopback = "localhost,127.0.0.1,::1";
+  const char* env = std::getenv("no_proxy");  // curl's order: lower case first
+  if (env == nullptr) env = std::getenv("NO_PROXY");
+  std::string_view list = env == nullptr ? std::string_view() : std::string_view(env);
+  while (!list.empty() && (list.front() == ' ' || list.front() == '\t')) list.remove_prefix(1);
+  while (!list.empty() && (list.back() == ' ' || list.back() == '\t')) list.remove_suffix(1);
+  if (list == "*") return "*";
+  if (list.empty()) return std::string(kLoopback);
+  return fmt::format("{},{}", list, kLoopback);
+}
+
 std::string url_for_log(std::string_view url) {
   auto q = url.find_first_of("?#");
   return std::string(url.substr(0, q));
@@ -74,9 +90,19 @@ std::string url_for_log(std::string_view url) {
 // the waiter re-checks the shared state, so a stale or merged wake-up is
 // harmless. Unlike an Asio channel it holds nothing of an io_context while
 // no one waits, so a transfer may end (on the engine thread) after the
-// runtime that started it is gone; a wait still pending when its runtime
-// shuts down is dropped by `SignalService`.
-class SignalService;
+// context that started it is gone.
+class Signal;
+
+// One per io_context: its pending waits, and whether it is shutting down.
+// Completing a wait from a foreign thread (posting the handler, dropping the
+// waiter's executor, which may be a strand) happens under `mu`, so the
+// context cannot be torn down half-way through; a wait still pending when the
+// context shuts down is dropped under the same lock.
+struct SignalGate {
+  std::mutex mu;
+  bool shut = false;
+  std::unordered_map<Signal*, std::weak_ptr<Signal>> live;
+};
 
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
@@ -85,16 +111,14 @@ class Signal : public std::enable_shared_from_this<Signal> {
   void notify() { complete({}, true); }
   Task<void> wait() { return wait_impl(shared_from_this()); }
 
-  // The runtime is shutting down: destroy the waiting handler uninvoked.
-  void drop() {
-    std::optional<Handler> h;
-    {
-      std::lock_guard lk(mu_);
-      h = std::move(handler_);
-      handler_.reset();
-      ex_ = Executor{};
-      service_ = nullptr;
-    }
+  // The context is shutting down (`gate.mu` held): hand the waiting handler
+  // over, to be destroyed uninvoked once the locks are released.
+  void drop(std::vector<Handler>& out) {
+    std::lock_guard lk(mu_);
+    if (handler_) out.push_back(std::move(*handler_));
+    handler_.reset();
+    ex_ = Executor{};
+    gate_.reset();
   }
 
  private:
@@ -115,90 +139,101 @@ class Signal : public std::enable_shared_from_this<Signal> {
   // wake-up for the next wait.
   void complete(boost::system::error_code ec, bool remember);
 
-  std::mutex mu_;
+  std::mutex mu_;  // after SignalGate::mu
   bool pending_ = false;
   std::optional<Handler> handler_;
   Executor ex_;
-  SignalService* service_ = nullptr;
+  std::shared_ptr<SignalGate> gate_;  // set while a handler waits
 };
 
 class SignalService : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  explicit SignalService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit SignalService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), gate_(std::make_shared<SignalGate>()) {}
 
-  bool add(const std::shared_ptr<Signal>& s) {
-    std::lock_guard lk(mu_);
-    if (shut_) return false;
-    live_[s.get()] = s;
-    return true;
-  }
-  void remove(Signal* s) {
-    std::lock_guard lk(mu_);
-    live_.erase(s);
-  }
+  const std::shared_ptr<SignalGate>& gate() const { return gate_; }
 
  private:
   void shutdown() override {
-    std::vector<std::shared_ptr<Signal>> all;
+    std::vector<Signal::Handler> dropped;
+    std::vector<std::shared_ptr<Signal>> signals;
     {
-      std::lock_guard lk(mu_);
-      shut_ = true;
-      for (auto& [p, w] : live_) {
-        if (auto s = w.lock()) all.push_back(std::move(s));
+      std::lock_guard lk(gate_->mu);
+      gate_->shut = true;
+      for (auto& [p, w] : gate_->live) {
+        if (auto s = w.lock()) {
+          s->drop(dropped);
+          signals.push_back(std::move(s));
+        }
       }
-      live_.clear();
+      gate_->live.clear();
     }
-    for (auto& s : all) s->drop();
+    // Destroying a waiter's coroutine aborts its transfer: outside the locks.
+    dropped.clear();
   }
 
-  std::mutex mu_;
-  bool shut_ = false;
-  std::unordered_map<Signal*, std::weak_ptr<Signal>> live_;
+  std::shared_ptr<SignalGate> gate_;
 };
 
 asio::execution_context::id SignalService::id;
 
 void Signal::arm(Handler handler, Executor ex) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto& service = asio::use_service<SignalService>(asio::query(ex, asio::execution::context));
+  auto gate = asio::use_service<SignalService>(asio::query(ex, asio::execution::context)).gate();
+  std::optional<Handler> refused;  // destroyed after the locks are released
   {
-    std::unique_lock lk(mu_);
-    if (!pending_) {
-      if (!service.add(shared_from_this())) return;  // runtime shutting down
+    std::lock_guard glk(gate->mu);
+    std::lock_guard lk(mu_);
+    if (gate->shut) {
+      refused.emplace(std::move(handler));
+    } else if (pending_) {
+      pending_ = false;
+      asio::post(ex,
+                 [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    } else {
       if (slot.is_connected()) {
         slot.assign([weak = weak_from_this()](asio::cancellation_type) {
           if (auto self = weak.lock()) self->complete(asio::error::operation_aborted, false);
         });
       }
       handler_.emplace(std::move(handler));
-      ex_ = ex;
-      service_ = &service;
-      return;
+      ex_ = std::move(ex);
+      gate_ = gate;
+      gate->live[this] = weak_from_this();
     }
-    pending_ = false;
   }
-  asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
 }
 
 void Signal::complete(boost::system::error_code ec, bool remember) {
-  std::optional<Handler> h;
-  Executor ex;
-  SignalService* service = nullptr;
-  {
+  for (;;) {
+    std::shared_ptr<SignalGate> gate;
+    {
+      std::lock_guard lk(mu_);
+      if (!handler_) {
+        if (remember) pending_ = true;
+        return;
+      }
+      gate = gate_;
+    }
+    std::lock_guard glk(gate->mu);
     std::lock_guard lk(mu_);
     if (!handler_) {
+      // Taken meanwhile (the context shut down, or another completion).
       if (remember) pending_ = true;
       return;
     }
-    h = std::move(handler_);
+    if (gate_ != gate) continue;  // re-armed on another context meanwhile
+    // `gate->shut` is false here: shutting down takes every waiting handler.
+    Handler h = std::move(*handler_);
     handler_.reset();
+    gate_.reset();
+    gate->live.erase(this);
+    asio::post(ex_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     // Keep nothing of the waiter's executor: this object may outlive it.
-    ex = std::exchange(ex_, Executor{});
-    service = std::exchange(service_, nullptr);
+    ex_ = Executor{};
+    return;
   }
-  if (service != nullptr) service->remove(this);
-  asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
 }
 
 class Engine;
@@ -902,6 +937,12 @@ Task<Result<HttpStream, HttpError>> HttpClient::start(HttpClientConfig config, H
   if (config.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, config.connect_timeout->count())));
+  }
+  if (config.use_env_proxy) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

@@ -6,8 +6,9 @@
 // is paused until it catches up.
 //
 // Every transfer: no signals, http/https only, no redirects, an empty
-// `Expect:`, proxies from the environment (libcurl's own handling). Header
-// names and values are checked before anything is sent.
+// `Expect:`, proxies from the environment unless the configuration turns
+// them off (loopback hosts always go direct). Header names and values are
+// checked before anything is sent.
 //
 // Cancellation: destroying an `HttpStream` (or cancelling a coroutine that is
 // awaiting `request`/`open`/`next_chunk`) aborts the transfer and closes its
@@ -40,6 +41,10 @@ struct HttpClientConfig {
   // Bytes of a streamed response held for the consumer before the transfer
   // is paused.
   std::size_t stream_buffer_bytes = 256 * 1024;
+  // Proxies from the environment (http_proxy, https_proxy, all_proxy and
+  // no_proxy, as curl reads them); loopback hosts always go direct. False:
+  // never a proxy, whatever the environment says.
+  bool use_env_proxy = true;
 };
 
 struct HttpHeader {

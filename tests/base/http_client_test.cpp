@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -454,6 +460,123 @@ TEST_F(HttpClientTest, BodyPipeWriterLearnsWhenTheRequestFails) {
     co_return co_await pipe->write("more");
   }());
   EXPECT_FALSE(wrote_after_end);
+}
+
+// A caller may run a request on an io_context of its own and destroy that
+// context as soon as the request is done, while the client's thread may
+// still be finishing the transfer.
+TEST_F(HttpClientTest, CallerContextMayBeDestroyedRightAfterTheRequest) {
+  mock.on("GET", "/x", MockResponse::text(200, "x", "text/plain"));
+  struct Case {
+    std::string name;
+    bool strand;
+  };
+  for (const Case& c : std::vector<Case>{{"plain context", false}, {"strand", true}}) {
+    for (int i = 0; i < 300; ++i) {
+      std::optional<asio::io_context> ctx(std::in_place);
+      Executor ex = c.strand ? Executor(asio::make_strand(*ctx)) : Executor(ctx->get_executor());
+      auto done = asio::co_spawn(ex, HttpClient{}.request(get("/x")), asio::use_future);
+      ctx->run();
+      ex = Executor{};
+      ctx.reset();
+      auto res = done.get();
+      ASSERT_TRUE(res) << c.name << " " << i << ": " << res.error().message;
+      EXPECT_EQ(res->body, "x") << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, DestroyingTheCallersContextAbortsAPendingRequest) {
+  MockResponse r;
+  r.hang = true;
+  mock.on("GET", "/hang", r);
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, HttpClient{}.request(get("/hang")), asio::detached);
+    std::thread runner([&ctx] { ctx.run(); });
+    EXPECT_TRUE(mock.wait_for_requests(1));
+    ctx.stop();
+    runner.join();
+  }
+  EXPECT_TRUE(mock.wait_client_gone(0, 2s));
+}
+
+// --- proxies ------------------------------------------------------------------
+// The proxy variables are read from the environment, so these cases run in a
+// process of their own.
+
+int proxy_cases() {
+  test::MockUpstream origin;  // also clears the proxy variables
+  test::MockUpstream proxy;
+  origin.on("GET", "/x", MockResponse::text(200, "origin", "text/plain"));
+  // Only a proxy is asked for another host: it gets the whole address.
+  const std::string other = fmt::format("http://127.0.0.2:{}/x", origin.port());
+  proxy.on("GET", other, MockResponse::text(200, "proxy", "text/plain"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool use_env_proxy;
+    std::string url;
+    std::string expected;  // the body, or "unreachable"
+  };
+  const std::string p = proxy.url();
+  const std::string loopback = origin.url("/x");
+  const std::string localhost = fmt::format("http://localhost:{}/x", origin.port());
+  const std::vector<Case> cases = {
+      {"another host goes through the proxy", {{"http_proxy", p}}, true, other, "proxy"},
+      {"a loopback address skips it", {{"http_proxy", p}}, true, loopback, "origin"},
+      {"localhost skips it", {{"http_proxy", p}}, true, localhost, "origin"},
+      {"all_proxy is used too", {{"all_proxy", p}}, true, other, "proxy"},
+      {"no_proxy of the environment still applies",
+       {{"http_proxy", p}, {"no_proxy", "example.com, 127.0.0.2"}},
+       true,
+       other,
+       "unreachable"},
+      {"so does NO_PROXY",
+       {{"http_proxy", p}, {"NO_PROXY", "127.0.0.2"}},
+       true,
+       other,
+       "unreachable"},
+      {"no_proxy * turns proxies off",
+       {{"http_proxy", p}, {"no_proxy", "*"}},
+       true,
+       other,
+       "unreachable"},
+      {"a client without proxies ignores the environment",
+       {{"http_proxy", p}, {"all_proxy", p}},
+       false,
+       other,
+       "unreachable"},
+      {"and still reaches loopback", {{"http_proxy", p}}, false, loopback, "origin"},
+  };
+  Runtime rt(2);
+  int failures = 0;
+  for (const Case& c : cases) {
+    test::clear_proxy_env();
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    std::size_t proxied_before = proxy.request_count();
+    HttpClient client(HttpClientConfig{.total_timeout = 5s, .use_env_proxy = c.use_env_proxy});
+    HttpRequest req;
+    req.url = c.url;
+    auto res = rt.block_on(client.request(req));
+    std::string got = res ? res->body
+                      : res.error().kind == HttpErrorKind::Unreachable
+                          ? "unreachable"
+                          : "failed: " + res.error().message;
+    bool proxied = proxy.request_count() > proxied_before;
+    if (got != c.expected || proxied != (c.expected == "proxy")) {
+      std::fprintf(stderr, "%s: got %s, proxy used: %d\n", c.name.c_str(), got.c_str(),
+                   proxied ? 1 : 0);
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+TEST(HttpClientProxy, LoopbackBypassesProxiesAndOtherHostsFollowTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(proxy_cases()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpClientTest, StatusTexts) {

@@ -95,7 +95,7 @@ std::optional<StreamEvent> anthropic_sse_to_event(std::string_view name, std::st
   }
   if (name == "message_delta") {
     const Json* delta = json_member(d, "delta");
-    if (delta == nullptr) return std::nullopt;
+    if (delta == nullptr || !delta->is_object()) return std::nullopt;
     const std::string* stop = json_string(*delta, "stop_reason");
     uint64_t output = 0;
     if (const Json* usage = json_member(d, "usage"))

@@ -438,6 +438,8 @@ TEST_F(AnthropicApiTest, EventMappingSkipsWhatItCannotRead) {
       {"text delta without text", "content_block_delta",
        R"({"index":0,"delta":{"type":"text_delta"}})", ""},
       {"message delta without delta", "message_delta", R"({"usage":{"output_tokens":3}})", ""},
+      {"message delta whose delta is not an object", "message_delta",
+       R"({"delta":"end_turn","usage":{"output_tokens":3}})", ""},
       {"message delta with null stop", "message_delta", R"({"delta":{"stop_reason":null}})",
        "delta end_turn out=0"},
       {"stop with any JSON", "message_stop", "17", "message_stop"},
