@@ -28,16 +28,19 @@ ProviderError openai_status_error(int status, std::string_view body) {
 
 // --- stream state -------------------------------------------------------------
 
-uint32_t OpenAiStreamState::block_for(uint32_t key) {
-  for (const auto& [k, block] : tool_blocks_) {
-    if (k == key) return block;
-  }
-  uint32_t block = next_index_++;
-  tool_blocks_.emplace_back(key, block);
-  return block;
+OpenAiSseState::ToolBlock& OpenAiSseState::open_block(uint32_t key) {
+  tool_blocks_.push_back(ToolBlock{key, next_index_++, std::nullopt});
+  return tool_blocks_.back();
 }
 
-void OpenAiStreamState::on_event(const SseEvent& event, std::vector<StreamEvent>& out) {
+OpenAiSseState::ToolBlock& OpenAiSseState::block_for(uint32_t key) {
+  for (auto it = tool_blocks_.rbegin(); it != tool_blocks_.rend(); ++it) {
+    if (it->key == key) return *it;
+  }
+  return open_block(key);
+}
+
+void OpenAiSseState::on_event(const SseEvent& event, std::vector<StreamEvent>& out) {
   if (finished_) return;
   const std::string& data = event.data;
   if (is_done_marker(data)) {
@@ -91,14 +94,21 @@ void OpenAiStreamState::on_event(const SseEvent& event, std::vector<StreamEvent>
     for (const Json& call : *calls) {
       uint32_t key = 0;
       if (auto index = json_u64(call, "index")) key = static_cast<uint32_t>(*index);
-      uint32_t block = block_for(key);
+      ToolBlock* tool = &block_for(key);
       const Json* function = json_member(call, "function");
       if (function == nullptr) continue;
       const std::string* name = json_string(*function, "name");
       const std::string* id = json_string(call, "id");
-      if (name && id) out.emplace_back(ev::ToolUseStart{*id, *name, block});
+      if (name && id && tool->id != *id) {
+        // Some servers repeat the id and name in every piece of a call, or
+        // give every call the same index: a block starts once, and another
+        // id under a used index is a call of its own.
+        if (tool->id) tool = &open_block(key);
+        tool->id = *id;
+        out.emplace_back(ev::ToolUseStart{*id, *name, tool->block});
+      }
       if (const std::string* args = json_string(*function, "arguments"); args && !args->empty()) {
-        out.emplace_back(ev::InputJsonDelta{*args, block});
+        out.emplace_back(ev::InputJsonDelta{*args, tool->block});
       }
     }
   }
@@ -109,7 +119,7 @@ void OpenAiStreamState::on_event(const SseEvent& event, std::vector<StreamEvent>
   }
 }
 
-void OpenAiStreamState::on_end(std::vector<StreamEvent>& out) {
+void OpenAiSseState::on_end(std::vector<StreamEvent>& out) {
   if (finished_) return;
   if (finish_reason_) {
     close(*finish_reason_, out);
@@ -120,18 +130,18 @@ void OpenAiStreamState::on_end(std::vector<StreamEvent>& out) {
   finished_ = true;
 }
 
-void OpenAiStreamState::on_error(std::string_view reason, std::vector<StreamEvent>& out) {
+void OpenAiSseState::on_error(std::string_view reason, std::vector<StreamEvent>& out) {
   if (finished_) return;
   out.emplace_back(ev::Error{"stream_error", fmt::format("OpenAI stream failed: {}", reason)});
   finished_ = true;
 }
 
-void OpenAiStreamState::close(std::string_view stop_reason, std::vector<StreamEvent>& out) {
+void OpenAiSseState::close(std::string_view stop_reason, std::vector<StreamEvent>& out) {
   if (text_open_) {
     out.emplace_back(ev::BlockStop{text_index_});
     text_open_ = false;
   }
-  for (const auto& [key, block] : tool_blocks_) out.emplace_back(ev::BlockStop{block});
+  for (const ToolBlock& tool : tool_blocks_) out.emplace_back(ev::BlockStop{tool.block});
   tool_blocks_.clear();
   out.emplace_back(ev::MessageDelta{std::string(stop_reason), output_tokens_});
   out.emplace_back(ev::MessageStop{});
@@ -224,7 +234,7 @@ Task<Result<EventStream, ProviderError>> openai_stream(SharedSettings settings, 
   co_return make_event_stream(
       ex,
       [http, key = std::move(key)](StreamSink sink) {
-        return pump_sse_stream(http, OpenAiStreamState{}, key, std::move(sink));
+        return pump_sse_stream(http, OpenAiSseState{}, key, std::move(sink));
       },
       "openai-stream");
 }

@@ -27,7 +27,7 @@ ProviderError openai_status_error(int status, std::string_view body);
 // when the body ends after a finish reason, with the last finish reason seen
 // and the last output token count; a body that ends any other way ends with
 // an Error item.
-class OpenAiStreamState {
+class OpenAiSseState {
  public:
   // One server-sent event (only its data is read; names are ignored).
   void on_event(const SseEvent& event, std::vector<StreamEvent>& out);
@@ -39,7 +39,13 @@ class OpenAiStreamState {
   bool finished() const { return finished_; }
 
  private:
-  uint32_t block_for(uint32_t key);
+  struct ToolBlock {
+    uint32_t key;                   // the chunk's tool-call index
+    uint32_t block;                 // our block index
+    std::optional<std::string> id;  // set once its ToolUseStart went out
+  };
+  ToolBlock& block_for(uint32_t key);
+  ToolBlock& open_block(uint32_t key);
   void close(std::string_view stop_reason, std::vector<StreamEvent>& out);
 
   bool started_ = false;
@@ -47,9 +53,10 @@ class OpenAiStreamState {
   bool text_open_ = false;
   uint32_t text_index_ = 0;
   uint32_t next_index_ = 0;
-  // Open tool-use blocks: chunk tool-call index -> block index, in the order
-  // they opened (so in ascending block index).
-  std::vector<std::pair<uint32_t, uint32_t>> tool_blocks_;
+  // Open tool-use blocks in the order they opened (so in ascending block
+  // index). A key may appear more than once when a server reuses a tool-call
+  // index for a new call; its latest entry is the live one.
+  std::vector<ToolBlock> tool_blocks_;
   std::optional<std::string> finish_reason_;  // mapped stop reason
   uint64_t output_tokens_ = 0;
 };
