@@ -598,6 +598,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     sock.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Responses and requests handed to a co_await are named first: g++ 12 can
+  // destroy a temporary of a co_await expression twice.
   Task<void> connection(tcp::socket sock, uint16_t port) {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
@@ -614,7 +616,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (ec) {
         if (is_http_error(ec) && ec != http::error::end_of_stream &&
             ec != http::error::partial_message) {
-          co_await write_simple(sock, req, Response::text(400, "Bad Request"), false);
+          Response bad = Response::text(400, "Bad Request");
+          co_await write_simple(sock, req, std::move(bad), false);
         }
         co_return;
       }
@@ -632,7 +635,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return;
       }
       if (auto len = parser.content_length(); len && *len > opts.body_limit) {
-        co_await write_simple(sock, req, too_large(), false);
+        Response large = too_large();
+        co_await write_simple(sock, req, std::move(large), false);
         co_return;
       }
       parser.body_limit(opts.body_limit);
@@ -648,14 +652,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             co_await http::async_read(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)rn;
         if (rec == http::error::body_limit) {
-          co_await write_simple(sock, req, too_large(), false);
+          Response large = too_large();
+          co_await write_simple(sock, req, std::move(large), false);
           co_return;
         }
         if (rec) {
-          if (is_http_error(rec) && rec != http::error::partial_message)
-            co_await write_simple(
-                sock, req,
-                Response::text(400, "Failed to buffer the request body: " + rec.message()), false);
+          if (is_http_error(rec) && rec != http::error::partial_message) {
+            Response bad =
+                Response::text(400, "Failed to buffer the request body: " + rec.message());
+            co_await write_simple(sock, req, std::move(bad), false);
+          }
           co_return;
         }
       }
@@ -667,8 +673,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (auto answer = extract(req, route)) {
         res = std::move(*answer);
       } else {
+        Request handler_req = req_copy_for_handler(req);
         auto outcome =
-            co_await (run_handler(route, req_copy_for_handler(req)) || watch_gone(sock, buffer));
+            co_await (run_handler(route, std::move(handler_req)) || watch_gone(sock, buffer));
         if (outcome.index() == 1) co_return;  // the client left; the handler was cancelled
         res = std::move(std::get<0>(outcome));
       }

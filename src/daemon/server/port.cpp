@@ -1,7 +1,9 @@
 #include "daemon/server/port.hpp"
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -24,7 +26,7 @@ std::atomic<uint16_t> g_bound_port{0};
 
 // One GET /v1/health; true when a 2xx status line arrives within `limit`.
 // The stream's own deadline closes the socket, so every step ends in time.
-Task<bool> probe_bounded(uint16_t port, std::chrono::milliseconds limit) {
+Task<bool> probe_on_strand(uint16_t port, std::chrono::milliseconds limit) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(limit);
   auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
@@ -45,6 +47,14 @@ Task<bool> probe_bounded(uint16_t port, std::chrono::milliseconds limit) {
   if (rec) co_return false;
   unsigned status = parser.get().result_int();
   co_return status >= 200 && status <= 299;
+}
+
+// The stream's timer closes the socket from a handler of its own; on a strand
+// that handler never runs beside the probe on another worker thread.
+Task<bool> probe_bounded(uint16_t port, std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  bool ok = co_await asio::co_spawn(strand, probe_on_strand(port, limit), asio::use_awaitable);
+  co_return ok;
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ Task<Response> not_served(Request) {
   co_return Response::empty(404);
 }
 
+// A free coroutine, not a capturing coroutine lambda: its frame owns the state.
+Task<Response> tool_call_route(AppState state, Request req) {
+  auto store = state.staged_tool_calls;
+  co_return stage_tool_call(store ? *store : staged_tool_call_store(), req.json);
+}
+
 }  // namespace
 
 Router build_router(const AppState& state) {
@@ -57,10 +63,8 @@ Router build_router(const AppState& state) {
   add(pending("POST", "/v1/warmup"));
   add(pending("GET", "/v1/events"));
   add(pending("POST", "/v1/events/clear"));
-  add(json_route("POST", "/v1/internal/tool_call", [state](Request req) -> Task<Response> {
-    auto store = state.staged_tool_calls;
-    co_return stage_tool_call(store ? *store : staged_tool_call_store(), req.json);
-  }));
+  add(json_route("POST", "/v1/internal/tool_call",
+                 [state](Request req) { return tool_call_route(state, std::move(req)); }));
   add(pending("GET", "/v1/debug-bundle"));
   add(Route{"GET", "/v1/jobs/:id", BodyKind::None,
             [state](Request req) { return get_job(state, std::move(req)); }});

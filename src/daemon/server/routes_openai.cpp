@@ -49,7 +49,10 @@ Task<Response> chat_completions(AppState state, Request req) {
     co_return Response::json(400, openai_error_json(translated.error(), "invalid_request_error"));
   }
   // Awaited as its own statement: g++ 12 miscompiles a co_await inside a condition.
-  auto latch = co_await wait_seeding_latch(state.seeding_rx, state.seeding_wait);
+  // The call's arguments are made before the await, so no temporary with a
+  // destructor lives across it (g++ 12 can destroy such a one twice).
+  auto latch_wait = wait_seeding_latch(state.seeding_rx, state.seeding_wait);
+  auto latch = co_await std::move(latch_wait);
   if (!latch) {
     co_return Response::json(
         503, openai_error_json("daemon initializing: " + latch.error(), "initializing"));
@@ -73,7 +76,8 @@ Task<Response> chat_completions(AppState state, Request req) {
   Cascade cascade = state.providers ? *state.providers : Cascade();
 
   if (streamed) {
-    auto opened = co_await cascade_stream(std::move(preq), std::move(cascade), wm.provider);
+    auto opening = cascade_stream(std::move(preq), std::move(cascade), wm.provider);
+    auto opened = co_await std::move(opening);
     if (!opened) {
       OpenAiErrorReply err = openai_provider_error(opened.error());
       co_return Response::json(err.status, err.body);
@@ -84,7 +88,8 @@ Task<Response> chat_completions(AppState state, Request req) {
     co_return Response::event_stream(openai_chunk_source(std::move(stream_state)));
   }
 
-  auto result = co_await cascade_complete(std::move(preq), std::move(cascade), wm.provider);
+  auto completing = cascade_complete(std::move(preq), std::move(cascade), wm.provider);
+  auto result = co_await std::move(completing);
   if (!result) {
     OpenAiErrorReply err = openai_provider_error(result.error());
     co_return Response::json(err.status, err.body);

@@ -326,6 +326,10 @@ TEST(RecentCallsRoutes, ChatCallsAreNeverRecorded) {
   auto total = h.get("/v1/cost-avoided-total");
   ASSERT_TRUE(total);
   EXPECT_EQ(total->body, dump_json(cost_total_json(call_cost_usd("claude-sonnet-4-6", 1000, 100))));
+
+  // The subscription ends with its client, before the server goes away.
+  activity.close();
+  EXPECT_TRUE(test::eventually([&] { return h.state.activity_tx.receiver_count() == 0; }));
 }
 
 TEST(RecentCallsRoutes, ClearWithTheFileMissingOrPresent) {
