@@ -117,33 +117,23 @@ bool is_white_space(char32_t c) {
 }
 
 char32_t decode_at(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) -> char32_t {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
-  };
+  const auto b = [&](std::size_t k) -> char32_t { return static_cast<unsigned char>(s[k]); };
   char32_t c = b(i);
-  if (c < 0x80) {
+  std::size_t len = c < 0x80             ? 1
+                    : (c & 0xE0) == 0xC0 ? 2
+                    : (c & 0xF0) == 0xE0 ? 3
+                    : (c & 0xF8) == 0xF0 ? 4
+                                         : 0;
+  // Not valid UTF-8, or a sequence cut off at the end (callers promise valid
+  // text, but must never be walked past the end): step over the byte.
+  if (len == 0 || len > s.size() - i) {
     i += 1;
-    return c;
+    return 0xFFFD;
   }
-  if ((c & 0xE0) == 0xC0) {
-    char32_t r = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return r;
-  }
-  if ((c & 0xF0) == 0xE0) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    i += 3;
-    return r;
-  }
-  if ((c & 0xF8) == 0xF0) {
-    char32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                 (b(i + 3) & 0x3F);
-    i += 4;
-    return r;
-  }
-  // Not valid UTF-8 (callers promise it is): step over the byte.
-  i += 1;
-  return 0xFFFD;
+  char32_t r = len == 1 ? c : c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) r = (r << 6) | (b(i + k) & 0x3F);
+  i += len;
+  return r;
 }
 
 void append(std::string& out, char32_t c) {

@@ -120,6 +120,10 @@ TEST(Utf8, Trim) {
       {"\xC2\x85"
        "y\xC2\x85",
        "y", "y\xC2\x85", "\xC2\x85y"},
+      // Text cut inside a white-space character (U+3000 is E3 80 80) is neither
+      // white space nor read past its end.
+      {"\xE3\x80", "\xE3\x80", "\xE3\x80", "\xE3\x80"},
+      {"\xC2", "\xC2", "\xC2", "\xC2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.in), c.both) << testing::PrintToString(c.in);

@@ -265,8 +265,16 @@ uint64_t saturating_times4(uint64_t n) {
 }
 
 void record_call(const AppState& state, const CallRecord& record, std::optional<double> cost) {
-  if (state.recent_calls) state.recent_calls->push(record);
-  if (state.call_files) state.call_files->record(record, cost);
+  // List and files change under the list's write lock, the lock the clear
+  // route holds, so a clear can't leave the record in the file only.
+  auto write_files = [&] {
+    if (state.call_files) state.call_files->record(record, cost);
+  };
+  if (state.recent_calls) {
+    state.recent_calls->push_then(record, write_files);
+  } else {
+    write_files();
+  }
   ActivityChannel tx = state.activity_tx;  // a handle; sending needs a mutable one
   tx.send(record);
 }

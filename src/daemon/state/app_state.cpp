@@ -10,9 +10,14 @@ RecentCalls::RecentCalls(std::vector<CallRecord> initial, std::size_t capacity)
 }
 
 void RecentCalls::push(CallRecord r) {
+  push_then(std::move(r), {});
+}
+
+void RecentCalls::push_then(CallRecord r, const std::function<void()>& then) {
   std::unique_lock lk(mu_);
   calls_.push_back(std::move(r));
   while (calls_.size() > capacity_) calls_.pop_front();
+  if (then) then();
 }
 
 std::vector<CallRecord> RecentCalls::snapshot() const {

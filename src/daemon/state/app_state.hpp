@@ -32,6 +32,10 @@ class RecentCalls {
   RecentCalls& operator=(const RecentCalls&) = delete;
 
   void push(CallRecord r);
+  // Pushes and runs `then` under the same write lock (recording writes the
+  // call files there, so a clear never falls between list and file). `then`
+  // must not wait.
+  void push_then(CallRecord r, const std::function<void()>& then);
   std::vector<CallRecord> snapshot() const;
   std::size_t size() const;
   // Runs `f(std::deque<CallRecord>&)` under the write lock (the clear route
