@@ -151,13 +151,6 @@ std::string read_key(const SharedSettings& settings) {
   return settings->read([](const DaemonSettings& s) { return s.anthropic_api_key; });
 }
 
-ProviderError send_error(const HttpError& e) {
-  if (e.kind == HttpErrorKind::Unreachable || e.timed_out) {
-    return ProviderError::unavailable(fmt::format("anthropic API unreachable: {}", e.message));
-  }
-  return ProviderError::transient(fmt::format("anthropic API request failed: {}", e.message));
-}
-
 // Builds and sends the request and checks the status; the open body on
 // success. `start` (when given) is taken just before the request is built.
 Task<Result<HttpStream, ProviderError>> send(SharedSettings settings, HttpClient client,
@@ -188,13 +181,9 @@ Task<Result<HttpStream, ProviderError>> send(SharedSettings settings, HttpClient
   if (stream) req.headers.push_back({"accept", "text/event-stream"});
   req.body = std::move(body);
 
-  auto res = co_await client.open(std::move(req));
-  if (!res) co_return unexpected(redact_secret(send_error(res.error()), key));
-  if (!is_success_status(res->status())) {
-    auto text = co_await res->read_to_end();
-    co_return unexpected(
-        redact_secret(anthropic_status_error(res->status(), text ? *text : std::string()), key));
-  }
+  auto res = co_await open_checked(std::move(client), std::move(req), key, "anthropic API",
+                                   anthropic_status_error);
+  if (!res) co_return unexpected(std::move(res.error()));
   if (key_out) *key_out = std::move(key);
   co_return std::move(*res);
 }

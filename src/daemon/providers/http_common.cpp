@@ -1,5 +1,7 @@
 #include "daemon/providers/http_common.hpp"
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 
 namespace wm {
@@ -21,6 +23,26 @@ std::string redact_secret(std::string text, std::string_view secret) {
 ProviderError redact_secret(ProviderError error, std::string_view secret) {
   error.message = redact_secret(std::move(error.message), secret);
   return error;
+}
+
+ProviderError http_send_error(const HttpError& e, std::string_view api) {
+  if (e.kind == HttpErrorKind::Unreachable || e.timed_out) {
+    return ProviderError::unavailable(fmt::format("{} unreachable: {}", api, e.message));
+  }
+  return ProviderError::transient(fmt::format("{} request failed: {}", api, e.message));
+}
+
+Task<Result<HttpStream, ProviderError>> open_checked(HttpClient client, HttpRequest req,
+                                                     std::string secret, std::string api,
+                                                     StatusErrorFn status_error) {
+  auto res = co_await client.open(std::move(req));
+  if (!res) co_return unexpected(redact_secret(http_send_error(res.error(), api), secret));
+  if (!is_success_status(res->status())) {
+    auto text = co_await res->read_to_end();
+    std::string body = text ? redact_secret(std::move(*text), secret) : std::string();
+    co_return unexpected(redact_secret(status_error(res->status(), body), secret));
+  }
+  co_return std::move(*res);
 }
 
 }  // namespace wm

@@ -33,6 +33,20 @@ inline bool is_success_status(int status) {
   return status >= 200 && status <= 299;
 }
 
+// A request that failed before an answer: unavailable when the server could
+// not be reached or did not answer in time, else transient. `api` names the
+// service in the text ("OpenAI API").
+ProviderError http_send_error(const HttpError& e, std::string_view api);
+
+// Sends `req` and checks the answer's status: the open body on 2xx. A send
+// failure becomes `http_send_error`, another status `status_error(status,
+// body)`. `secret` is removed from every error text, and from the body before
+// `status_error` cuts it, so no piece of it survives at the cut.
+using StatusErrorFn = ProviderError (*)(int status, std::string_view body);
+Task<Result<HttpStream, ProviderError>> open_checked(HttpClient client, HttpRequest req,
+                                                     std::string secret, std::string api,
+                                                     StatusErrorFn status_error);
+
 // Reads `http` as server-sent events through `state` and sends the items it
 // produces, in order, until the state is finished or the consumer has gone
 // (then `http` is dropped, which closes the connection). Error items are

@@ -156,13 +156,6 @@ std::string read_key(const SharedSettings& settings) {
   return settings->read([](const DaemonSettings& s) { return s.openai_api_key; });
 }
 
-ProviderError send_error(const HttpError& e) {
-  if (e.kind == HttpErrorKind::Unreachable || e.timed_out) {
-    return ProviderError::unavailable(fmt::format("OpenAI API unreachable: {}", e.message));
-  }
-  return ProviderError::transient(fmt::format("OpenAI API request failed: {}", e.message));
-}
-
 Task<ProviderHealth> openai_probe(SharedSettings settings) {
   if (read_key(settings).empty()) {
     co_return ProviderHealth::down("openai_api_key not set in settings");
@@ -188,14 +181,9 @@ Task<Result<HttpStream, ProviderError>> send(SharedSettings settings, HttpClient
   if (stream) req.headers.push_back({"accept", "text/event-stream"});
   req.body = std::move(body);
 
-  auto res = co_await client.open(std::move(req));
-  if (!res) co_return unexpected(redact_secret(send_error(res.error()), key));
-  if (!is_success_status(res->status())) {
-    auto text = co_await res->read_to_end();
-    // Redacted before the cut, so no piece of the key survives at the edge.
-    co_return unexpected(openai_status_error(
-        res->status(), redact_secret(text ? std::move(*text) : std::string(), key)));
-  }
+  auto res = co_await open_checked(std::move(client), std::move(req), key, "OpenAI API",
+                                   openai_status_error);
+  if (!res) co_return unexpected(std::move(res.error()));
   if (key_out) *key_out = std::move(key);
   co_return std::move(*res);
 }

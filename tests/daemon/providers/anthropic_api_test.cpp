@@ -335,6 +335,17 @@ TEST_F(AnthropicApiTest, KeyEchoedByTheServerIsRedacted) {
   EXPECT_EQ(describe(*streamed), (std::vector<std::string>{"error x [redacted]"}));
 }
 
+TEST_F(AnthropicApiTest, KeyAcrossTheBodyCutLeavesNoPiece) {
+  // The key starts a few characters before the 500-character cut: redacting
+  // after the cut would leave its first characters in the text.
+  std::string body = std::string(495, 'a') + kKey + std::string(20, 'b');
+  mock.on("POST", kPath, MockResponse::text(500, body, "text/plain"));
+  auto whole = complete(provider());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message,
+            "anthropic API 500: " + (std::string(495, 'a') + "[redacted]").substr(0, 500));
+}
+
 // --- streams ------------------------------------------------------------------------------
 
 const std::vector<std::string> kScript = {
