@@ -2,6 +2,7 @@
 // A fresh folder under the system temp folder, removed with everything in it.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace wm::test {
 
@@ -20,5 +21,11 @@ class TempDir {
 
 // Reads a fixture under tests/fixtures (aborts the test on failure).
 std::string read_fixture(const std::string& relative);
+
+// Plain file access for checking what the code under test wrote.
+void write_raw(const std::filesystem::path& p, std::string_view data);
+std::string read_raw(const std::filesystem::path& p);
+// Permission bits of `p` (fails the test when it cannot be read).
+unsigned mode_of(const std::filesystem::path& p);
 
 }  // namespace wm::test

@@ -16,23 +16,9 @@ namespace {
 
 using test::TempDir;
 
-void write_raw(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::string read_raw(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using test::mode_of;
+using test::read_raw;
+using test::write_raw;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
