@@ -37,19 +37,7 @@ std::string slurp(const fs::path& p) {
 
 struct Harness {
   explicit Harness(std::vector<ProviderPtr> providers, bool latch_open = true) {
-    state.settings = std::make_shared<SettingsLock>(DaemonSettings{});
-    state.recent_calls = std::make_shared<RecentCalls>();
-    state.providers = std::make_shared<const Cascade>(
-        Cascade(std::move(providers), CascadeRetryDelays{1ms, 1ms}));
-    auto [tx, rx] = make_latch();
-    state.seeding_rx = rx;
-    state.seeding_tx = std::make_shared<SeedingLatchSender>(tx);
-    if (latch_open) state.seeding_tx->open();
-    state.seeding_wait = 50ms;
-    state.jobs = std::make_shared<JobStatusStore>();
-    state.idempotency = std::make_shared<IdempotencyCache>();
-    state.call_files = std::make_shared<CallRecordFiles>(dir.path());
-    state.staged_tool_calls = std::make_shared<StagedToolCallStore>();
+    state = test::test_app_state(dir.path(), std::move(providers), latch_open, 50ms);
     server = std::make_unique<ServerRunner>(build_router(state));
   }
   uint16_t port() const { return server->port(); }

@@ -11,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "daemon/server/http.hpp"
+#include "daemon/state/app_state.hpp"
 #include "support/mock_upstream.hpp"
 
 namespace wm::test {
@@ -48,6 +49,28 @@ inline bool eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
+}
+
+// Fresh stores in `dir` and a cascade of `providers` with 1 ms retries; the
+// seeding latch open unless asked otherwise.
+inline AppState test_app_state(const std::filesystem::path& dir, std::vector<ProviderPtr> providers,
+                               bool latch_open, std::chrono::milliseconds seeding_wait) {
+  using namespace std::chrono_literals;
+  AppState state;
+  state.settings = std::make_shared<SettingsLock>(DaemonSettings{});
+  state.recent_calls = std::make_shared<RecentCalls>();
+  state.providers =
+      std::make_shared<const Cascade>(Cascade(std::move(providers), CascadeRetryDelays{1ms, 1ms}));
+  auto [tx, rx] = make_latch();
+  state.seeding_rx = rx;
+  state.seeding_tx = std::make_shared<SeedingLatchSender>(tx);
+  if (latch_open) state.seeding_tx->open();
+  state.seeding_wait = seeding_wait;
+  state.jobs = std::make_shared<JobStatusStore>();
+  state.idempotency = std::make_shared<IdempotencyCache>();
+  state.call_files = std::make_shared<CallRecordFiles>(dir);
+  state.staged_tool_calls = std::make_shared<StagedToolCallStore>();
+  return state;
 }
 
 }  // namespace wm::test
