@@ -237,16 +237,8 @@ Task<Result<MessageRecord, ProviderError>> anthropic_complete(SharedSettings set
   auto res = co_await send(std::move(settings), std::move(client), std::move(endpoint),
                            std::move(request), false, &key, &start);
   if (!res) co_return unexpected(std::move(res.error()));
-  auto text = co_await res->read_to_end();
-  if (!text) {
-    co_return unexpected(ProviderError::transient(redact_secret(
-        fmt::format("parse Anthropic response JSON: {}", text.error().message), key)));
-  }
-  auto parsed = parse_json(*text);
-  if (!parsed) {
-    co_return unexpected(ProviderError::transient(
-        redact_secret(fmt::format("parse Anthropic response JSON: {}", parsed.error()), key)));
-  }
+  auto parsed = co_await read_json_body(*res, "Anthropic", key);
+  if (!parsed) co_return unexpected(std::move(parsed.error()));
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   co_return read_message(*parsed, static_cast<uint64_t>(latency.count()));
 }
@@ -258,14 +250,9 @@ Task<Result<EventStream, ProviderError>> anthropic_stream(SharedSettings setting
   auto res = co_await send(std::move(settings), std::move(client), std::move(endpoint),
                            std::move(request), true, &key, nullptr);
   if (!res) co_return unexpected(std::move(res.error()));
-  auto http = std::make_shared<HttpStream>(std::move(*res));
   auto ex = co_await asio::this_coro::executor;
-  co_return make_event_stream(
-      ex,
-      [http, key = std::move(key)](StreamSink sink) {
-        return pump_sse_stream(http, AnthropicStreamState{}, key, std::move(sink));
-      },
-      "anthropic-stream");
+  co_return sse_event_stream<AnthropicStreamState>(ex, std::move(*res), std::move(key),
+                                                   "anthropic-stream");
 }
 
 }  // namespace

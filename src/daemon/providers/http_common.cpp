@@ -45,4 +45,19 @@ Task<Result<HttpStream, ProviderError>> open_checked(HttpClient client, HttpRequ
   co_return std::move(*res);
 }
 
+Task<Result<Json, ProviderError>> read_json_body(HttpStream& http, std::string service,
+                                                 std::string secret) {
+  auto text = co_await http.read_to_end();
+  if (!text) {
+    co_return unexpected(ProviderError::transient(redact_secret(
+        fmt::format("parse {} response JSON: {}", service, text.error().message), secret)));
+  }
+  auto parsed = parse_json(*text);
+  if (!parsed) {
+    co_return unexpected(ProviderError::transient(
+        redact_secret(fmt::format("parse {} response JSON: {}", service, parsed.error()), secret)));
+  }
+  co_return std::move(*parsed);
+}
+
 }  // namespace wm

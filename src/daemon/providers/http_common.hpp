@@ -86,4 +86,22 @@ Task<void> pump_sse_stream(std::shared_ptr<HttpStream> http, State state, std::s
   }
 }
 
+// Reads the rest of a 2xx answer as JSON. A body that breaks off or does not
+// parse is a transient error "parse {service} response JSON: …" (redacted).
+Task<Result<Json, ProviderError>> read_json_body(HttpStream& http, std::string service,
+                                                 std::string secret);
+
+// The event stream of an open answer, read through `State` by a producer
+// coroutine (see pump_sse_stream); dropping the stream closes the connection.
+template <class State>
+EventStream sse_event_stream(Executor ex, HttpStream http, std::string secret, std::string name) {
+  auto shared = std::make_shared<HttpStream>(std::move(http));
+  return make_event_stream(
+      ex,
+      [shared, secret = std::move(secret)](StreamSink sink) {
+        return pump_sse_stream(shared, State{}, secret, std::move(sink));
+      },
+      std::move(name));
+}
+
 }  // namespace wm

@@ -196,16 +196,8 @@ Task<Result<MessageRecord, ProviderError>> openai_complete(SharedSettings settin
   auto res = co_await send(std::move(settings), std::move(client), std::move(endpoint),
                            std::move(request), false, &key, &start);
   if (!res) co_return unexpected(std::move(res.error()));
-  auto text = co_await res->read_to_end();
-  if (!text) {
-    co_return unexpected(ProviderError::transient(
-        redact_secret(fmt::format("parse OpenAI response JSON: {}", text.error().message), key)));
-  }
-  auto parsed = parse_json(*text);
-  if (!parsed) {
-    co_return unexpected(ProviderError::transient(
-        redact_secret(fmt::format("parse OpenAI response JSON: {}", parsed.error()), key)));
-  }
+  auto parsed = co_await read_json_body(*res, "OpenAI", key);
+  if (!parsed) co_return unexpected(std::move(parsed.error()));
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   co_return openai_response_to_message(*parsed, static_cast<uint64_t>(latency.count()));
 }
@@ -217,14 +209,8 @@ Task<Result<EventStream, ProviderError>> openai_stream(SharedSettings settings, 
   auto res = co_await send(std::move(settings), std::move(client), std::move(endpoint),
                            std::move(request), true, &key, nullptr);
   if (!res) co_return unexpected(std::move(res.error()));
-  auto http = std::make_shared<HttpStream>(std::move(*res));
   auto ex = co_await asio::this_coro::executor;
-  co_return make_event_stream(
-      ex,
-      [http, key = std::move(key)](StreamSink sink) {
-        return pump_sse_stream(http, OpenAiSseState{}, key, std::move(sink));
-      },
-      "openai-stream");
+  co_return sse_event_stream<OpenAiSseState>(ex, std::move(*res), std::move(key), "openai-stream");
 }
 
 }  // namespace
