@@ -26,6 +26,15 @@ void write_file(const fs::path& p, const std::string& text) {
   f << text;
 }
 
+// Replaces the file whole, so a reader on another thread never sees it
+// truncated half-way through a rewrite.
+void replace_file(const fs::path& p, const std::string& text) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  write_file(tmp, text);
+  fs::rename(tmp, p);
+}
+
 // Polls `pred` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -142,9 +151,9 @@ TEST(ChangeNotifier, NotifiesOncePerChangeOfTheBytes) {
   const std::string line = std::string(kListChangedLine) + "\n";
   {
     NotifierHarness h(path);
-    write_file(path, "[]");  // rewritten, same bytes
+    replace_file(path, "[]");  // rewritten, same bytes
     h.signal();
-    write_file(path, R"([{"name":"a"}])");
+    replace_file(path, R"([{"name":"a"}])");
     h.signal();
     h.signal();  // a second signal for the same change
     ASSERT_TRUE(eventually([&] { return h.written() == line; })) << h.written();
