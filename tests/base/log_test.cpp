@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace wm::log {
 namespace {
 
@@ -152,18 +154,6 @@ struct Captured {
   int status = -1;
 };
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  return s;
-}
-
 Captured run_in_child(const std::function<void()>& body, bool close_stdout = false) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
@@ -185,8 +175,8 @@ Captured run_in_child(const std::function<void()>& body, bool close_stdout = fal
   ::close(err[1]);
   Captured c;
   // stderr is small; read stdout fully first, then stderr.
-  std::thread t([&] { c.err = drain(err[0]); });
-  c.out = drain(out[0]);
+  std::thread t([&] { c.err = test::read_fd_to_end(err[0]); });
+  c.out = test::read_fd_to_end(out[0]);
   t.join();
   ::close(out[0]);
   ::close(err[0]);

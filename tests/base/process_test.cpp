@@ -45,17 +45,7 @@ bool process_dead(pid_t pid) {
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
 
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  return s;
-}
+using test::read_fd_to_end;
 
 TEST(Spawn, ExitStatus) {
   struct Case {
@@ -175,8 +165,8 @@ TEST(Spawn, StdioChoices) {
     ASSERT_EQ(::write(in.get(), "hello", 5), 5);
   }  // closing stdin ends cat
   UniqueFd out = child->take_stdout(), err = child->take_stderr();
-  EXPECT_EQ(read_all(out.get()), "hello");
-  EXPECT_EQ(read_all(err.get()), "err\n");
+  EXPECT_EQ(read_fd_to_end(out.get()), "hello");
+  EXPECT_EQ(read_fd_to_end(err.get()), "err\n");
   EXPECT_EQ(child->wait().code, 0);
   EXPECT_FALSE(child->take_stdout());  // taken once
 

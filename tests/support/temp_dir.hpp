@@ -28,4 +28,7 @@ std::string read_raw(const std::filesystem::path& p);
 // Permission bits of `p` (fails the test when it cannot be read).
 unsigned mode_of(const std::filesystem::path& p);
 
+// Everything readable from `fd` until end of file (or an error).
+std::string read_fd_to_end(int fd);
+
 }  // namespace wm::test

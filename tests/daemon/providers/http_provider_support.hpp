@@ -104,4 +104,12 @@ inline Task<std::vector<StreamEvent>> drain(
   }
 }
 
+// Opens the provider's stream and reads it to its end.
+inline Task<Result<std::vector<StreamEvent>, ProviderError>> open_and_drain(ProviderPtr p,
+                                                                            ProviderRequest r) {
+  auto s = co_await p->stream(std::move(r));
+  if (!s) co_return unexpected(std::move(s.error()));
+  co_return co_await drain(std::move(*s));
+}
+
 }  // namespace wm::test

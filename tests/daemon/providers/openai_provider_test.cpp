@@ -34,12 +34,7 @@ ProviderRequest sample_request() {
   return r;
 }
 
-Task<Result<std::vector<StreamEvent>, ProviderError>> open_and_drain(ProviderPtr p,
-                                                                     ProviderRequest r) {
-  auto s = co_await p->stream(std::move(r));
-  if (!s) co_return unexpected(std::move(s.error()));
-  co_return co_await test::drain(std::move(*s));
-}
+using test::open_and_drain;
 
 class OpenAiProviderTest : public ::testing::Test {
  protected:
