@@ -20,6 +20,21 @@ namespace wm::mcp {
 
 namespace {
 
+// Starts `fn` on `thread`; a thread the system cannot create is an error.
+template <class F>
+Result<void> start_thread(std::thread& thread, F fn) {
+  try {
+    thread = std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
 using Ms = std::chrono::milliseconds;
 
 Result<std::string> read_utf8(const std::string& path) {
@@ -118,12 +133,7 @@ ToolsWatcher::~ToolsWatcher() {
 Result<void> ToolsWatcher::start() {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd_ < 0) return unexpected(files::errno_text(errno));
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return unexpected(std::string(e.what()));
-  }
-  return {};
+  return start_thread(thread_, [this] { run(); });
 }
 
 void ToolsWatcher::settle(State s, std::string error) {
@@ -222,12 +232,7 @@ ToolsPoller::~ToolsPoller() {
 
 Result<void> ToolsPoller::start() {
   last_ = read_text_or_empty(path_);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return unexpected(std::string(e.what()));
-  }
-  return {};
+  return start_thread(thread_, [this] { run(); });
 }
 
 void ToolsPoller::run() {
@@ -257,12 +262,7 @@ ChangeNotifier::~ChangeNotifier() {
 
 Result<void> ChangeNotifier::start() {
   last_ = read_text_or_empty(path_);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return unexpected(std::string(e.what()));
-  }
-  return {};
+  return start_thread(thread_, [this] { run(); });
 }
 
 void ChangeNotifier::run() {
