@@ -13,7 +13,7 @@
 #include "daemon/providers/ollama.hpp"
 #include "daemon/providers/openai.hpp"
 #include "daemon/server/routes.hpp"
-#include "daemon/state/app_state.hpp"
+#include "daemon/app_state.hpp"
 #include "daemon/state/settings.hpp"
 
 namespace wm::daemon {

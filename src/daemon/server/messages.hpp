@@ -12,7 +12,7 @@
 #include "daemon/providers/content_text.hpp"
 #include "daemon/providers/provider.hpp"
 #include "daemon/server/http.hpp"
-#include "daemon/state/app_state.hpp"
+#include "daemon/app_state.hpp"
 
 namespace wm::server {
 

@@ -4,7 +4,7 @@
 #include "base/runtime.hpp"
 #include "daemon/server/http.hpp"
 #include "daemon/server/port.hpp"
-#include "daemon/state/app_state.hpp"
+#include "daemon/app_state.hpp"
 
 namespace wm::server {
 

@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "daemon/server/http.hpp"
-#include "daemon/state/app_state.hpp"
+#include "daemon/app_state.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm::server {

@@ -11,7 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "daemon/server/http.hpp"
-#include "daemon/state/app_state.hpp"
+#include "daemon/app_state.hpp"
 #include "support/mock_upstream.hpp"
 
 namespace wm::test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "daemon/openai_inbound.hpp"
+#include "daemon/server/openai_inbound.hpp"
 
 namespace wm {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/state/app_state.hpp"
+#include "daemon/app_state.hpp"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // The in-memory recent-call list keeps the newest records, like the file.
-#include "daemon/state/app_state.hpp"
+#include "daemon/app_state.hpp"
 
 #include <gtest/gtest.h>
 

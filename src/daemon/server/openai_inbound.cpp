@@ -1,4 +1,4 @@
-#include "daemon/openai_inbound.hpp"
+#include "daemon/server/openai_inbound.hpp"
 
 #include <chrono>
 #include <limits>
