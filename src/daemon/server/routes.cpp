@@ -5,6 +5,7 @@
 #include "daemon/server/routes_calls.hpp"
 #include "daemon/server/routes_jobs.hpp"
 #include "daemon/server/routes_openai.hpp"
+#include "daemon/server/routes_status.hpp"
 #include "daemon/server/token_count.hpp"
 #include "daemon/server/tool_call.hpp"
 
@@ -54,18 +55,20 @@ Router build_router(const AppState& state) {
   add(json_route("POST", "/v1/messages/count_tokens", count_tokens));
   add(json_route("POST", "/v1/chat/completions",
                  [state](Request req) { return chat_completions(state, std::move(req)); }));
-  add(pending("GET", "/v1/providers"));
+  add(Route{"GET", "/v1/providers", BodyKind::None,
+            [state](Request req) { return list_providers(state, std::move(req)); }});
   add(pending("GET", "/v1/settings"));
   add(json_route("PATCH", "/v1/settings", not_served));
-  add(pending("POST", "/v1/conversations/:id/clear"));
+  add(Route{"POST", "/v1/conversations/:id/clear", BodyKind::None, clear_conversation});
   add(pending("POST", "/v1/sessions/:id/clear-prompt"));
   add(pending("POST", "/v1/sessions/:id/reset"));
-  add(pending("POST", "/v1/warmup"));
-  add(pending("GET", "/v1/events"));
-  add(pending("POST", "/v1/events/clear"));
+  add(Route{"POST", "/v1/warmup", BodyKind::None, warmup});
+  add(Route{"GET", "/v1/events", BodyKind::None, list_events});
+  add(Route{"POST", "/v1/events/clear", BodyKind::None, clear_events});
   add(json_route("POST", "/v1/internal/tool_call",
                  [state](Request req) { return tool_call_route(state, std::move(req)); }));
-  add(pending("GET", "/v1/debug-bundle"));
+  add(Route{"GET", "/v1/debug-bundle", BodyKind::None,
+            [state](Request req) { return debug_bundle(state, std::move(req)); }});
   add(Route{"GET", "/v1/jobs/:id", BodyKind::None,
             [state](Request req) { return get_job(state, std::move(req)); }});
   return r;
