@@ -32,6 +32,8 @@ Result<void> os_error(int err) {
   return unexpected(errno_text(err));
 }
 
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -43,8 +45,6 @@ Result<void> write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string errno_text(int err) {
   char buf[256];

@@ -33,4 +33,7 @@ Result<void> append_private(const fs::path& path, std::string_view data);
 
 std::string errno_text(int err);
 
+// Writes all of `data` to `fd`, retrying partial writes and EINTR.
+Result<void> write_all(int fd, std::string_view data);
+
 }  // namespace wm::files
