@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -143,6 +144,49 @@ TEST(Channel, RecvUntilRacingSendsLosesAndDuplicatesNothing) {
   ASSERT_EQ(out.items.size(), std::size_t{kItems});
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(out.items[i], i) << "at " << i;
   EXPECT_GT(out.timeouts, 0) << "the race between deadline and send was never exercised";
+}
+
+// A bounded channel: the waiting send holds the producer while the channel is
+// full, resumes it as the consumer takes items, and never loses or reorders.
+TEST(Channel, SendWaitHoldsTheProducerAtTheCapacity) {
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<int>(2);
+  std::atomic<int> queued{0};
+  auto producer = asio::co_spawn(
+      rt.executor(),
+      [](Sender<int> tx, std::atomic<int>* queued) -> Task<bool> {
+        for (int i = 0; i < 50; ++i) {
+          bool ok = co_await tx.send_wait(i);
+          if (!ok) co_return false;
+          ++*queued;
+        }
+        co_return true;
+      }(std::move(tx), &queued),
+      asio::use_future);
+  // Nothing is taken yet: the producer stops at the capacity.
+  auto deadline = Clock::now() + 5s;
+  while (queued.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(queued.load(), 2);
+  auto got = rt.block_on([&rx = rx]() -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_TRUE(producer.get());
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, SendWaitFailsWhenTheReceiverLeavesWhileItWaits) {
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<int>(1);
+  EXPECT_TRUE(rt.block_on(tx.send_wait(1)));
+  auto waiting = asio::co_spawn(rt.executor(), tx.send_wait(2), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(rt.block_on(tx.send_wait(3)));
 }
 
 }  // namespace
