@@ -1,0 +1,46 @@
+#pragma once
+// The seam between the turn logic (spawn ready-wait, model switch, prompt
+// submission, turn-end wait) and a CLI session: typing bytes, reading the
+// screen's text, asking whether the CLI still runs, and the clock the logic
+// polls with. Production code uses the session's terminal and the steady
+// clock; tests plug in scripted screens and a virtual clock.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+namespace wm::pty {
+
+class SessionIo {
+ public:
+  virtual ~SessionIo() = default;
+  // Writes every byte into the session's terminal. Errors: "pty not started",
+  // "pty write failed: {}". The bytes must stay valid until the write ends.
+  virtual Task<Result<void>> write(std::string_view bytes) = 0;
+  // The screen's text; "" while the session has no process.
+  virtual Task<std::string> snapshot() = 0;
+  // Whether the session has a process whose CLI has not exited.
+  virtual Task<bool> alive() = 0;
+};
+
+class TurnClock {
+ public:
+  virtual ~TurnClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Honours cancellation.
+  virtual Task<void> sleep(std::chrono::milliseconds d) = 0;
+};
+
+// The steady clock and real timers.
+class SteadyTurnClock final : public TurnClock {
+ public:
+  Clock::time_point now() override;
+  Task<void> sleep(std::chrono::milliseconds d) override;
+};
+
+// One process-wide instance (stateless).
+TurnClock& steady_turn_clock();
+
+}  // namespace wm::pty

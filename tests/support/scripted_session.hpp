@@ -1,0 +1,96 @@
+#pragma once
+// A scripted CLI session and a virtual clock for tests of the turn logic.
+//
+// The session shows a list of screens, one at a time. A screen gives way to
+// the next one when its virtual time is up (`after`, measured on the clock
+// from the moment it first showed) or when the bytes written since it showed
+// contain `on_write`, whichever comes first; the last screen stays. Every
+// write is recorded. The clock's sleep advances virtual time at once, so a
+// test that polls for 30 s runs in microseconds.
+//
+//   VirtualClock clock;
+//   ScriptedSession s(clock, {{.text = fixture_screen("idle-subscription.txt"),
+//                              .on_write = "\r"},
+//                             {.text = fixture_screen("turn-busy.txt"), .after = 2s},
+//                             {.text = fixture_screen("turn-done-short.txt")}});
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/pty/session_io.hpp"
+
+namespace wm::test {
+
+class VirtualClock final : public pty::TurnClock {
+ public:
+  Clock::time_point now() override;
+  // Advances virtual time by `d` and returns without waiting.
+  Task<void> sleep(std::chrono::milliseconds d) override;
+
+  void advance(std::chrono::milliseconds d);
+  // Virtual time passed since construction.
+  std::chrono::milliseconds elapsed() const;
+  // Every sleep asked for, in order.
+  std::vector<std::chrono::milliseconds> sleeps() const;
+
+ private:
+  mutable std::mutex mu_;
+  Clock::time_point start_ = Clock::now();
+  std::chrono::milliseconds offset_{0};
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+struct ScriptedScreen {
+  std::string text;
+  // Gives way to the next screen this long after it first showed.
+  std::optional<std::chrono::milliseconds> after{};
+  // Gives way to the next screen once the bytes written since it showed
+  // contain this text.
+  std::optional<std::string> on_write{};
+};
+
+class ScriptedSession final : public pty::SessionIo {
+ public:
+  ScriptedSession(pty::TurnClock& clock, std::vector<ScriptedScreen> screens);
+
+  Task<Result<void>> write(std::string_view bytes) override;
+  Task<std::string> snapshot() override;
+  Task<bool> alive() override;
+
+  // Every successful write, in order, and all of them joined.
+  std::vector<std::string> writes() const;
+  std::string written() const;
+  // Index of the screen showing now (after applying elapsed time).
+  std::size_t screen_index();
+  std::size_t snapshot_count() const;
+
+  // Without a process: snapshots read "", writes fail "pty not started",
+  // alive() is false.
+  void set_started(bool started);
+  // The CLI exited: alive() is false, writes fail "pty write failed: {error}",
+  // the last screen stays.
+  void set_exited(std::string error = "Input/output error");
+
+ private:
+  void advance_by_time_locked();
+  void show_locked(std::size_t index);
+
+  pty::TurnClock& clock_;
+  mutable std::mutex mu_;
+  std::vector<ScriptedScreen> screens_;
+  std::size_t index_ = 0;
+  Clock::time_point shown_at_;
+  std::string since_shown_;  // bytes written while the current screen shows
+  std::vector<std::string> writes_;
+  std::size_t snapshots_ = 0;
+  bool started_ = true;
+  std::optional<std::string> exit_error_;
+};
+
+// A screen of tests/fixtures/cli-screens as a snapshot reads it (the file's
+// final line feeds removed).
+std::string fixture_screen(const std::string& name);
+
+}  // namespace wm::test
