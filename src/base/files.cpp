@@ -104,9 +104,12 @@ Result<void> write_private(const fs::path& path, std::string_view data) {
   return {};
 }
 
-Result<void> replace_private(const fs::path& path, std::string_view data, const fs::path& tmp) {
-  fs::path temp = tmp.empty() ? fs::path(path.native() + ".tmp") : tmp;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+Result<void> write_temp_private(const fs::path& tmp, std::string_view data) {
+  // A leftover of an earlier failed replacement goes first; O_EXCL and
+  // O_NOFOLLOW then make sure we write a file of our own, never through a
+  // link planted under the temporary name.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
   Result<void> r;
   {
@@ -121,9 +124,19 @@ Result<void> replace_private(const fs::path& path, std::string_view data, const 
       }
     }
   }
-  if (r && ::rename(temp.c_str(), path.c_str()) != 0) r = os_error(errno);
-  if (!r) ::unlink(temp.c_str());
+  if (!r) ::unlink(tmp.c_str());
   return r;
+}
+
+Result<void> replace_private(const fs::path& path, std::string_view data, const fs::path& tmp) {
+  fs::path temp = tmp.empty() ? fs::path(path.native() + ".tmp") : tmp;
+  if (auto r = write_temp_private(temp, data); !r) return r;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  return {};
 }
 
 Result<void> append_private(const fs::path& path, std::string_view data) {

@@ -28,6 +28,11 @@ Result<void> write_private(const fs::path& path, std::string_view data);
 // `tmp` defaults to `path` with ".tmp" appended; it must be in the same folder.
 Result<void> replace_private(const fs::path& path, std::string_view data, const fs::path& tmp = {});
 
+// Writes `data` to a new file `tmp` (a stale one is removed first; created
+// with O_EXCL|O_NOFOLLOW, mode 0600) and fsyncs it, ready to be renamed over
+// its target. On failure nothing is left under `tmp`.
+Result<void> write_temp_private(const fs::path& tmp, std::string_view data);
+
 // Appends `data` with one write(2) (O_APPEND, created 0600).
 Result<void> append_private(const fs::path& path, std::string_view data);
 

@@ -19,8 +19,6 @@ extern char** environ;
 
 namespace wm::process {
 
-namespace {
-
 // Raw system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -28,6 +26,8 @@ int pidfd_open(pid_t pid) {
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
+
+namespace {
 
 // RAII for the two posix_spawn helper objects.
 struct FileActions {

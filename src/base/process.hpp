@@ -130,6 +130,11 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
+// pidfd_open(2) and pidfd_send_signal(2): -1 with errno on failure. A pidfd
+// names one process, so a signal sent through it never reaches a recycled pid.
+int pidfd_open(pid_t pid);
+int pidfd_send_signal(int pidfd, int sig);
+
 // Starts a child. Errors: the OS error text of the failed step (for example
 // "No such file or directory" when the program does not exist).
 Result<Child> spawn(const SpawnOptions& opts);

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "daemon/state/job_status.hpp"
+#include "daemon/state/orphans.hpp"
 #include "daemon/state/settings.hpp"
 
 namespace wm {
@@ -26,20 +27,25 @@ Result<PidEntry> entry_from(const Json& v) {
   const Json* comm = nullptr;
   const Json* started = nullptr;
   const Json* run = nullptr;
+  const Json* ticks = nullptr;
   if (v.is_object()) {
     pid = json_member(v, "pid");
     comm = json_member(v, "comm");
     started = json_member(v, "startedAt");
     run = json_member(v, "runId");
+    ticks = json_member(v, "procStartTicks");
     if (pid == nullptr) return unexpected(std::string("missing field `pid`"));
     if (comm == nullptr) return unexpected(std::string("missing field `comm`"));
     if (started == nullptr) return unexpected(std::string("missing field `startedAt`"));
   } else if (v.is_array()) {
-    if (v.size() != 4) return unexpected(std::string("an entry array holds four values"));
+    if (v.size() != 4 && v.size() != 5) {
+      return unexpected(std::string("an entry array holds four or five values"));
+    }
     pid = &v[0];
     comm = &v[1];
     started = &v[2];
     run = &v[3];
+    if (v.size() == 5) ticks = &v[4];
   } else {
     return unexpected(std::string("an entry is an object or an array"));
   }
@@ -58,6 +64,11 @@ Result<PidEntry> entry_from(const Json& v) {
     if (!run->is_string()) return unexpected(std::string("`runId` is not a string"));
     e.run_id = run->get<std::string>();
   }
+  if (ticks != nullptr && !ticks->is_null()) {
+    auto t = as_u64(*ticks);
+    if (!t) return unexpected(std::string("`procStartTicks` is not an unsigned integer"));
+    e.start_ticks = *t;
+  }
   return e;
 }
 
@@ -73,6 +84,7 @@ std::string serialize_pid_registry(const std::vector<PidEntry>& entries) {
     out += ",\"comm\":" + dump_json(Json(e.comm));
     out += ",\"startedAt\":" + std::to_string(e.started_at);
     out += ",\"runId\":" + (e.run_id ? dump_json(Json(*e.run_id)) : std::string("null"));
+    if (e.start_ticks) out += ",\"procStartTicks\":" + std::to_string(*e.start_ticks);
     out += '}';
   }
   out += ']';
@@ -98,10 +110,11 @@ const std::string& process_run_id() {
   return id;
 }
 
-PidRegistry::PidRegistry(fs::path dir, std::string run_id, NowMs now_ms)
+PidRegistry::PidRegistry(fs::path dir, std::string run_id, NowMs now_ms, StartTicks start_ticks)
     : dir_(std::move(dir)),
       run_id_(std::move(run_id)),
-      now_ms_(now_ms ? std::move(now_ms) : NowMs(unix_time_ms)) {}
+      now_ms_(now_ms ? std::move(now_ms) : NowMs(unix_time_ms)),
+      start_ticks_(start_ticks ? std::move(start_ticks) : StartTicks(process_start_ticks)) {}
 
 std::vector<PidEntry> PidRegistry::read_locked() const {
   auto text = files::read_file(path());
@@ -118,10 +131,12 @@ void PidRegistry::write_locked(const std::vector<PidEntry>& entries) const {
 }
 
 void PidRegistry::record(uint32_t pid, std::string comm) {
+  // Read before the lock: the process is ours and alive during the spawn.
+  const std::optional<uint64_t> start_ticks = start_ticks_(pid);
   std::lock_guard lock(mu_);
   auto entries = read_locked();
   std::erase_if(entries, [pid](const PidEntry& e) { return e.pid == pid; });
-  entries.push_back(PidEntry{pid, std::move(comm), now_ms_(), run_id_});
+  entries.push_back(PidEntry{pid, std::move(comm), now_ms_(), run_id_, start_ticks});
   write_locked(entries);
 }
 
