@@ -11,7 +11,7 @@ shift || true
 packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libpcre2-dev
   libvterm-dev libssl-dev uuid-dev libexpected-dev libgtest-dev libgmock-dev
-  ninja-build pkg-config cmake g++ make
+  ninja-build pkg-config cmake g++ make procps
 )
 
 missing=()
