@@ -70,6 +70,35 @@ MockResponse MockResponse::events(std::vector<std::string> pieces,
   return r;
 }
 
+void MockFeed::push(std::string piece) {
+  std::lock_guard lk(mu_);
+  if (!closed_) pieces_.push_back(std::move(piece));
+}
+
+void MockFeed::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+}
+
+void MockFeed::cut() {
+  std::lock_guard lk(mu_);
+  if (!closed_) end_ = MockResponse::End::Close;
+  closed_ = true;
+}
+
+bool MockFeed::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+std::optional<std::string> MockFeed::take(bool& done, MockResponse::End& end) {
+  std::lock_guard lk(mu_);
+  if (next_ < pieces_.size()) return std::move(pieces_[next_++]);
+  done = closed_;
+  end = end_;
+  return std::nullopt;
+}
+
 struct MockUpstream::Impl {
   // Data first: it must outlive the io_context, whose destruction destroys
   // the pending connection coroutines.
@@ -78,6 +107,7 @@ struct MockUpstream::Impl {
   std::vector<MockRequest> requests;
   std::vector<bool> closed;  // by connection number - 1
   std::map<std::string, Handler> routes;
+  std::map<std::string, BodyWatcher> watchers;
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -116,13 +146,22 @@ struct MockUpstream::Impl {
     return idx;
   }
 
-  void append_body(std::size_t idx, std::string_view more, bool complete) {
+  // False when a body watcher asks for the connection to be closed.
+  bool append_body(std::size_t idx, std::string_view more, bool complete) {
+    BodyWatcher w;
+    MockRequest req;
     {
       std::lock_guard lk(mu);
       requests[idx].body.append(more);
       requests[idx].complete = complete;
+      auto it = watchers.find(requests[idx].method + " " + requests[idx].path);
+      if (it != watchers.end() && !more.empty()) {
+        w = it->second;
+        req = requests[idx];
+      }
     }
     cv.notify_all();
+    return !w || w(req);
   }
 
   MockResponse respond(std::size_t idx) {
@@ -179,7 +218,7 @@ struct MockUpstream::Impl {
         fmt::format("HTTP/1.1 {} {}\r\n", r.status,
                     std::string_view(http::obsolete_reason(static_cast<http::status>(r.status))));
     for (const auto& [k, v] : r.headers) head += fmt::format("{}: {}\r\n", k, v);
-    bool chunked = !r.chunks.empty();
+    bool chunked = !r.chunks.empty() || r.feed;
     if (chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
@@ -202,6 +241,23 @@ struct MockUpstream::Impl {
       std::string c = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
       auto [ec2, n2] = co_await asio::async_write(sock, asio::buffer(c), tuple_awaitable);
       if (ec2) co_return false;
+    }
+    if (r.feed) {
+      for (;;) {
+        bool done = false;
+        auto piece = r.feed->take(done, r.end);
+        if (!piece) {
+          if (done) break;
+          asio::steady_timer t(sock.get_executor(), std::chrono::milliseconds(2));
+          auto [tec] = co_await t.async_wait(tuple_awaitable);
+          if (tec) co_return false;
+          continue;
+        }
+        if (piece->empty()) continue;
+        std::string c = fmt::format("{:x}\r\n{}\r\n", piece->size(), *piece);
+        auto [ec2, n2] = co_await asio::async_write(sock, asio::buffer(c), tuple_awaitable);
+        if (ec2) co_return false;
+      }
     }
     switch (r.end) {
       case MockResponse::End::Complete:
@@ -241,11 +297,15 @@ struct MockUpstream::Impl {
           break;
         }
         const auto& body = parser.get().body();
-        append_body(idx, std::string_view(body).substr(seen), false);
+        bool keep = append_body(idx, std::string_view(body).substr(seen), false);
         seen = body.size();
+        if (!keep) {
+          failed = true;
+          break;
+        }
       }
       if (failed) break;
-      append_body(idx, std::string_view(parser.get().body()).substr(seen), true);
+      if (!append_body(idx, std::string_view(parser.get().body()).substr(seen), true)) break;
       MockResponse r = respond(idx);
       auto outcome = co_await (send(sock, std::move(r)) || watch(sock, buf));
       if (outcome.index() == 1) break;  // the client left
@@ -299,6 +359,11 @@ void MockUpstream::on(std::string method, std::string path, MockResponse respons
 void MockUpstream::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lk(impl_->mu);
   impl_->routes[method + " " + path] = std::move(handler);
+}
+
+void MockUpstream::on_body(std::string method, std::string path, BodyWatcher watcher) {
+  std::lock_guard lk(impl_->mu);
+  impl_->watchers[method + " " + path] = std::move(watcher);
 }
 
 void MockUpstream::on_sequence(std::string method, std::string path,

@@ -20,6 +20,8 @@
 
 namespace wm::test {
 
+class MockFeed;
+
 struct MockRequest {
   std::string method;
   std::string target;                                        // as sent, with the query
@@ -53,6 +55,9 @@ struct MockResponse {
   bool hang = false;
   // Written as-is instead of a proper answer; the connection is then closed.
   std::optional<std::string> raw;
+  // When set, the body is sent chunked, one piece per push, as the pieces
+  // are pushed (after `chunks`), until the feed is closed.
+  std::shared_ptr<MockFeed> feed;
 
   static MockResponse json(unsigned status, std::string body);
   static MockResponse text(unsigned status, std::string body, std::string content_type);
@@ -61,9 +66,35 @@ struct MockResponse {
                              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 };
 
+// Pieces of a response body pushed while the response is being sent, from
+// any thread. Each piece becomes one chunk.
+class MockFeed {
+ public:
+  void push(std::string piece);
+  // Ends the body properly after the pieces pushed so far.
+  void close();
+  // Closes the connection after the pieces pushed so far, body unfinished.
+  void cut();
+  bool closed() const;
+
+  // Used by the server: the next piece, or nullopt while none is queued;
+  // `done` is set once the feed is closed and drained.
+  std::optional<std::string> take(bool& done, MockResponse::End& end);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+  MockResponse::End end_ = MockResponse::End::Complete;
+};
+
 class MockUpstream {
  public:
   using Handler = std::function<MockResponse(const MockRequest&)>;
+  // Called each time more of a request body has arrived; returning false
+  // closes the connection at once (a request failing mid-body).
+  using BodyWatcher = std::function<bool(const MockRequest&)>;
 
   MockUpstream();
   ~MockUpstream();  // stops the server and closes every connection
@@ -80,6 +111,7 @@ class MockUpstream {
   // Successive answers; the last one repeats.
   void on_sequence(std::string method, std::string path, std::vector<MockResponse> responses);
   // Unscripted requests get 404 with an empty body.
+  void on_body(std::string method, std::string path, BodyWatcher watcher);
 
   // Requests seen so far, in arrival order (a request appears once its
   // headers have arrived; its body grows until `complete`).
