@@ -2,7 +2,6 @@
 // through the anthropic-api provider, the recording on disk, and the refusal
 // to start beside a live daemon.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@ using process::UniqueFd;
 using test::MockRequest;
 using test::MockResponse;
 using test::MockUpstream;
+using test::read_until_match;
 
 TEST(DaemonEndpoints, BaseUrlsFromTheEnvironment) {
   struct Case {
@@ -55,25 +55,6 @@ std::string slurp(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Reads from `fd` until `re` matches the text so far or `limit` passes.
-std::optional<std::smatch> read_until_match(int fd, std::string& text, const std::regex& re,
-                                            std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::smatch m;
-    if (std::regex_search(text, m, re)) return m;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 class DaemonE2E : public ::testing::Test {

@@ -136,6 +136,7 @@ struct MockUpstream::Impl {
     for (const auto& f : msg)
       r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.connection = conn;
+    r.received = std::chrono::steady_clock::now();
     std::size_t idx;
     {
       std::lock_guard lk(mu);
@@ -241,6 +242,7 @@ struct MockUpstream::Impl {
       std::string c = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
       auto [ec2, n2] = co_await asio::async_write(sock, asio::buffer(c), tuple_awaitable);
       if (ec2) co_return false;
+      if (r.on_piece_sent) r.on_piece_sent(i);
     }
     if (r.feed) {
       for (;;) {

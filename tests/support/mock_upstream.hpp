@@ -30,6 +30,8 @@ struct MockRequest {
   std::string body;
   bool complete = false;       // the whole body has arrived
   std::size_t connection = 0;  // which connection carried it (1, 2, ...)
+  // When its headers arrived.
+  std::chrono::steady_clock::time_point received{};
 
   // First header of that name (case-insensitive), or nullptr.
   const std::string* header(std::string_view name) const;
@@ -58,6 +60,8 @@ struct MockResponse {
   // When set, the body is sent chunked, one piece per push, as the pieces
   // are pushed (after `chunks`), until the feed is closed.
   std::shared_ptr<MockFeed> feed;
+  // Called on the server's thread right after piece `i` of `chunks` went out.
+  std::function<void(std::size_t i)> on_piece_sent;
 
   static MockResponse json(unsigned status, std::string body);
   static MockResponse text(unsigned status, std::string body, std::string content_type);

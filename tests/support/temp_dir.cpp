@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,24 @@ std::string read_fd_to_end(int fd) {
     s.append(buf, static_cast<std::size_t>(n));
   }
   return s;
+}
+
+std::optional<std::smatch> read_until_match(int fd, std::string& text, const std::regex& re,
+                                            std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::smatch m;
+    if (std::regex_search(text, m, re)) return m;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace wm::test

@@ -1,6 +1,9 @@
 #pragma once
 // A fresh folder under the system temp folder, removed with everything in it.
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -30,5 +33,11 @@ unsigned mode_of(const std::filesystem::path& p);
 
 // Everything readable from `fd` until end of file (or an error).
 std::string read_fd_to_end(int fd);
+
+// Reads from `fd`, appending to `text`, until `re` matches the text so far;
+// nullopt when `limit` passes or the stream ends first. The match refers
+// into `text`.
+std::optional<std::smatch> read_until_match(int fd, std::string& text, const std::regex& re,
+                                            std::chrono::milliseconds limit);
 
 }  // namespace wm::test

@@ -1,0 +1,155 @@
+// The real claude CLI, run by itself in its stream-json mode, against the
+// mock Messages API: the mock's scripted answers come through as the CLI
+// prints them, a tool call goes through the daemon's own MCP tool server, and
+// an HTTP 400 is reported as an error result.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "support/cli_env.hpp"
+#include "support/mock_messages_api.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace wm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CliEnv;
+using test::MockAnswer;
+using test::MockMessagesApi;
+
+struct CliRun {
+  process::ExitStatus status;
+  std::vector<Json> lines;
+  std::string err;
+
+  const Json* result() const {
+    for (const auto& l : lines) {
+      const std::string* type = json_string(l, "type");
+      if (type && *type == "result") return &l;
+    }
+    return nullptr;
+  }
+  std::string streamed_text() const {
+    std::string out;
+    for (const auto& l : lines) {
+      if (l.value("type", "") != "stream_event") continue;
+      const Json& e = l["event"];
+      if (e.value("type", "") == "content_block_delta" &&
+          e["delta"].value("type", "") == "text_delta")
+        out += e["delta"].value("text", "");
+    }
+    return out;
+  }
+};
+
+// One prompt through `claude -p` in stream-json mode.
+CliRun run_cli(const CliEnv& env, const std::string& prompt,
+               std::vector<std::string> extra_args = {}, std::vector<std::string> extra_env = {}) {
+  std::string mcp = (env.tmp() / "mcp.json").string();
+  if (!std::filesystem::exists(mcp)) test::write_raw(mcp, R"({"mcpServers":{}})");
+  process::SpawnOptions o;
+  o.args = {"-p",
+            prompt,
+            "--output-format",
+            "stream-json",
+            "--verbose",
+            "--include-partial-messages",
+            "--mcp-config",
+            mcp,
+            "--strict-mcp-config",
+            "--permission-mode",
+            "bypassPermissions"};
+  o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
+  o.env = env.env(extra_env);
+  // A bare name would be looked up in this process's PATH, not the child's.
+  o.program = (*test::claude_cli_bin_dir() / "claude").string();
+  o.cwd = env.work();
+  auto out = process::run_capture(o, {.timeout = 90s});
+  CliRun run;
+  if (!out) {
+    ADD_FAILURE() << "claude: " << out.error();
+    return run;
+  }
+  run.status = out->status;
+  run.err = out->err;
+  std::istringstream in(out->out);
+  for (std::string line; std::getline(in, line);) {
+    auto j = parse_json(line);
+    if (j) run.lines.push_back(std::move(*j));
+  }
+  return run;
+}
+
+class RealCliAgainstMock : public ::testing::Test {
+ protected:
+  MockMessagesApi api_{{.event_delay = 5ms}};
+  CliEnv env_{{.base_url = api_.base_url()}};
+};
+
+TEST_F(RealCliAgainstMock, TextAnswerAndUpstreamFailure) {
+  if (!env_.ready()) return;
+  api_.when_prompt_has("FAIL400", MockAnswer::fail(400, "mock: FAIL400 requested"));
+
+  auto ok = run_cli(env_, "What is the answer?");
+  ASSERT_NE(ok.result(), nullptr) << ok.err;
+  EXPECT_EQ(ok.status.code, 0) << ok.err;
+  EXPECT_EQ(ok.streamed_text(), "The answer is 42.");
+  EXPECT_EQ(ok.result()->value("result", ""), "The answer is 42.");
+  EXPECT_EQ(ok.result()->value("is_error", true), false);
+
+  auto calls = api_.calls();
+  ASSERT_FALSE(calls.empty());
+  const auto& main = calls.back();
+  EXPECT_TRUE(main.stream);
+  EXPECT_NE(main.user_text.find("What is the answer?"), std::string::npos);
+  EXPECT_EQ(main.answered, "text");
+  EXPECT_GE(main.first_delta, main.received);
+  EXPECT_GE(main.finished, main.first_delta);
+
+  auto bad = run_cli(env_, "please FAIL400 now");
+  ASSERT_NE(bad.result(), nullptr) << bad.err;
+  EXPECT_EQ(bad.result()->value("is_error", false), true);
+  EXPECT_NE(bad.result()->value("result", "").find("API Error: 400"), std::string::npos)
+      << dump_json(*bad.result());
+}
+
+TEST_F(RealCliAgainstMock, ToolCallThroughTheMcpToolServer) {
+  if (!env_.ready()) return;
+  // The daemon's staging route, standing in for the daemon.
+  test::MockUpstream daemon;
+  daemon.on("POST", "/v1/internal/tool_call", test::MockResponse::json(200, R"({"ok":true})"));
+  auto tools = env_.tmp() / "tools.json";
+  test::write_raw(tools,
+                  R"([{"name":"get_weather","description":"Weather of a city",)"
+                  R"("input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}])");
+  Json cfg = {{"mcpServers",
+               {{"bw",
+                 {{"command", WM_DAEMON_EXE},
+                  {"args", {"--mcp"}},
+                  {"env",
+                   {{"BW_SESSION_ID", "sess-1"},
+                    {"BW_DAEMON_URL", daemon.url()},
+                    {"BW_TOOLS_FILE", tools.string()}}}}}}}};
+  test::write_raw(env_.tmp() / "mcp.json", dump_json(cfg));
+  api_.when_prompt_has("weather",
+                       MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, "Tool done."));
+
+  auto run = run_cli(env_, "What is the weather in Paris?");
+  ASSERT_NE(run.result(), nullptr) << run.err;
+  ASSERT_TRUE(daemon.wait_for_requests(1, 10s));
+  auto staged = parse_json(daemon.requests()[0].body);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ((*staged)["name"], "get_weather");
+  EXPECT_EQ((*staged)["session_id"], "sess-1");
+  EXPECT_EQ((*staged)["input"], Json({{"city", "Paris"}}));
+
+  std::vector<std::string> answered;
+  for (const auto& c : api_.calls()) answered.push_back(c.answered);
+  EXPECT_EQ(answered, (std::vector<std::string>{"tool_search", "tool_use", "text"}));
+}
+
+}  // namespace
+}  // namespace wm

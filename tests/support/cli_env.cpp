@@ -1,0 +1,156 @@
+#include "support/cli_env.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <system_error>
+
+#include "base/json.hpp"
+#include "support/mock_upstream.hpp"
+
+extern char** environ;
+
+namespace wm::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<fs::path> claude_cli_bin_dir() {
+  fs::path bin = fs::path(WM_CLAUDE_CLI_DIR) / "bin";
+  if (::access((bin / "claude").c_str(), X_OK) == 0) return bin;
+  ADD_FAILURE() << "the pinned claude CLI is not installed in " << WM_CLAUDE_CLI_DIR
+                << ": run `scripts/install-claude-cli.sh " << WM_CLAUDE_CLI_DIR
+                << "` (make test and ctest do it first); these end-to-end tests need it";
+  return std::nullopt;
+}
+
+CliEnv::CliEnv(CliEnvOptions options)
+    : options_(std::move(options)),
+      home_(dir_ / "home"),
+      settings_(dir_ / "settings"),
+      tmp_(dir_ / "tmp"),
+      work_(dir_ / "work"),
+      bin_dir_(claude_cli_bin_dir()) {
+  for (const auto& p : {home_, settings_, tmp_, work_, home_ / ".claude"})
+    fs::create_directories(p);
+  // A user of the daemon went through the CLI's first-run screens long ago.
+  Json state = {{"hasCompletedOnboarding", true}};
+  if (options_.seed_trust) {
+    state["projects"][work_.string()] = {{"hasTrustDialogAccepted", true}};
+  }
+  write_raw(home_ / ".claude.json", dump_json(state));
+  if (options_.seed_bypass_accepted) {
+    write_raw(home_ / ".claude" / "settings.json",
+              R"({"skipDangerousModePermissionPrompt": true})");
+  }
+}
+
+std::vector<std::string> CliEnv::env(const std::vector<std::string>& extra) const {
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  if (bin_dir_) path = bin_dir_->string() + ":" + path;
+  std::vector<std::string> e = {
+      "PATH=" + path,
+      "HOME=" + home_.string(),
+      "BW_SETTINGS_DIR=" + settings_.string(),
+      "TMPDIR=" + tmp_.string(),
+      "LANG=C.UTF-8",
+      "NO_COLOR=1",
+      "IS_SANDBOX=1",
+      "ANTHROPIC_BASE_URL=" + options_.base_url,
+      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+      "DISABLE_AUTOUPDATER=1",
+      "DISABLE_TELEMETRY=1",
+      "DISABLE_ERROR_REPORTING=1",
+  };
+  if (!options_.oauth_token.empty()) e.push_back("CLAUDE_CODE_OAUTH_TOKEN=" + options_.oauth_token);
+  e.insert(e.end(), extra.begin(), extra.end());
+  return e;
+}
+
+void CliEnv::apply_to_process() const {
+  std::vector<std::string> names;
+  for (char** p = environ; *p; ++p) {
+    std::string_view entry(*p);
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+  for (const auto& entry : env()) {
+    auto eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+}
+
+void CliEnv::write_settings(const std::string& json) const {
+  write_raw(settings_ / "settings.json", json);
+}
+
+DaemonProcess::DaemonProcess(const CliEnv& env, const std::vector<std::string>& extra_env,
+                             std::chrono::milliseconds limit) {
+  if (!env.ready()) return;
+  process::SpawnOptions o;
+  o.program = WM_DAEMON_EXE;
+  auto e = env.env(extra_env);
+  e.push_back("BW_DAEMON_PORT=0");
+  o.env = std::move(e);
+  o.cwd = env.work();
+  o.stdin_mode = process::Stdio::Null;
+  o.stdout_mode = process::Stdio::Pipe;
+  o.stderr_mode = process::Stdio::Inherit;
+  auto child = process::spawn(o);
+  if (!child) {
+    ADD_FAILURE() << "starting the daemon: " << child.error();
+    return;
+  }
+  child_ = std::move(*child);
+  out_ = child_.take_stdout();
+  auto port = read_until_match(out_.get(), text_,
+                               std::regex("daemon listening on 127\\.0\\.0\\.1:(\\d+)"), limit);
+  if (!port) {
+    ADD_FAILURE() << "the daemon did not start listening; it wrote:\n" << text_;
+    return;
+  }
+  port_ = static_cast<unsigned short>(std::stoi((*port)[1]));
+}
+
+DaemonProcess::~DaemonProcess() {
+  stop();
+}
+
+std::optional<process::ExitStatus> DaemonProcess::stop(std::chrono::milliseconds limit) {
+  if (child_.pid() <= 0) return std::nullopt;
+  if (auto done = child_.try_wait()) return done;
+  child_.kill(SIGTERM);
+  if (auto done = child_.wait_for(limit)) return done;
+  child_.kill(SIGKILL);
+  return child_.wait_for(5s);
+}
+
+std::string DaemonProcess::output() {
+  for (pollfd p{out_.get(), POLLIN, 0}; out_ && ::poll(&p, 1, 0) > 0;) {
+    char buf[4096];
+    ssize_t n = ::read(out_.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    text_.append(buf, static_cast<std::size_t>(n));
+  }
+  return text_;
+}
+
+std::vector<pid_t> pids_running(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  auto want = fs::weakly_canonical(exe, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    auto target = fs::read_symlink(entry.path() / "exe", ec2);
+    if (!ec2 && target == want) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+}  // namespace wm::test

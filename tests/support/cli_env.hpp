@@ -1,0 +1,92 @@
+#pragma once
+// Running the real claude CLI, or the built daemon that drives it, offline
+// against a local mock of the Messages API: a temporary HOME, settings
+// folder, TMPDIR and work folder, the pinned CLI first on PATH, and an
+// environment built from scratch (nothing named CLAUDE*, ANTHROPIC_* or TMUX*
+// comes from the outer shell).
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wm::test {
+
+// The folder holding the pinned CLI's `claude` (the build tree's
+// claude-cli/bin). Fails the calling test with a clear message, and returns
+// nullopt, when the CLI is not installed there.
+std::optional<std::filesystem::path> claude_cli_bin_dir();
+
+struct CliEnvOptions {
+  std::string base_url;  // ANTHROPIC_BASE_URL (the mock)
+  // Login for the CLI: put in the environment as CLAUDE_CODE_OAUTH_TOKEN
+  // when not empty.
+  std::string oauth_token = "sk-ant-oat01-wendmoor-test-token";
+  // Seeds for a CLI run directly (the daemon seeds trust itself): the work
+  // folder trusted, and the bypass-mode warning accepted.
+  bool seed_trust = true;
+  bool seed_bypass_accepted = true;
+};
+
+class CliEnv {
+ public:
+  explicit CliEnv(CliEnvOptions options);
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& settings_dir() const { return settings_; }
+  const std::filesystem::path& tmp() const { return tmp_; }
+  const std::filesystem::path& work() const { return work_; }
+  // False when the CLI is missing (the test has failed already).
+  bool ready() const { return bin_dir_.has_value(); }
+
+  // The whole environment for a child: the CLI on PATH, the temporary
+  // folders, IS_SANDBOX=1, the mock's address and the switches that keep the
+  // CLI offline, then `extra` ("NAME=value").
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const;
+  // Makes this process's environment that one (for code under test that
+  // hands its own environment to the CLI). Use only in a test that runs in a
+  // process of its own.
+  void apply_to_process() const;
+
+  // Writes settings.json in the settings folder.
+  void write_settings(const std::string& json) const;
+
+ private:
+  CliEnvOptions options_;
+  TempDir dir_;
+  std::filesystem::path home_, settings_, tmp_, work_;
+  std::optional<std::filesystem::path> bin_dir_;
+};
+
+// The built daemon started in a CliEnv, on a port of the system's choosing.
+class DaemonProcess {
+ public:
+  // Starts it and waits (at most `limit`) for "daemon listening on ...";
+  // fails the test when it does not come.
+  DaemonProcess(const CliEnv& env, const std::vector<std::string>& extra_env = {},
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+  ~DaemonProcess();  // stops the daemon (SIGTERM, then SIGKILL)
+
+  bool started() const { return port_ != 0; }
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
+  // Stops it now; its exit status.
+  std::optional<process::ExitStatus> stop(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // What the daemon wrote so far (read without waiting).
+  std::string output();
+
+ private:
+  process::Child child_;
+  process::UniqueFd out_;
+  std::string text_;
+  unsigned short port_ = 0;
+};
+
+// Pids of the processes whose executable is `exe` (by /proc/PID/exe).
+std::vector<pid_t> pids_running(const std::filesystem::path& exe);
+
+}  // namespace wm::test

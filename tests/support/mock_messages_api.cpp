@@ -1,0 +1,361 @@
+#include "support/mock_messages_api.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace wm::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string sse(const char* name, const Json& data) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, dump_json(data));
+}
+
+// "The answer is 42." -> "The ", "answer ", "is ", "42.", as the API streams.
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t sp = text.find(' ', start);
+    std::size_t end = sp == std::string::npos ? text.size() : sp + 1;
+    out.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+std::string message_text(const Json& message) {
+  const Json* content = json_member(message, "content");
+  if (!content) return {};
+  if (content->is_string()) return content->get<std::string>();
+  std::string out;
+  if (!content->is_array()) return out;
+  for (const auto& block : *content) {
+    const std::string* type = json_string(block, "type");
+    const std::string* text = json_string(block, "text");
+    if (type && *type == "text" && text) {
+      if (!out.empty()) out += "\n";
+      out += *text;
+    }
+  }
+  return out;
+}
+
+// tool_use_ids of the tool results in a message.
+std::vector<std::string> tool_results(const Json& message) {
+  std::vector<std::string> ids;
+  const Json* content = json_member(message, "content");
+  if (!content || !content->is_array()) return ids;
+  for (const auto& block : *content) {
+    const std::string* type = json_string(block, "type");
+    const std::string* id = json_string(block, "tool_use_id");
+    if (type && *type == "tool_result" && id) ids.push_back(*id);
+  }
+  return ids;
+}
+
+bool offers_tool(const Json& body, const std::string& name) {
+  const Json* tools = json_member(body, "tools");
+  if (!tools || !tools->is_array()) return false;
+  for (const auto& t : *tools) {
+    const std::string* n = json_string(t, "name");
+    if (n && *n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+MockAnswer MockAnswer::say(std::string text) {
+  MockAnswer a;
+  a.text = std::move(text);
+  return a;
+}
+
+MockAnswer MockAnswer::call_tool(std::string tool, Json input, std::string then) {
+  MockAnswer a;
+  a.kind = Kind::ToolCall;
+  a.tool = std::move(tool);
+  a.input = std::move(input);
+  a.text = std::move(then);
+  return a;
+}
+
+MockAnswer MockAnswer::fail(unsigned status, std::string message) {
+  MockAnswer a;
+  a.kind = Kind::Fail;
+  a.status = status;
+  a.message = std::move(message);
+  return a;
+}
+
+struct MockMessagesApi::State {
+  MockMessagesOptions options;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  MockAnswer fallback = MockAnswer::say("The answer is 42.");
+  std::vector<std::pair<std::string, MockAnswer>> rules;
+  // Tool-use ids the mock issued, with what follows their result.
+  std::map<std::string, std::pair<std::string, MockAnswer>> issued;
+  std::vector<MessagesCall> calls;
+  std::size_t finished = 0;
+  std::size_t next_id = 0;
+
+  std::string fresh_id(const char* prefix) { return fmt::format("{}{:016x}", prefix, ++next_id); }
+
+  // Records the piece times of call `idx`: `first` is the piece of the first
+  // text delta (npos when none), the last piece ends the answer.
+  std::function<void(std::size_t)> timer(std::size_t idx, std::size_t first, std::size_t last) {
+    return [this, idx, first, last](std::size_t i) {
+      auto now = Clock::now();
+      {
+        std::lock_guard lk(mu);
+        if (i == first) calls[idx].first_delta = now;
+        if (i == last) {
+          calls[idx].finished = now;
+          ++finished;
+        }
+      }
+      cv.notify_all();
+    };
+  }
+
+  MockResponse events(std::size_t idx, std::vector<std::string> pieces, std::size_t first) {
+    std::size_t last = pieces.size() - 1;
+    auto r = MockResponse::events(std::move(pieces), options.event_delay);
+    r.headers.emplace_back("request-id", fmt::format("req_mock_{}", idx));
+    r.on_piece_sent = timer(idx, first, last);
+    return r;
+  }
+
+  Json start_event(const std::string& model, const Json& body) {
+    return {{"type", "message_start"},
+            {"message",
+             {{"id", fresh_id("msg_mock_")},
+              {"type", "message"},
+              {"role", "assistant"},
+              {"model", model},
+              {"content", Json::array()},
+              {"stop_reason", nullptr},
+              {"stop_sequence", nullptr},
+              {"usage",
+               {{"input_tokens", dump_json(body).size() / 4},
+                {"output_tokens", 1},
+                {"cache_creation_input_tokens", 0},
+                {"cache_read_input_tokens", 0}}}}}};
+  }
+
+  static Json end_event(const char* stop_reason, std::size_t output_tokens) {
+    return {{"type", "message_delta"},
+            {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+            {"usage", {{"output_tokens", output_tokens}}}};
+  }
+
+  MockResponse text_answer(std::size_t idx, const std::string& model, const Json& body,
+                           const std::string& text) {
+    std::vector<std::string> pieces;
+    pieces.push_back(sse("message_start", start_event(model, body)));
+    pieces.push_back(
+        sse("content_block_start", {{"type", "content_block_start"},
+                                    {"index", 0},
+                                    {"content_block", {{"type", "text"}, {"text", ""}}}}));
+    std::size_t first = pieces.size();
+    auto words = split_words(text);
+    for (const auto& w : words) {
+      pieces.push_back(
+          sse("content_block_delta", {{"type", "content_block_delta"},
+                                      {"index", 0},
+                                      {"delta", {{"type", "text_delta"}, {"text", w}}}}));
+    }
+    if (words.empty()) first = std::string::npos;
+    pieces.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+    pieces.push_back(sse("message_delta", end_event("end_turn", words.size() + 1)));
+    pieces.push_back(sse("message_stop", {{"type", "message_stop"}}));
+    return events(idx, std::move(pieces), first);
+  }
+
+  MockResponse tool_answer(std::size_t idx, const std::string& model, const Json& body,
+                           const std::string& id, const std::string& name, const Json& input) {
+    std::vector<std::string> pieces;
+    pieces.push_back(sse("message_start", start_event(model, body)));
+    pieces.push_back(
+        sse("content_block_start",
+            {{"type", "content_block_start"},
+             {"index", 0},
+             {"content_block",
+              {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}}}}));
+    pieces.push_back(
+        sse("content_block_delta",
+            {{"type", "content_block_delta"},
+             {"index", 0},
+             {"delta", {{"type", "input_json_delta"}, {"partial_json", dump_json(input)}}}}));
+    pieces.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+    pieces.push_back(sse("message_delta", end_event("tool_use", 20)));
+    pieces.push_back(sse("message_stop", {{"type", "message_stop"}}));
+    return events(idx, std::move(pieces), std::string::npos);
+  }
+
+  MockResponse error_answer(std::size_t idx, const MockAnswer& a) {
+    Json err = {{"type", "error"},
+                {"error", {{"type", "invalid_request_error"}, {"message", a.message}}}};
+    auto r = MockResponse::json(a.status, dump_json(err));
+    r.headers.emplace_back("request-id", fmt::format("req_mock_{}", idx));
+    {
+      std::lock_guard lk(mu);
+      calls[idx].finished = Clock::now();
+      ++finished;
+    }
+    cv.notify_all();
+    return r;
+  }
+
+  MockResponse respond(const MockRequest& req) {
+    MessagesCall call;
+    call.received = req.received;
+    auto parsed = parse_json(req.body);
+    if (parsed) call.body = std::move(*parsed);
+    if (const std::string* m = json_string(call.body, "model")) call.model = *m;
+    call.stream = json_bool(call.body, "stream").value_or(false);
+
+    // The latest user turn: the user messages after the last assistant one
+    // (the CLI adds a "system" message of its own after the prompt).
+    std::vector<const Json*> turn;
+    const Json* messages = json_member(call.body, "messages");
+    if (messages && messages->is_array()) {
+      for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        const std::string* role = json_string(*it, "role");
+        if (role && *role == "assistant") break;
+        if (role && *role == "user") turn.insert(turn.begin(), &*it);
+      }
+    }
+    for (const Json* m : turn) {
+      std::string t = message_text(*m);
+      if (t.empty()) continue;
+      if (!call.user_text.empty()) call.user_text += "\n";
+      call.user_text += t;
+    }
+
+    // Decide under the lock, build the answer outside it.
+    std::size_t idx;
+    std::optional<MockAnswer> answer;
+    std::string follow;  // "tool_use" or "text" after a tool result
+    MockAnswer after;
+    {
+      std::lock_guard lk(mu);
+      for (const Json* m : turn) {
+        for (const auto& id : tool_results(*m)) {
+          auto it = issued.find(id);
+          if (it == issued.end() || !follow.empty()) continue;
+          follow = it->second.first;
+          after = it->second.second;
+        }
+      }
+      if (follow.empty()) {
+        answer = fallback;
+        for (const auto& [marker, a] : rules) {
+          if (call.user_text.find(marker) != std::string::npos) {
+            answer = a;
+            break;
+          }
+        }
+      }
+      calls.push_back(call);
+      idx = calls.size() - 1;
+    }
+
+    const std::string& model = call.model;
+    auto mark = [&](const char* what, const std::string& text) {
+      std::lock_guard lk(mu);
+      calls[idx].answered = what;
+      calls[idx].answer_text = text;
+    };
+    if (!follow.empty()) {
+      if (follow == "text") {
+        mark("text", after.text);
+        return text_answer(idx, model, call.body, after.text);
+      }
+      std::string id;
+      {
+        std::lock_guard lk(mu);
+        id = fresh_id("toolu_mock_");
+        issued[id] = {"text", after};
+      }
+      mark("tool_use", "");
+      return tool_answer(idx, model, call.body, id, "mcp__bw__" + after.tool, after.input);
+    }
+    switch (answer->kind) {
+      case MockAnswer::Kind::Text:
+        mark("text", answer->text);
+        return text_answer(idx, model, call.body, answer->text);
+      case MockAnswer::Kind::Fail:
+        mark("error", answer->message);
+        return error_answer(idx, *answer);
+      case MockAnswer::Kind::ToolCall: {
+        std::string full = "mcp__bw__" + answer->tool;
+        bool direct = offers_tool(call.body, full);
+        std::string id;
+        {
+          std::lock_guard lk(mu);
+          id = fresh_id("toolu_mock_");
+          issued[id] = {direct ? "text" : "tool_use", *answer};
+        }
+        if (direct) {
+          mark("tool_use", "");
+          return tool_answer(idx, model, call.body, id, full, answer->input);
+        }
+        mark("tool_search", "");
+        Json search = {{"query", "select:" + full}, {"max_results", 5}};
+        return tool_answer(idx, model, call.body, id, "ToolSearch", search);
+      }
+    }
+    return MockResponse::json(500, "{}");
+  }
+};
+
+MockMessagesApi::MockMessagesApi(MockMessagesOptions options) : state_(std::make_shared<State>()) {
+  state_->options = options;
+  auto st = state_;
+  server_.on("POST", "/v1/messages", [st](const MockRequest& r) { return st->respond(r); });
+  server_.on("POST", "/v1/messages/count_tokens", [](const MockRequest& r) {
+    return MockResponse::json(200, fmt::format(R"({{"input_tokens":{}}})", r.body.size() / 4));
+  });
+}
+
+MockMessagesApi::~MockMessagesApi() = default;
+
+std::string MockMessagesApi::base_url() const {
+  return server_.url();
+}
+
+void MockMessagesApi::answer(MockAnswer a) {
+  std::lock_guard lk(state_->mu);
+  state_->fallback = std::move(a);
+}
+
+void MockMessagesApi::when_prompt_has(std::string marker, MockAnswer a) {
+  std::lock_guard lk(state_->mu);
+  state_->rules.emplace_back(std::move(marker), std::move(a));
+}
+
+std::vector<MessagesCall> MockMessagesApi::calls() const {
+  std::lock_guard lk(state_->mu);
+  return state_->calls;
+}
+
+bool MockMessagesApi::wait_finished(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->finished >= n; });
+}
+
+MockUpstream& MockMessagesApi::server() {
+  return server_;
+}
+
+}  // namespace wm::test

@@ -1,0 +1,84 @@
+#pragma once
+// A mock of the Messages API that the real claude CLI accepts: streamed
+// answers with the standard event sequence, scripted by what the latest user
+// turn says. It answers text, a tool call through the CLI's deferred tool
+// search (ToolSearch first, then `mcp__bw__<name>`, then text once the tool's
+// result is back), or an HTTP error. Every messages call is recorded with the
+// times it arrived, its first text delta left and its answer ended.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace wm::test {
+
+struct MockAnswer {
+  enum class Kind { Text, ToolCall, Fail };
+  Kind kind = Kind::Text;
+  // Text: the answer. ToolCall: the answer once the tool's result is back.
+  std::string text;
+  std::string tool;             // ToolCall: the MCP tool's own name (called as mcp__bw__<tool>)
+  Json input = Json::object();  // ToolCall: its arguments
+  unsigned status = 400;        // Fail
+  std::string message;          // Fail: the error's message
+
+  static MockAnswer say(std::string text);
+  static MockAnswer call_tool(std::string tool, Json input, std::string then = "Tool done.");
+  static MockAnswer fail(unsigned status, std::string message);
+};
+
+// One POST /v1/messages as the mock saw and answered it.
+struct MessagesCall {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  Json body;                // the request (null when it did not parse)
+  std::string model;        // its "model"
+  std::string user_text;    // text of its latest user turn
+  std::string answered;     // "text", "tool_search", "tool_use", "error", "unknown"
+  std::string answer_text;  // the text streamed, if any
+  TimePoint received{};     // request headers arrived
+  TimePoint first_delta{};  // first text delta written (epoch when none)
+  TimePoint finished{};     // last event written (epoch until then)
+  bool stream = false;
+};
+
+struct MockMessagesOptions {
+  // Pause before every event after the first; streamed answers arrive in
+  // visible steps when it is not zero.
+  std::chrono::milliseconds event_delay{0};
+};
+
+class MockMessagesApi {
+ public:
+  explicit MockMessagesApi(MockMessagesOptions options = {});
+  ~MockMessagesApi();
+  MockMessagesApi(const MockMessagesApi&) = delete;
+  MockMessagesApi& operator=(const MockMessagesApi&) = delete;
+
+  // "http://127.0.0.1:{port}": the value for ANTHROPIC_BASE_URL.
+  std::string base_url() const;
+
+  // The answer to a prompt no rule matches (at first: say "The answer is 42.").
+  void answer(MockAnswer a);
+  // The answer when the latest user turn contains `marker` (the first
+  // matching rule wins).
+  void when_prompt_has(std::string marker, MockAnswer a);
+
+  std::vector<MessagesCall> calls() const;
+  // Waits until `n` messages calls have finished their answers.
+  bool wait_finished(std::size_t n,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  MockUpstream& server();
+
+  struct State;
+
+ private:
+  MockUpstream server_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace wm::test
