@@ -1,0 +1,87 @@
+#include "daemon/pty/auto_accept.hpp"
+
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "daemon/pty/screen_read.hpp"
+
+namespace wm {
+
+namespace {
+
+const ScreenPattern& option_one_yes_re() {
+  static const ScreenPattern re("❯\\s+1\\.\\s+Yes");
+  return re;
+}
+
+// The marked form, and the unmarked second option of the CLI's own dialog.
+const ScreenPattern& option_two_yes_and_re() {
+  static const ScreenPattern re("❯\\s+2\\.\\s+Yes,\\s+and|(?m)^[^\\S\\n]*2\\.\\s+Yes,\\s+and");
+  return re;
+}
+
+// "❯ 1. Yes": a dialog's selection mark, not an echoed prompt.
+const ScreenPattern& marked_option_re() {
+  static const ScreenPattern re("^❯\\s+\\d+\\.\\s");
+  return re;
+}
+
+bool starts_block(std::string_view line) {
+  if (block_marker_re().match_at(line)) return true;
+  if (!line.starts_with("❯ ") || utf8::trim(line).size() <= std::string_view("❯").size())
+    return false;
+  return !marked_option_re().matches(line);
+}
+
+bool contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view permission_scan_region(std::string_view screen) {
+  // Row starts, top to bottom.
+  std::vector<std::size_t> starts;
+  for (std::size_t pos = 0; pos < screen.size();) {
+    starts.push_back(pos);
+    std::size_t nl = screen.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  auto row = [&](std::size_t i) {
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : screen.size();
+    return screen.substr(starts[i], end - starts[i]);
+  };
+  std::size_t last = starts.size();
+  for (std::size_t i = starts.size(); i-- > 0;) {
+    if (starts_block(row(i))) {
+      last = i;
+      break;
+    }
+  }
+  if (last == starts.size()) return screen;
+  // The block goes on over blank and indented rows; a ruler or a row that
+  // starts further left ends it.
+  std::size_t i = last + 1;
+  for (; i < starts.size(); ++i) {
+    std::string_view r = row(i);
+    std::string_view t = utf8::trim(r);
+    if (t.empty()) continue;
+    if (!r.starts_with("  ") || t.starts_with("─")) break;
+  }
+  if (i == starts.size()) return {};
+  return screen.substr(starts[i]);
+}
+
+bool is_permission_prompt(std::string_view screen) {
+  std::string_view region = permission_scan_region(screen);
+  if (!contains(region, "Do you want to proceed?")) return false;
+  if (!option_one_yes_re().matches(region)) return false;
+  for (std::string_view phrase :
+       {"don't ask again", "during this session", "Tool use", "allow editing", "allow writing",
+        "allow running", "allow fetching"})
+    if (contains(region, phrase)) return true;
+  return option_two_yes_and_re().matches(region);
+}
+
+}  // namespace wm

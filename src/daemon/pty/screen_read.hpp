@@ -1,0 +1,155 @@
+#pragma once
+// Reading the claude CLI's screen. Every function takes the screen text as the
+// session's snapshot gives it (rows joined by "\n", trailing blanks of a row
+// dropped) and is pure, except `screen_digest`, which writes the job status.
+// Patterns are PCRE2 compiled once per process with UTF and UCP, so `\s`,
+// `\d` and `\b` are Unicode-aware; matching needs no lock.
+//
+// What the readers know of the CLI (2.1.328 and the older form both read):
+// - answer blocks start with "● ", "⏺ " or "• " at a line start;
+// - busy: "esc to interrupt" in the footer, or a spinner line (a glyph out of
+//   "✻ ❉ ❋ * · ✢ ✶ ✽", one word, "…");
+// - a finished turn leaves a cooldown line: "✻ Churned for 9s · done 1:50 PM"
+//   (any capitalised past-tense verb; minutes optional; the tail optional);
+// - dialogs end with "Enter to confirm · Esc to cancel" or
+//   "Esc to cancel · Tab to amend" on their lowest rows;
+// - the idle input box is "❯" between two rulers of "─";
+// - the banner's model row reads "Opus 5.5 · API Usage Billing" and the like.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wm {
+
+class JobStatusStore;
+
+// Byte offsets of a match (or of a capture group) in the searched text.
+struct PatternSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - start; }
+};
+
+// One compiled PCRE2 pattern (UTF, UCP; invalid UTF-8 in a subject never
+// matches and never faults). A pattern that does not compile aborts.
+class ScreenPattern {
+ public:
+  explicit ScreenPattern(std::string_view pattern);
+  ~ScreenPattern();
+  ScreenPattern(const ScreenPattern&) = delete;
+  ScreenPattern& operator=(const ScreenPattern&) = delete;
+
+  // The first match starting at or after `from`.
+  std::optional<PatternSpan> find(std::string_view text, std::size_t from = 0) const;
+  // A match that begins exactly at `at`; group 0 is the whole match, then
+  // the capture groups (an unset group is {npos, npos}).
+  std::optional<std::vector<PatternSpan>> match_at(std::string_view text, std::size_t at = 0) const;
+  // All matches, left to right, without overlap.
+  std::vector<PatternSpan> find_all(std::string_view text) const;
+  bool matches(std::string_view text) const { return find(text).has_value(); }
+  std::size_t count(std::string_view text) const { return find_all(text).size(); }
+
+ private:
+  void* code_ = nullptr;  // pcre2_code_8
+};
+
+// The shared vocabulary, compiled on first use.
+const ScreenPattern& block_marker_re();    // "(?m)^[⏺●•]\s+"
+const ScreenPattern& spinner_re();         // spinner line while busy
+const ScreenPattern& cooldown_re();        // end-of-turn line
+const ScreenPattern& tool_call_line_re();  // "^Name(args)" at the start of a block
+
+// Width the CLI wraps its own output at (a 200-column terminal).
+inline constexpr std::size_t kCliWrapColumns = 198;
+
+// ---------------------------------------------------------------------------
+// State of the screen
+
+// The CLI is working on a turn: "esc to interrupt", a spinner line, or one
+// of the older spinner verbs directly followed by "…".
+bool screen_is_busy(std::string_view screen);
+// The lowest non-blank rows hold a dialog's key hints. A dialog screen is
+// never idle.
+bool screen_has_dialog(std::string_view screen);
+// The input box at the bottom is empty: a row "❯" between two ruler rows.
+bool screen_input_box_idle(std::string_view screen);
+// Ready for input: no dialog, not busy, and either the "? for shortcuts"
+// footer or an empty input box (bypass mode has no shortcuts footer).
+bool screen_is_idle(std::string_view screen);
+
+// "opus", "sonnet" or "haiku": from the first row that either holds
+// "Claude Max" and names a family (any case), or is the banner's model row
+// ("Sonnet 5.5 · <account kind>"). None when no such row shows.
+std::optional<std::string> detect_model_from_screen(std::string_view screen);
+
+// Occurrences of "⏺ ", "● " and "• " anywhere in the text.
+uint64_t count_block_markers(std::string_view screen);
+// Non-overlapping matches of `cooldown_re()`.
+uint64_t count_cooldown_lines(std::string_view screen);
+
+// ---------------------------------------------------------------------------
+// Text
+
+// The text without the CLI's chrome lines (prompt box and the echo of the
+// submitted prompt, rulers, logo, spinner and status lines, footers, hints,
+// warnings, MCP call lines, "Ran N shell commands", pasted-text
+// placeholders), "(ctrl+o to expand)" cut out, trimmed at both ends.
+// Remaining lines are kept as they are (not trimmed); blank lines remain.
+std::string strip_tui_chrome(std::string_view text);
+
+// Joins the lines the CLI hard-wrapped at `kCliWrapColumns`: a line followed
+// by a two-space-indented line whose first word would not have fitted
+// behind it becomes one line ("…on and on This" + "  is a long…" ->
+// "…on and on This is a long…"). Other lines are left as they are.
+std::string join_wrapped_lines(std::string_view text);
+
+// Terminal columns the text takes (East Asian wide characters count 2,
+// combining marks 0).
+std::size_t display_width(std::string_view text);
+
+// The end of the text, at least n bytes long (or the whole text), starting
+// on a character boundary (n to n+3 bytes).
+std::string tail_on_char_boundary(std::string_view text, std::size_t n);
+
+// The last 4096 bytes of the screen, and whether any bullet (⏺ ● •) occurs
+// anywhere on it.
+std::pair<std::string, bool> screen_tail_with_markers(std::string_view screen);
+
+// The chrome-stripped text of the latest completed turn: between the last two
+// cooldown lines, above the only one, or the whole screen when there is none.
+std::string latest_turn_text(std::string_view screen);
+
+// How often the first 40 characters of the text occur in it (0 for the empty
+// text, 1 when that start is shorter than 8 bytes).
+uint32_t count_answer_start_occurrences(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Failure snapshot
+
+// Counts taken on the screen when the turn's wait began.
+struct TurnBaselines {
+  uint64_t block_markers = 0;
+  uint64_t cooldown_lines = 0;
+};
+
+struct FailureSnapshot {
+  std::string pane_tail;       // chrome-stripped screen, last 4096 bytes
+  std::string pane_tail_hash;  // first 8 bytes of its SHA-256, 16 hex digits
+  bool thinking = false;
+  bool has_permission_prompt = false;
+  int32_t block_marker_count_delta = 0;
+  int32_t cooldown_count_delta = 0;
+  bool operator==(const FailureSnapshot&) const = default;
+};
+
+FailureSnapshot failure_snapshot(const TurnBaselines& baselines, std::string_view screen);
+// Computes the snapshot, then writes its six fields into the call's
+// diagnostic (created empty when absent). Unknown call id: nothing written.
+void screen_digest(JobStatusStore& store, const TurnBaselines& baselines, std::string_view call_id,
+                   std::string_view screen);
+
+}  // namespace wm

@@ -1,0 +1,65 @@
+#include "daemon/pty/auto_accept.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace wm {
+namespace {
+
+TEST(PermissionPrompt, Recogniser) {
+  struct Case {
+    const char* name;
+    std::string screen;
+    bool want;
+  };
+  const std::string tool_dialog =
+      "│ Tool use │\n│ Do you want to proceed? │\n│ ❯ 1. Yes │\n"
+      "│   2. Yes, and don't ask again for this command │\n│   3. No │";
+  const Case cases[] = {
+      {"marked Yes and don't ask again", tool_dialog, true},
+      {"mark moved to option 2",
+       "Do you want to proceed?\n  1. Yes\n❯ 2. Yes, and don't ask again\n  3. No", false},
+      {"plain deny as option 2", "Do you want to proceed?\n❯ 1. Yes\n  2. No", false},
+      {"no question", "Tool use\n❯ 1. Yes\n  2. Yes, and don't ask again", false},
+      {"phrase in an earlier row", "Tool use\n\nsomething\nDo you want to proceed?\n❯ 1. Yes",
+       true},
+      {"question in lower case", "do you want to proceed?\n❯ 1. Yes\n  2. Yes, during this session",
+       false},
+      {"during this session", "Do you want to proceed?\n❯ 1. Yes\n  2. Yes, during this session",
+       true},
+      {"allow editing", "Do you want to proceed?\n❯ 1. Yes\n  2. Yes, allow editing", true},
+      {"marked 'Yes, and' elsewhere", "Do you want to proceed?\n❯ 1. Yes\n❯ 2. Yes, and more",
+       true},
+      // The real CLI's dialog: option 2 unmarked, "Yes, and always allow …".
+      {"real CLI dialog", test::read_fixture("cli-screens/dialog-permission-default-mode.txt"),
+       true},
+      // An answer quoting a dialog above nothing else: not a dialog.
+      {"quoted in an answer",
+       "❯ What does the dialog say?\n\n● It reads:\n  Do you want to proceed?\n  ❯ 1. Yes\n"
+       "  2. Yes, and don't ask again\n  3. No\n\n────────\n❯ \n────────",
+       false},
+      // A prompt that quotes the dialog, still being answered.
+      {"quoted in the prompt echo",
+       "❯ Explain: Do you want to proceed?\n  ❯ 1. Yes\n  2. Yes, and don't ask again\n\n"
+       "* Thinking…\n────────\n❯ \n────────",
+       false},
+      // A real dialog below an earlier answer that quoted one.
+      {"dialog below a quoting answer",
+       "● Quoted: Do you want to proceed? ❯ 1. Yes 2. Yes, and\n\n" + tool_dialog, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_permission_prompt(c.screen), c.want) << c.name;
+}
+
+TEST(PermissionPrompt, ScanRegionStartsBelowTheLastBlock) {
+  EXPECT_EQ(permission_scan_region("no blocks\nhere"), "no blocks\nhere");
+  EXPECT_EQ(permission_scan_region("● answer\n  more\n\n────────\nbelow"), "────────\nbelow");
+  EXPECT_EQ(permission_scan_region("● answer\n  more"), "");
+  // A dialog's marked option is no echoed prompt.
+  EXPECT_EQ(permission_scan_region("❯ 1. Yes\n  2. No"), "❯ 1. Yes\n  2. No");
+}
+
+}  // namespace
+}  // namespace wm
