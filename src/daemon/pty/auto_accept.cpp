@@ -20,17 +20,8 @@ const ScreenPattern& option_two_yes_and_re() {
   return re;
 }
 
-// "❯ 1. Yes": a dialog's selection mark, not an echoed prompt.
-const ScreenPattern& marked_option_re() {
-  static const ScreenPattern re("^❯\\s+\\d+\\.\\s");
-  return re;
-}
-
 bool starts_block(std::string_view line) {
-  if (block_marker_re().match_at(line)) return true;
-  if (!line.starts_with("❯ ") || utf8::trim(line).size() <= std::string_view("❯").size())
-    return false;
-  return !marked_option_re().matches(line);
+  return block_marker_re().match_at(line) || is_prompt_echo_row(line);
 }
 
 bool contains(std::string_view s, std::string_view what) {

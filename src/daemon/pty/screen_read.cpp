@@ -369,6 +369,13 @@ uint64_t count_cooldown_lines(std::string_view screen) {
   return cooldown_re().count(screen);
 }
 
+bool is_prompt_echo_row(std::string_view row) {
+  static const ScreenPattern marked_option("^❯\\s+\\d+\\.\\s");
+  if (!row.starts_with("❯ ") || utf8::trim(row).size() <= std::string_view("❯").size())
+    return false;
+  return !marked_option.matches(row);
+}
+
 // ---------------------------------------------------------------------------
 // Text
 
@@ -386,7 +393,7 @@ std::string strip_tui_chrome(std::string_view text) {
     } else if (in_echo && l.size() < line.size()) {
       continue;
     } else {
-      in_echo = line.starts_with("❯ ") && t.size() > std::string_view("❯").size();
+      in_echo = is_prompt_echo_row(line);
       if (is_chrome_line(t, l)) continue;
     }
     // A bullet left alone at the end of a row (a call still running).

@@ -91,6 +91,10 @@ uint64_t count_block_markers(std::string_view screen);
 // Non-overlapping matches of `cooldown_re()`.
 uint64_t count_cooldown_lines(std::string_view screen);
 
+// A row that echoes a submitted prompt: "❯ " at the row's start followed by
+// text, but not a dialog's marked option ("❯ 1. Yes") nor the empty box.
+bool is_prompt_echo_row(std::string_view row);
+
 // ---------------------------------------------------------------------------
 // Text
 
