@@ -36,7 +36,8 @@ struct HttpClientConfig {
   std::optional<std::chrono::milliseconds> total_timeout{};
   std::optional<std::chrono::milliseconds> connect_timeout{};
   // Longest wait for the peer's next bytes (not counted while the transfer is
-  // paused waiting for our own consumer or body writer).
+  // paused waiting for our own consumer or body writer: for a streamed body it
+  // bounds the wait for the answer once the body has ended).
   std::optional<std::chrono::milliseconds> read_timeout{};
   // Bytes of a streamed response held for the consumer before the transfer
   // is paused.

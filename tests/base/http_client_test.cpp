@@ -37,9 +37,13 @@ Task<void> fetch_into(HttpClient client, HttpRequest req, std::string* out, std:
   if (--*left == 0) done->try_send(boost::system::error_code{});
 }
 
-Task<void> fetch_to(HttpRequest req, std::shared_ptr<Outcome> out) {
-  auto r = co_await HttpClient{}.request(std::move(req));
+Task<void> fetch_with(HttpClient client, HttpRequest req, std::shared_ptr<Outcome> out) {
+  auto r = co_await client.request(std::move(req));
   out->try_send(boost::system::error_code{}, std::move(r));
+}
+
+Task<void> fetch_to(HttpRequest req, std::shared_ptr<Outcome> out) {
+  return fetch_with(HttpClient{}, std::move(req), std::move(out));
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -460,6 +464,49 @@ TEST_F(HttpClientTest, BodyPipeWriterLearnsWhenTheRequestFails) {
     co_return co_await pipe->write("more");
   }());
   EXPECT_FALSE(wrote_after_end);
+}
+
+// A streamed request body that waits for its writer longer than the read
+// time-out is not cut; once the body has ended, the time-out applies to
+// waiting for the answer.
+TEST_F(HttpClientTest, ReadTimeoutCountsOnlyAfterAStreamedBodyHasEnded) {
+  MockResponse r;
+  r.hang = true;
+  mock.on("POST", "/slow", MockResponse::json(200, "{}"));
+  mock.on("POST", "/hang", r);
+  struct Case {
+    const char* path;
+    bool answered;
+  };
+  for (const Case c : {Case{"/slow", true}, Case{"/hang", false}}) {
+    auto pipe = std::make_shared<HttpBodyPipe>();
+    auto started = Clock::now();
+    auto res = run([&]() -> Task<Result<HttpResponse, HttpError>> {
+      auto ex = co_await asio::this_coro::executor;
+      HttpRequest req = get(c.path);
+      req.method = "POST";
+      req.body_pipe = pipe;
+      auto ch = std::make_shared<Outcome>(ex, 1);
+      HttpClient client(HttpClientConfig{.read_timeout = 100ms});
+      spawn(ex, fetch_with(client, req, ch), "upload");
+      for (int i = 0; i < 3; ++i) {
+        std::string line = fmt::format("{}\n", i);
+        EXPECT_TRUE(co_await pipe->write(line));
+        co_await sleep_for(250ms);  // the writer is quiet longer than the read time-out
+      }
+      pipe->finish();
+      co_return co_await ch->async_receive(asio::use_awaitable);
+    }());
+    EXPECT_EQ(mock.requests().back().body, "0\n1\n2\n") << c.path;
+    if (c.answered) {
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->status, 200);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().timed_out);
+      EXPECT_LT(Clock::now() - started, 5s);
+    }
+  }
 }
 
 // A caller may run a request on an io_context of its own and destroy that

@@ -91,6 +91,13 @@ Task<EventUploadOutcome> idle_job(MockJobService* svc, std::size_t index, EventU
   co_return co_await finish_event_upload(up);
 }
 
+// The warning the result of a job with this upload outcome carries.
+std::string result_warning(const EventUploadOutcome& outcome) {
+  JobResultAccumulator acc;
+  auto result = build_job_result(acc, std::nullopt, outcome.failures, outcome.truncated);
+  return dump_json(result.value("_wm_warn", Json()));
+}
+
 class EventUploadTest : public ::testing::Test {
  protected:
   EventUploadTest() { http_global_init(); }
@@ -234,10 +241,8 @@ TEST_F(EventUploadTest, PostCutMidBodyIsReopenedWithTheResumePositionAndEveryLin
   EXPECT_NE(lines.back().find("\"running\""), std::string::npos);
 
   // The result of such a job says the upload was retried, and recovered.
-  JobResultAccumulator acc;
-  auto result = build_job_result(acc, std::nullopt, outcome.failures, outcome.truncated);
   EXPECT_EQ(
-      dump_json(result["_wm_warn"]),
+      result_warning(outcome),
       R"({"code":"bridge_event_upload_retried","detail":"event upload failures=1, replay_truncated=false"})");
 }
 
@@ -314,9 +319,7 @@ TEST_F(EventUploadTest, OverflowBeforeAReplayResumesFromTheOldestKeptOffset) {
   EXPECT_EQ(query_param(reqs[1], "resumeFromSeq"), std::optional<std::string>("7"));
   EXPECT_EQ(body_lines(reqs[1]), (std::vector<std::string>{R"({"o":7})", R"({"o":8})", R"({"o":9})",
                                                            R"({"state":"completed"})"}));
-  JobResultAccumulator acc;
-  auto result = build_job_result(acc, std::nullopt, outcome.failures, outcome.truncated);
-  EXPECT_EQ(result["_wm_warn"]["code"], "bridge_event_replay_truncated");
+  EXPECT_NE(result_warning(outcome).find("bridge_event_replay_truncated"), std::string::npos);
 }
 
 TEST_F(EventUploadTest, ThreeFailedReplayAttemptsBackOffAndReportTheLoss) {
@@ -351,10 +354,8 @@ TEST_F(EventUploadTest, ThreeFailedReplayAttemptsBackOffAndReportTheLoss) {
   EXPECT_TRUE(outcome.truncated) << "a replay whose attempts all failed lost its lines";
   EXPECT_GE(Clock::now() - started, 20ms + 40ms + 80ms) << "the attempts back off";
 
-  JobResultAccumulator acc;
-  auto result = build_job_result(acc, std::nullopt, outcome.failures, outcome.truncated);
   EXPECT_EQ(
-      dump_json(result["_wm_warn"]),
+      result_warning(outcome),
       R"({"code":"bridge_event_replay_truncated","detail":"event upload failures=3, replay_truncated=true"})");
 }
 
