@@ -48,8 +48,8 @@ struct CliRun {
 // One prompt through `claude -p` in stream-json mode.
 CliRun run_cli(const CliEnv& env, const std::string& prompt,
                std::vector<std::string> extra_args = {}, std::vector<std::string> extra_env = {}) {
-  std::string mcp = (env.tmp() / "mcp.json").string();
-  if (!std::filesystem::exists(mcp)) test::write_raw(mcp, R"({"mcpServers":{}})");
+  std::string mcp = (env.tmp() / "mcp-config.json").string();
+  if (!std::filesystem::exists(mcp)) env.write_mcp_config();
   process::SpawnOptions o;
   o.args = {"-p",
             prompt,
@@ -125,15 +125,7 @@ TEST_F(RealCliAgainstMock, ToolCallThroughTheMcpToolServer) {
   test::write_raw(tools,
                   R"([{"name":"get_weather","description":"Weather of a city",)"
                   R"("input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}])");
-  Json cfg = {{"mcpServers",
-               {{"bw",
-                 {{"command", WM_DAEMON_EXE},
-                  {"args", {"--mcp"}},
-                  {"env",
-                   {{"BW_SESSION_ID", "sess-1"},
-                    {"BW_DAEMON_URL", daemon.url()},
-                    {"BW_TOOLS_FILE", tools.string()}}}}}}}};
-  test::write_raw(env_.tmp() / "mcp.json", dump_json(cfg));
+  env_.write_mcp_config(daemon.url(), "sess-1", tools);
   api_.when_prompt_has("weather",
                        MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, "Tool done."));
 

@@ -139,6 +139,22 @@ std::string DaemonProcess::output() {
   return text_;
 }
 
+fs::path CliEnv::write_mcp_config(const std::string& daemon_url, const std::string& session_id,
+                                  const fs::path& tools_file) const {
+  Json servers = Json::object();
+  if (!daemon_url.empty()) {
+    servers["bw"] = {{"command", WM_DAEMON_EXE},
+                     {"args", {"--mcp"}},
+                     {"env",
+                      {{"BW_SESSION_ID", session_id},
+                       {"BW_DAEMON_URL", daemon_url},
+                       {"BW_TOOLS_FILE", tools_file.string()}}}};
+  }
+  fs::path path = tmp_ / "mcp-config.json";
+  write_raw(path, dump_json(Json{{"mcpServers", servers}}));
+  return path;
+}
+
 std::vector<pid_t> pids_running(const fs::path& exe) {
   std::vector<pid_t> out;
   std::error_code ec;

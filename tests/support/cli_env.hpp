@@ -54,6 +54,13 @@ class CliEnv {
   // Writes settings.json in the settings folder.
   void write_settings(const std::string& json) const;
 
+  // An MCP configuration naming the built executable's tool server "bw"
+  // (relaying to `daemon_url`, serving the tools of `tools_file`), or no
+  // server at all when `daemon_url` is empty. Returns its path.
+  std::filesystem::path write_mcp_config(const std::string& daemon_url = "",
+                                         const std::string& session_id = "",
+                                         const std::filesystem::path& tools_file = {}) const;
+
  private:
   CliEnvOptions options_;
   TempDir dir_;

@@ -1,0 +1,101 @@
+#pragma once
+// The stream-json runner: one CLI process per turn in the CLI's stream-json
+// mode. The prompt goes to its standard input as one JSON line; the JSON
+// lines it prints become the turn's stream events. Tool calls are never read
+// from this output: the MCP tool server stages them.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "daemon/providers/provider.hpp"
+
+namespace wm::pty {
+
+inline constexpr std::string_view kStreamJsonDefaultModel = "claude-sonnet-4-6";
+inline constexpr std::string_view kStreamJsonLogTarget = "wendmoor_app::daemon::pty::stream_json";
+
+struct StreamJsonInput {
+  std::string call_id;
+  std::string prompt;                // rendered
+  std::optional<std::string> model;  // the request's, unchanged
+  std::filesystem::path working_dir;
+  std::filesystem::path config_path;  // the session's MCP configuration file
+  bool builtin_tools_enabled = false;
+};
+
+struct StreamJsonLimits {
+  unsigned find_seconds = 5;
+  // How long the process may take to exit after its output ended.
+  std::chrono::milliseconds exit_wait{5000};
+};
+
+// What the runner needs of the rest of the driver.
+struct StreamJsonDeps {
+  // The CLI executable, searched for at most the given whole seconds.
+  std::function<Task<std::optional<std::filesystem::path>>(unsigned seconds)> find_bin;
+  // The job status's model and input tokens (call id, model, tokens).
+  std::function<void(std::string_view, const std::string&, uint64_t)> set_model_input_tokens;
+};
+
+// A failure: "{code}: {message}" is the runner's error text.
+struct StreamJsonError {
+  std::string code;
+  std::string message;
+  std::string text() const { return code + ": " + message; }
+  friend bool operator==(const StreamJsonError&, const StreamJsonError&) = default;
+};
+
+// The CLI's arguments (after the executable).
+std::vector<std::string> stream_json_args(const StreamJsonInput& in);
+// The one input line, without its line feed: keys sorted, compact.
+std::string stream_json_input_line(std::string_view prompt);
+// The daemon's environment for the CLI: without TMUX, TMUX_PANE and the
+// bridge's WM_BRIDGE_* variables (its device token must not reach the CLI).
+std::vector<std::string> stream_json_env(const char* const* environ);
+
+// Turns the CLI's output lines into stream events. Owns the run state.
+class StreamJsonParser {
+ public:
+  using Emit = std::function<void(StreamEvent)>;
+  explicit StreamJsonParser(Emit emit) : emit_(std::move(emit)) {}
+
+  // One line, its line end removed. Once the result line has come, returns
+  // the run's outcome (the closing events already sent); nullopt before.
+  std::optional<Result<void, StreamJsonError>> line(std::string_view text);
+  // The output ended without a result line: closes an open text block.
+  void close_open_block();
+  // The closing events of a run that ended well / failed.
+  void finish_ok();
+  void finish_error(const StreamJsonError& e);
+
+  bool block_open() const { return block_open_; }
+
+ private:
+  uint32_t open_index() const { return next_index_ == 0 ? 0 : next_index_ - 1; }
+  void on_assistant(const Json& line);
+  void on_stream_event(const Json& event);
+  Result<void, StreamJsonError> on_result(const Json& line);
+
+  Emit emit_;
+  uint32_t next_index_ = 0;
+  bool block_open_ = false;
+  std::string stop_reason_ = "end_turn";
+  std::optional<uint64_t> output_tokens_;
+  // The error an assistant line reported ("authentication_failed", ...).
+  std::optional<std::string> assistant_error_;
+};
+
+// Runs one turn. Events go to `events` as they arise. Success, or the error
+// text "{code}: {message}". When the run ends or is dropped before the
+// process has exited, the process's group is killed and the process reaped.
+Task<Result<void>> run_stream_json(StreamJsonInput in, StreamSink events, StreamJsonDeps deps,
+                                   StreamJsonLimits limits = {});
+
+}  // namespace wm::pty

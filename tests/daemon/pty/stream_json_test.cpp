@@ -1,0 +1,416 @@
+// The stream-json runner: the CLI's recorded outputs and single lines turned
+// into stream events, the command line, input line and environment, and the
+// process handling against stand-in CLIs (small shell scripts).
+#include "daemon/pty/stream_json.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/providers/http_provider_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wm::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test::describe;
+
+struct Parsed {
+  std::vector<std::string> events;
+  std::optional<Result<void, StreamJsonError>> outcome;
+};
+
+Parsed parse_lines(const std::string& text) {
+  Parsed p;
+  StreamJsonParser parser([&](StreamEvent e) { p.events.push_back(describe(e)); });
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto o = parser.line(line);
+    if (o) {
+      p.outcome = std::move(o);
+      break;
+    }
+  }
+  return p;
+}
+
+const std::vector<std::string> kAnswer42 = {"text_start 0", "text 0 The ", "text 0 answer ",
+                                            "text 0 is ",   "text 0 42.",  "block_stop 0"};
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> events;
+    std::optional<StreamJsonError> error;
+  };
+  const std::vector<Case> cases = {
+      {"stream-json-text.jsonl", join(kAnswer42, {"delta end_turn out=11", "message_stop"}), {}},
+      {"stream-json-model.jsonl", join(kAnswer42, {"delta end_turn out=11", "message_stop"}), {}},
+      // The ToolSearch and MCP tool blocks send nothing; the texts around
+      // them are blocks 0 and 1.
+      {"stream-json-mcptool.jsonl",
+       {"text_start 0", "text 0 Calling ", "text 0 the ", "text 0 tool.", "block_stop 0",
+        "text_start 1", "text 1 Tool ", "text 1 done. ", "text 1 The ", "text 1 answer ",
+        "text 1 is ", "text 1 42.", "block_stop 1", "delta end_turn out=14", "message_stop"},
+       {}},
+      // An upstream failure and a missing login arrive as a "success" with
+      // is_error: errors, and their text is no answer.
+      {"stream-json-fail400.jsonl",
+       {"error daemon_claude_api_error API Error: 400 mock: FAIL400 requested", "message_stop"},
+       StreamJsonError{"daemon_claude_api_error", "API Error: 400 mock: FAIL400 requested"}},
+      {"stream-json-notloggedin.jsonl",
+       {"error daemon_claude_not_logged_in Not logged in · Please run /login", "message_stop"},
+       StreamJsonError{"daemon_claude_not_logged_in", "Not logged in · Please run /login"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto p = parse_lines(test::read_fixture(std::string("cli-screens/") + c.fixture));
+    EXPECT_EQ(p.events, c.events);
+    ASSERT_TRUE(p.outcome);
+    if (c.error) {
+      ASSERT_FALSE(*p.outcome);
+      EXPECT_EQ(p.outcome->error(), *c.error);
+    } else {
+      EXPECT_TRUE(*p.outcome);
+    }
+  }
+}
+
+std::string event_line(const std::string& event) {
+  return R"({"type":"stream_event","event":)" + event + "}\n";
+}
+std::string text_start() {
+  return event_line(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+}
+std::string text_delta(const std::string& t) {
+  return event_line(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + t +
+      R"("}})");
+}
+std::string block_stop() {
+  return event_line(R"({"type":"content_block_stop","index":0})");
+}
+const std::string kSuccess = R"({"type":"result","subtype":"success","result":"x"})"
+                             "\n";
+
+TEST(StreamJsonParser, LineRules) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> events;
+    std::optional<StreamJsonError> error;
+  };
+  const std::vector<Case> cases = {
+      {"an assistant line while a block is open adds nothing",
+       text_start() + text_delta("a") + text_delta("") + text_delta("b") + text_delta("c") +
+           R"({"type":"assistant","message":{"content":[{"type":"text","text":"abc"}]}})"
+           "\n" +
+           block_stop() + kSuccess,
+       {"text_start 0", "text 0 a", "text 0 b", "text 0 c", "block_stop 0", "delta end_turn out=0",
+        "message_stop"},
+       {}},
+      {"an assistant line alone gives one block per text",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"one"},)"
+       R"({"type":"tool_use","id":"t","name":"n","input":{}},{"type":"text","text":""},)"
+       R"({"type":"text","text":"two"}]}})"
+       "\n" +
+           kSuccess,
+       {"text_start 0", "text 0 one", "block_stop 0", "text_start 1", "text 1 two", "block_stop 1",
+        "delta end_turn out=0", "message_stop"},
+       {}},
+      {"a tool block sends nothing; its stop closes the open text block",
+       text_start() + text_delta("a") +
+           event_line(
+               R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"n","input":{}}})") +
+           event_line(
+               R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{}"}})") +
+           block_stop() + kSuccess,
+       {"text_start 0", "text 0 a", "block_stop 0", "delta end_turn out=0", "message_stop"},
+       {}},
+      {"a second text start closes the first block",
+       text_start() + text_delta("a") + text_start() + text_delta("b") + kSuccess,
+       {"text_start 0", "text 0 a", "block_stop 0", "text_start 1", "text 1 b", "block_stop 1",
+        "delta end_turn out=0", "message_stop"},
+       {}},
+      {"message_delta sets the stop reason and tokens; the result's usage does not override",
+       event_line(
+           R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":42}})") +
+           R"({"type":"result","subtype":"success","usage":{"input_tokens":5,"output_tokens":7}})"
+           "\n",
+       {"delta max_tokens out=42", "message_stop"},
+       {}},
+      {"the result's usage counts when no message_delta said",
+       R"({"type":"result","subtype":"success","usage":{"input_tokens":5,"output_tokens":7}})"
+       "\n",
+       {"delta end_turn out=7", "message_stop"},
+       {}},
+      {"an error_ subtype names the code",
+       text_start() + text_delta("partial") +
+           R"({"type":"result","subtype":"error_max_turns","error":"too many turns","result":"r"})"
+           "\n",
+       {"text_start 0", "text 0 partial", "block_stop 0",
+        "error daemon_claude_max_turns too many turns", "message_stop"},
+       StreamJsonError{"daemon_claude_max_turns", "too many turns"}},
+      {"a subtype that is not a string, and no message",
+       R"({"type":"result","subtype":3})"
+       "\n",
+       {"error daemon_claude_ claude reported a result/error_* event with no message",
+        "message_stop"},
+       StreamJsonError{"daemon_claude_", "claude reported a result/error_* event with no message"}},
+      {"junk, arrays, numbers, typeless and unknown lines are skipped",
+       "not json at all\n[1,2]\n42\n{\"type\":7}\n{\"no\":\"type\"}\n"
+       R"({"type":"user","message":{"content":[{"type":"text","text":"echo"}]}})"
+       "\n" +
+           kSuccess,
+       {"delta end_turn out=0", "message_stop"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parse_lines(c.lines);
+    EXPECT_EQ(p.events, c.events);
+    ASSERT_TRUE(p.outcome);
+    if (c.error) {
+      ASSERT_FALSE(*p.outcome);
+      EXPECT_EQ(p.outcome->error(), *c.error);
+    } else {
+      EXPECT_TRUE(*p.outcome);
+    }
+  }
+}
+
+TEST(StreamJsonCommand, ArgumentsInputLineAndEnvironment) {
+  const std::vector<std::string> base = {
+      "--input-format",    "stream-json",      "--output-format",
+      "stream-json",       "--verbose",        "--include-partial-messages",
+      "--mcp-config",      "/s/config-1.json", "--strict-mcp-config",
+      "--permission-mode", "bypassPermissions"};
+  const std::string tools =
+      "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell WebFetch WebSearch "
+      "NotebookEdit TodoWrite Task Agent";
+  EXPECT_EQ(tools.size(), 114u);
+  StreamJsonInput in;
+  in.config_path = "/s/config-1.json";
+  in.builtin_tools_enabled = true;
+  EXPECT_EQ(stream_json_args(in), base);
+  in.model = "claude-opus-4-1-20250805";
+  EXPECT_EQ(stream_json_args(in), join(base, {"--model", "claude-opus-4-1-20250805"}));
+  in.builtin_tools_enabled = false;
+  EXPECT_EQ(stream_json_args(in),
+            join(base, {"--model", "claude-opus-4-1-20250805", "--disallowedTools", tools}));
+
+  EXPECT_EQ(stream_json_input_line("hi \"there\"\n"),
+            R"({"message":{"content":[{"text":"hi \"there\"\n","type":"text"}],"role":"user"},)"
+            R"("type":"user"})");
+
+  const char* env[] = {"PATH=/bin",       "TMUX=/tmp/tmux-0/default,1,0",  "TMUX_PANE=%1",
+                       "TMUXX=kept",      "WM_BRIDGE_DEVICE_TOKEN=secret", "WM_BRIDGE_URL=u",
+                       "WM_BRIDGEX=kept", "CLAUDE_CODE_OAUTH_TOKEN=t",     nullptr};
+  EXPECT_EQ(stream_json_env(env),
+            (std::vector<std::string>{"PATH=/bin", "TMUXX=kept", "WM_BRIDGEX=kept",
+                                      "CLAUDE_CODE_OAUTH_TOKEN=t"}));
+}
+
+// ---------------------------------------------------------------------------
+// The run, against stand-in CLIs
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  auto close = s.rfind(')');
+  return close == std::string::npos || s.substr(close + 2, 1) == "Z";  // a zombie is dead
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!gone(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+pid_t read_pid(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+class StreamJsonRun : public ::testing::Test {
+ protected:
+  StreamJsonRun() { ::signal(SIGPIPE, SIG_IGN); }
+
+  // A stand-in CLI: keeps its arguments, standard input and pid, then runs
+  // `body` (sh).
+  std::filesystem::path fake(const std::string& body) {
+    auto path = dir_ / "claude";
+    std::string d = dir_.path().string();
+    test::write_raw(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + d + "/args\necho $$ > " + d +
+                              "/pid\ncat > " + d + "/stdin\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  StreamJsonDeps deps(std::optional<std::filesystem::path> bin) {
+    StreamJsonDeps d;
+    d.find_bin = [bin](unsigned) -> Task<std::optional<std::filesystem::path>> { co_return bin; };
+    d.set_model_input_tokens = [this](std::string_view id, const std::string& model,
+                                      uint64_t tokens) {
+      job_ = std::string(id) + " " + model + " " + std::to_string(tokens);
+    };
+    return d;
+  }
+
+  StreamJsonInput input(std::string prompt = "0123456789") {
+    StreamJsonInput in;
+    in.call_id = "call-1";
+    in.prompt = std::move(prompt);
+    in.working_dir = dir_.path();
+    in.config_path = dir_ / "config.json";
+    return in;
+  }
+
+  struct Outcome {
+    Result<void> result;
+    std::vector<std::string> events;
+  };
+
+  Outcome run(StreamJsonInput in, StreamJsonDeps d, StreamJsonLimits limits = {}) {
+    auto [sink, stream] = make_stream_pair();
+    auto result =
+        rt_.block_on(run_stream_json(std::move(in), std::move(sink), std::move(d), limits));
+    auto events = rt_.block_on(test::drain(std::move(stream)));
+    Outcome o{std::move(result), describe(events)};
+    // The message id is fresh each time.
+    if (!o.events.empty() && o.events[0].rfind("start msg_", 0) == 0)
+      o.events[0] = "start " + o.events[0].substr(o.events[0].find(' ', 6) + 1);
+    return o;
+  }
+
+  test::TempDir dir_;
+  Runtime rt_{2};
+  std::string job_;
+};
+
+TEST_F(StreamJsonRun, WholeRunThroughAStandInCli) {
+  auto bin = fake("cat " + std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-text.jsonl");
+  auto in = input();
+  in.builtin_tools_enabled = true;
+  auto o = run(in, deps(bin));
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.events, join(join({"start claude-sonnet-4-6 in=3"}, kAnswer42),
+                           {"delta end_turn out=11", "message_stop"}));
+  EXPECT_EQ(job_, "call-1 claude-sonnet-4-6 3");
+  EXPECT_EQ(test::read_raw(dir_ / "stdin"), stream_json_input_line("0123456789") + "\n");
+  std::string args;
+  for (const auto& a : stream_json_args(in)) args += a + "\n";
+  EXPECT_EQ(test::read_raw(dir_ / "args"), args);
+}
+
+TEST_F(StreamJsonRun, EndsWithoutAResult) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: success
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0 succeeds",
+       "printf '%s' '" + text_start() + text_delta("hi") + "'; exit 0",
+       "",
+       {"text_start 0", "text 0 hi", "block_stop 0", "delta end_turn out=0", "message_stop"}},
+      {"exit 1 fails",
+       "printf '%s' '" + text_start() + "'; exit 1",
+       "daemon_claude_exit_nonzero: claude exited 1 before result event",
+       {"text_start 0", "block_stop 0",
+        "error daemon_claude_exit_nonzero claude exited 1 before result event", "message_stop"}},
+      {"a signal",
+       "kill -TERM $$",
+       "daemon_claude_exit_nonzero: claude exited (signaled) before result event",
+       {"error daemon_claude_exit_nonzero claude exited (signaled) before result event",
+        "message_stop"}},
+      {"no exit after the end of output",
+       "exec >&-; exec sleep 30",
+       "daemon_claude_no_exit: claude did not exit within 5s after stdout EOF",
+       {"error daemon_claude_no_exit claude did not exit within 5s after stdout EOF",
+        "message_stop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run(input(""), deps(fake(c.body)), {.exit_wait = 300ms});
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.result);
+    } else {
+      ASSERT_FALSE(o.result);
+      EXPECT_EQ(o.result.error(), c.error);
+    }
+    EXPECT_EQ(o.events, join({"start claude-sonnet-4-6 in=0"}, c.tail));
+    EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+  }
+}
+
+TEST_F(StreamJsonRun, NotFoundAndSpawnFailure) {
+  auto o = run(input(), deps(std::nullopt));
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(),
+            "daemon_claude_not_found: claude binary not found on PATH (run `npm install -g "
+            "@anthropic-ai/claude-code`)");
+  EXPECT_TRUE(o.events.empty());
+  EXPECT_TRUE(job_.empty());
+
+  auto in = input();
+  in.model = "claude-opus-4-1";
+  o = run(in, deps(dir_ / "missing"));
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), "daemon_claude_spawn_failed: No such file or directory");
+  EXPECT_EQ(o.events, std::vector<std::string>{"start claude-opus-4-1 in=3"});
+}
+
+// A run that stops early (an unreadable line, or its caller dropping it)
+// kills the CLI and everything in its group, and reaps the CLI.
+TEST_F(StreamJsonRun, ReleasedEarlyLeavesNothingRunning) {
+  const std::string grandchild = (dir_ / "grandchild").string();
+  const std::string spawn_helper =
+      "sleep 30 & echo $! > " + grandchild + ".tmp; mv " + grandchild + ".tmp " + grandchild + "; ";
+
+  auto bad = run(input(), deps(fake(spawn_helper + "printf '\\377\\n'; wait")));
+  ASSERT_FALSE(bad.result);
+  EXPECT_EQ(bad.result.error(),
+            "daemon_stream_json_stdout_read: stream did not contain valid UTF-8");
+  EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+  EXPECT_TRUE(wait_gone(read_pid(grandchild)));
+
+  std::filesystem::remove(grandchild);
+  auto bin = fake(spawn_helper + "printf '%s' '" + text_start() + "'; wait");
+  auto [sink, stream] = make_stream_pair();
+  auto which = rt_.block_on([](StreamJsonInput in, StreamSink sink, StreamJsonDeps d,
+                               std::filesystem::path marker) -> Task<std::size_t> {
+    // The caller gives up once the CLI and its helper run.
+    auto poll = [](std::filesystem::path marker) -> Task<void> {
+      while (!std::filesystem::exists(marker)) co_await sleep_for(10ms);
+    };
+    auto give_up = poll(std::move(marker));
+    auto running = run_stream_json(std::move(in), std::move(sink), std::move(d));
+    auto first = co_await (std::move(running) || std::move(give_up));
+    co_return first.index();
+  }(input(), std::move(sink), deps(bin), grandchild));
+  EXPECT_EQ(which, 1u);
+  EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+  EXPECT_TRUE(wait_gone(read_pid(grandchild)));
+}
+
+}  // namespace
+}  // namespace wm::pty
