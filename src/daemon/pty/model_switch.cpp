@@ -33,14 +33,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return ascii_lower(a) == ascii_lower(b);
 }
 
-std::string_view line_at(std::string_view text, std::size_t pos) {
-  std::size_t start = text.rfind('\n', pos);
-  start = start == std::string_view::npos ? 0 : start + 1;
-  std::size_t end = text.find('\n', pos);
-  if (end == std::string_view::npos) end = text.size();
-  return text.substr(start, end - start);
-}
-
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
@@ -60,17 +52,22 @@ std::optional<std::string> wanted_model_family(std::string_view model_name) {
 }
 
 std::optional<std::string> confirmed_model_family(std::string_view screen) {
-  constexpr std::string_view kSetModel = "Set model to ";
-  std::size_t at = screen.rfind(kSetModel);
-  if (at != std::string_view::npos) {
-    std::string_view line = line_at(screen, at);
-    std::size_t from = at - (line.data() - screen.data()) + kSetModel.size();
-    // Only the model name right after "Set model to" counts, not the rest.
-    std::string_view rest = line.substr(from);
-    std::size_t word_end = rest.find(' ');
-    return wanted_model_family(rest.substr(0, word_end));
+  // "Set model to Sonnet 5.5 …", or "Kept model as Opus 5.5" when the switch
+  // was declined: the latest of them names the model the CLI runs.
+  constexpr std::array<std::string_view, 2> kStatements{"Set model to ", "Kept model as "};
+  std::size_t at = std::string_view::npos;
+  std::size_t len = 0;
+  for (auto statement : kStatements) {
+    std::size_t found = screen.rfind(statement);
+    if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) {
+      at = found;
+      len = statement.size();
+    }
   }
-  return detect_model_from_screen(screen);
+  if (at == std::string_view::npos) return detect_model_from_screen(screen);
+  // Only the model name right after the statement counts, not the rest.
+  std::string_view rest = screen.substr(at + len);
+  return wanted_model_family(rest.substr(0, rest.find_first_of(" \n")));
 }
 
 bool screen_asks_switch_model(std::string_view screen) {

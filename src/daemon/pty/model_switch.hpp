@@ -34,9 +34,9 @@ class SessionModel {
 // model name contains, ignoring ASCII case; none for other names.
 std::optional<std::string> wanted_model_family(std::string_view model_name);
 
-// The family the CLI last confirmed a switch to ("⎿  Set model to Sonnet 5.5
-// and saved as your default…"); without such a line, the family the screen's
-// banner or status line names.
+// The family the CLI last said it runs ("⎿  Set model to Sonnet 5.5 and saved
+// as your default…", or "Kept model as Opus 5.5"); without such a line, the
+// family the screen's banner or status line names.
 std::optional<std::string> confirmed_model_family(std::string_view screen);
 
 // The CLI asks "Switch model?" with its selection on "1. Yes".

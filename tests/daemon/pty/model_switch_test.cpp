@@ -86,6 +86,8 @@ TEST(ModelSwitch, ConfirmedFamilyFromScreens) {
       {"later confirmation wins",
        switched + "\n❯ /model haiku\n  ⎿  Set model to Haiku 5.5 and saved as your default",
        "haiku"},
+      {"a declined switch keeps the model",
+       switched + "\n❯ /model haiku\n  ⎿  Kept model as Opus 5.5", "opus"},
       {"banner when no switch happened", fixture_screen("idle-env-token.txt"), "sonnet"},
       {"paste session", fixture_screen("long-paste-after-paste.txt"), "sonnet"},
       {"nothing", "hello", std::nullopt},
