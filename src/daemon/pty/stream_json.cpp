@@ -292,7 +292,11 @@ void StreamJsonParser::finish_error(const StreamJsonError& e) {
 // ---------------------------------------------------------------------------
 // The run
 
-Task<Result<void>> run_stream_json(StreamJsonInput in, StreamSink events, StreamJsonDeps deps,
+StreamJsonEmit emit_to(StreamSink sink) {
+  return [sink = std::move(sink)](StreamEvent e) { sink.send(std::move(e)); };
+}
+
+Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, StreamJsonDeps deps,
                                    StreamJsonLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   auto bin = co_await deps.find_bin(limits.find_seconds);
@@ -304,7 +308,7 @@ Task<Result<void>> run_stream_json(StreamJsonInput in, StreamSink events, Stream
 
   std::string model = in.model.value_or(std::string(kStreamJsonDefaultModel));
   uint64_t input_tokens = estimate_tokens(in.prompt);
-  events.send(ev::MessageStart{"msg_" + new_uuid_v4(), model, in.call_id, input_tokens});
+  emit(ev::MessageStart{"msg_" + new_uuid_v4(), model, in.call_id, input_tokens});
   if (deps.set_model_input_tokens) deps.set_model_input_tokens(in.call_id, model, input_tokens);
 
   process::SpawnOptions opts;
@@ -344,7 +348,7 @@ Task<Result<void>> run_stream_json(StreamJsonInput in, StreamSink events, Stream
   if (auto stderr_fd = child.take_stderr())
     wm::spawn(ex, log_stderr(ex, std::move(stderr_fd)), "stream-json stderr");
 
-  StreamJsonParser parser([&events](StreamEvent e) { events.send(std::move(e)); });
+  StreamJsonParser parser(emit);
   PipeLines out(ex, std::move(stdout_fd));
   for (;;) {
     std::string read_error;

@@ -63,8 +63,7 @@ std::vector<std::string> stream_json_env(const char* const* environ);
 // Turns the CLI's output lines into stream events. Owns the run state.
 class StreamJsonParser {
  public:
-  using Emit = std::function<void(StreamEvent)>;
-  explicit StreamJsonParser(Emit emit) : emit_(std::move(emit)) {}
+  explicit StreamJsonParser(std::function<void(StreamEvent)> emit) : emit_(std::move(emit)) {}
 
   // One line, its line end removed. Once the result line has come, returns
   // the run's outcome (the closing events already sent); nullopt before.
@@ -83,7 +82,7 @@ class StreamJsonParser {
   void on_stream_event(const Json& event);
   Result<void, StreamJsonError> on_result(const Json& line);
 
-  Emit emit_;
+  std::function<void(StreamEvent)> emit_;
   uint32_t next_index_ = 0;
   bool block_open_ = false;
   std::string stop_reason_ = "end_turn";
@@ -92,10 +91,14 @@ class StreamJsonParser {
   std::optional<std::string> assistant_error_;
 };
 
-// Runs one turn. Events go to `events` as they arise. Success, or the error
+using StreamJsonEmit = std::function<void(StreamEvent)>;
+// Sends every event on `sink` (a stream whose reader is gone drops them).
+StreamJsonEmit emit_to(StreamSink sink);
+
+// Runs one turn. Events go to `emit` as they arise (on the run's task). Success, or the error
 // text "{code}: {message}". When the run ends or is dropped before the
 // process has exited, the process's group is killed and the process reaped.
-Task<Result<void>> run_stream_json(StreamJsonInput in, StreamSink events, StreamJsonDeps deps,
+Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, StreamJsonDeps deps,
                                    StreamJsonLimits limits = {});
 
 }  // namespace wm::pty
