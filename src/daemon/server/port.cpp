@@ -1,6 +1,5 @@
 #include "daemon/server/port.hpp"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,8 +20,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::atomic<uint16_t> g_bound_port{0};
 
 // One GET /v1/health; true when a 2xx status line arrives within `limit`.
 // The stream's own deadline closes the socket, so every step ends in time.
@@ -58,33 +55,6 @@ Task<bool> probe_bounded(uint16_t port, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
-
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
-
-uint16_t bound_port() {
-  return g_bound_port.load(std::memory_order_seq_cst);
-}
-
-void store_bound_port(uint16_t port) {
-  g_bound_port.store(port, std::memory_order_seq_cst);
-}
-
-uint16_t daemon_port() {
-  if (uint16_t p = bound_port(); p != 0) return p;
-  if (const char* v = std::getenv("BW_DAEMON_PORT"))
-    if (auto p = parse_port(v)) return *p;
-  return kDefaultPort;
-}
 
 Task<bool> probe_live_daemon(uint16_t port, BindOptions opts) {
   // (g++ 12 miscompiles co_await inside an if condition: keep it a statement.)

@@ -11,22 +11,18 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "daemon/server/http.hpp"
+#include "daemon/state/bound_port.hpp"
 
 namespace wm::server {
 
-inline constexpr uint16_t kDefaultPort = 7421;
 inline constexpr unsigned kBindAttempts = 11;
 
-// An unsigned 16-bit decimal number with one optional leading "+" (leading
-// zeros allowed); nothing else.
-std::optional<uint16_t> parse_port(std::string_view text);
-
-// The process-wide bound port: 0 until the server has bound its listener.
-uint16_t bound_port();
-void store_bound_port(uint16_t port);
-
-// The bound port once bound; else BW_DAEMON_PORT when it parses; else 7421.
-uint16_t daemon_port();
+// The port holder lives in the state library, where the CLI driver reads it.
+using wm::bound_port;
+using wm::daemon_port;
+using wm::kDefaultPort;
+using wm::parse_port;
+using wm::store_bound_port;
 
 struct BindOptions {
   unsigned attempts = kBindAttempts;
