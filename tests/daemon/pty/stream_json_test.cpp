@@ -2,6 +2,7 @@
 // into stream events, the command line, input line and environment, and the
 // process handling against stand-in CLIs (small shell scripts).
 #include "daemon/pty/stream_json.hpp"
+#include "daemon/pty/stream_json_turn.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <sstream>
 
 #include "daemon/providers/http_provider_support.hpp"
+#include "daemon/state/job_status.hpp"
+#include "daemon/state/staged_tool_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm::pty {
@@ -410,6 +413,156 @@ TEST_F(StreamJsonRun, ReleasedEarlyLeavesNothingRunning) {
   EXPECT_EQ(which, 1u);
   EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
   EXPECT_TRUE(wait_gone(read_pid(grandchild)));
+}
+
+// ---------------------------------------------------------------------------
+// The turns around the run
+
+TEST(StreamJsonTurn, ErrorTextsSplitIntoCodeAndMessage) {
+  struct Case {
+    std::string text;
+    TurnError split;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"daemon_max_timeout: hit hard cap of 600s",
+            {"daemon_max_timeout", "hit hard cap of 600s"}},
+           {"daemon_claude_api_error:  API Error: 400 x \n",
+            {"daemon_claude_api_error", "API Error: 400 x"}},
+           {"daemon_: short", {"daemon_", "short"}},
+           {"daemon: too short", {"daemon_error", "daemon: too short"}},
+           {"pty not started", {"daemon_error", "pty not started"}},
+           {"mcp config write failed: EACCES", {"daemon_error", "mcp config write failed: EACCES"}},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split_turn_error(c.text), c.split);
+  }
+}
+
+class StreamJsonTurns : public StreamJsonRun {
+ protected:
+  StreamJsonTurns() {
+    session_.id = "sess-1";
+    session_.working_dir = dir_.path();
+    session_.tools_path = dir_ / "tools.json";
+    session_.config_path = dir_ / "config.json";
+    request_.call_id = "call-1";
+    request_.params.model = "claude-opus-4-1";
+    request_.params.messages = {{"user", "What is the weather in Paris?"}};
+    request_.params.tools =
+        std::vector<Json>{{{"name", "get_weather"}, {"input_schema", Json::object()}}};
+    jobs_.insert("call-1", "key");
+    // Left over from an earlier turn: never reported.
+    staged_.append("sess-1", {"toolu_old", "stale", Json::object()});
+  }
+
+  // The stand-in CLI at `bin`; the MCP tool server stages `calls` while it runs.
+  StreamJsonTurnDeps turn_deps(std::optional<std::filesystem::path> bin,
+                               std::vector<StagedToolCall> calls = {}) {
+    StreamJsonTurnDeps d;
+    d.runner.find_bin = [this, bin, calls](unsigned) -> Task<std::optional<std::filesystem::path>> {
+      for (const auto& c : calls) staged_.append("sess-1", c);
+      co_return bin;
+    };
+    d.jobs = &jobs_;
+    d.staged = &staged_;
+    d.write_mcp_config = [this](const TurnSession& s) -> Result<void> {
+      if (config_error_) return unexpected(*config_error_);
+      test::write_raw(s.config_path, "{}");
+      return {};
+    };
+    return d;
+  }
+
+  std::vector<std::string> stream(StreamJsonTurnDeps d) {
+    auto [sink, stream] = make_stream_pair();
+    rt_.block_on(stream_json_stream_turn(session_, request_, std::move(sink), std::move(d)));
+    auto events = describe(rt_.block_on(test::drain(std::move(stream))));
+    if (!events.empty() && events[0].rfind("start msg_", 0) == 0)
+      events[0] = "start " + events[0].substr(events[0].find(' ', 6) + 1);
+    return events;
+  }
+
+  TurnSession session_;
+  ProviderRequest request_;
+  JobStatusStore jobs_;
+  StagedToolCallStore staged_;
+  std::optional<std::string> config_error_;
+};
+
+const StagedToolCall kWeatherCall{"toolu_1", "get_weather", {{"city", "Paris"}}};
+
+TEST_F(StreamJsonTurns, StreamedTurnReportsStagedCallsBeforeItsEnd) {
+  auto bin = fake("cat " + std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-text.jsonl");
+  EXPECT_EQ(stream(turn_deps(bin, {kWeatherCall})),
+            join(join({"start claude-opus-4-1 in=8"}, kAnswer42),
+                 {"tool_start 1 toolu_1 get_weather", "json 1 {\"city\":\"Paris\"}", "block_stop 1",
+                  "delta tool_use out=11", "message_stop"}));
+  EXPECT_EQ(test::read_raw(session_.tools_path), R"([{"input_schema":{},"name":"get_weather"}])");
+  EXPECT_EQ(staged_.count("sess-1"), 0u);
+  auto job = jobs_.get("call-1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, JobState::Complete);
+  EXPECT_EQ(job->model, "claude-opus-4-1");
+}
+
+TEST_F(StreamJsonTurns, StreamedFailuresEndWithOneError) {
+  auto fail400 = fake("cat " + std::string(WM_FIXTURES_DIR) +
+                      "/cli-screens/stream-json-fail400.jsonl; exit 1");
+  EXPECT_EQ(
+      stream(turn_deps(fail400)),
+      (std::vector<std::string>{
+          "start claude-opus-4-1 in=8",
+          "error daemon_claude_api_error API Error: 400 mock: FAIL400 requested", "message_stop"}));
+  auto job = jobs_.get("call-1");
+  ASSERT_TRUE(job && job->error);
+  EXPECT_EQ(job->state, JobState::Error);
+  EXPECT_EQ(job->error->code, "daemon_claude_api_error");
+
+  EXPECT_EQ(stream(turn_deps(std::nullopt)),
+            (std::vector<std::string>{
+                "error daemon_claude_not_found claude binary not found on PATH (run `npm install "
+                "-g @anthropic-ai/claude-code`)",
+                "message_stop"}));
+
+  config_error_ = "mcp config write failed: Permission denied";
+  EXPECT_EQ(stream(turn_deps(fail400)),
+            (std::vector<std::string>{
+                "error daemon_error mcp config write failed: Permission denied", "message_stop"}));
+}
+
+TEST_F(StreamJsonTurns, WholeTurn) {
+  auto bin = fake("cat " + std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-text.jsonl");
+  auto r =
+      rt_.block_on(stream_json_complete_turn(session_, request_, turn_deps(bin, {kWeatherCall})));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->content, (std::vector<ContentBlock>{
+                            TextBlock{"The answer is 42."},
+                            ToolUseBlock{"toolu_1", "get_weather", {{"city", "Paris"}}}}));
+  EXPECT_EQ(r->stop_reason, "tool_use");
+  EXPECT_EQ(r->model, "claude-opus-4-1");
+  EXPECT_EQ(r->provider, "claude-cli");
+  EXPECT_EQ(r->input_tokens, 8u);  // the 29 bytes of the prompt
+  EXPECT_EQ(r->output_tokens, 11u);
+  EXPECT_EQ(r->id.rfind("msg_", 0), 0u);
+  EXPECT_EQ(jobs_.get("call-1")->state, JobState::Complete);
+
+  auto notlogged = fake("cat " + std::string(WM_FIXTURES_DIR) +
+                        "/cli-screens/stream-json-notloggedin.jsonl; exit 1");
+  r = rt_.block_on(stream_json_complete_turn(session_, request_, turn_deps(notlogged)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "daemon_claude_not_logged_in: Not logged in · Please run /login");
+  EXPECT_EQ(jobs_.get("call-1")->error->code, "daemon_claude_not_logged_in");
+}
+
+// Past the wall-clock limit the run is dropped and its CLI killed.
+TEST_F(StreamJsonTurns, WholeTurnPastItsLimit) {
+  request_.timeout_ms = 300;
+  auto bin = fake("exec sleep 30");
+  auto r = rt_.block_on(stream_json_complete_turn(session_, request_, turn_deps(bin)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "daemon_stream_json_timeout: stream-json runner exceeded 300ms wall-clock");
+  EXPECT_EQ(jobs_.get("call-1")->error->code, "daemon_stream_json_timeout");
+  EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
 }
 
 }  // namespace
