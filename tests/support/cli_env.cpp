@@ -71,17 +71,31 @@ std::vector<std::string> CliEnv::env(const std::vector<std::string>& extra) cons
   return e;
 }
 
-void CliEnv::apply_to_process() const {
-  std::vector<std::string> names;
-  for (char** p = environ; *p; ++p) {
-    std::string_view entry(*p);
-    names.emplace_back(entry.substr(0, entry.find('=')));
-  }
-  for (const auto& n : names) ::unsetenv(n.c_str());
-  for (const auto& entry : env()) {
+namespace {
+
+std::vector<std::string> current_env() {
+  std::vector<std::string> out;
+  for (char** p = environ; *p; ++p) out.emplace_back(*p);
+  return out;
+}
+
+void replace_env(const std::vector<std::string>& entries) {
+  for (const auto& entry : current_env()) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
+  for (const auto& entry : entries) {
     auto eq = entry.find('=');
     ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
   }
+}
+
+}  // namespace
+
+CliEnv::~CliEnv() {
+  if (saved_env_) replace_env(*saved_env_);
+}
+
+void CliEnv::apply_to_process() {
+  if (!saved_env_) saved_env_ = current_env();
+  replace_env(env());
 }
 
 void CliEnv::write_settings(const std::string& json) const {

@@ -34,6 +34,9 @@ struct CliEnvOptions {
 class CliEnv {
  public:
   explicit CliEnv(CliEnvOptions options);
+  ~CliEnv();  // puts back the environment apply_to_process() replaced
+  CliEnv(const CliEnv&) = delete;
+  CliEnv& operator=(const CliEnv&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& settings_dir() const { return settings_; }
@@ -47,9 +50,9 @@ class CliEnv {
   // CLI offline, then `extra` ("NAME=value").
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const;
   // Makes this process's environment that one (for code under test that
-  // hands its own environment to the CLI). Use only in a test that runs in a
-  // process of its own.
-  void apply_to_process() const;
+  // hands its own environment to the CLI) until this object is gone. Not for
+  // tests that run threads of their own meanwhile.
+  void apply_to_process();
 
   // Writes settings.json in the settings folder.
   void write_settings(const std::string& json) const;
@@ -66,6 +69,7 @@ class CliEnv {
   TempDir dir_;
   std::filesystem::path home_, settings_, tmp_, work_;
   std::optional<std::filesystem::path> bin_dir_;
+  std::optional<std::vector<std::string>> saved_env_;
 };
 
 // The built daemon started in a CliEnv, on a port of the system's choosing.
