@@ -8,6 +8,7 @@
 
 #include "daemon/providers/http_provider_support.hpp"
 #include "daemon/pty/stream_json.hpp"
+#include "daemon/state/cli_seed.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/mock_upstream.hpp"
@@ -95,6 +96,27 @@ TEST_F(StreamJsonRealCli, MissingLoginIsAnError) {
   EXPECT_EQ(r.result.error(), "daemon_claude_not_logged_in: Not logged in · Please run /login");
   EXPECT_EQ(r.text(), "");
   EXPECT_TRUE(api_.calls().empty());
+}
+
+// A token only in the daemon's settings logs the CLI in through the
+// credentials file that the start-up seed writes.
+TEST_F(StreamJsonRealCli, LoginFromTheSeededCredentials) {
+  CliEnv env({.base_url = api_.base_url(), .oauth_token = ""});
+  if (!env.ready()) return;
+  prepare(env);
+  env.write_settings(R"({"claudeCodeOauthToken":"sk-ant-oat01-from-settings"})");
+  auto seeded = seed_claude_credentials(
+      SeedContext{env.home(), env.settings_dir(), [] { return int64_t{1'800'000'000'000}; }});
+  ASSERT_TRUE(seeded) << seeded.error();
+
+  auto r = run_turn(env, "What is the answer?", env.write_mcp_config());
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(r.text(), "The answer is 42.");
+  auto seen = api_.server().requests();
+  ASSERT_FALSE(seen.empty());
+  const std::string* auth = seen.back().header("authorization");
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(*auth, "Bearer sk-ant-oat01-from-settings");
 }
 
 TEST_F(StreamJsonRealCli, ToolCallIsStagedThroughTheMcpToolServer) {
