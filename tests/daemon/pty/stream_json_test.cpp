@@ -259,7 +259,9 @@ class StreamJsonRun : public ::testing::Test {
   // A stand-in CLI: keeps its arguments, standard input and pid, then runs
   // `body` (sh).
   std::filesystem::path fake(const std::string& body) {
-    auto path = dir_ / "claude";
+    // A fresh file each time: a script is never rewritten under a shell
+    // that may still be reading it.
+    auto path = dir_ / ("claude-" + std::to_string(++fakes_));
     std::string d = dir_.path().string();
     test::write_raw(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + d + "/args\necho $$ > " + d +
                               "/pid\ncat > " + d + "/stdin\n" + body + "\n");
@@ -306,6 +308,7 @@ class StreamJsonRun : public ::testing::Test {
   test::TempDir dir_;
   Runtime rt_{2};
   std::string job_;
+  int fakes_ = 0;
 };
 
 TEST_F(StreamJsonRun, WholeRunThroughAStandInCli) {
