@@ -99,7 +99,8 @@ Task<void> feed_body(LineReceiver rx, std::shared_ptr<HttpBodyPipe> pipe) {
     bool taken = co_await pipe->write(std::move(item->line));
     if (!taken) break;
   }
-  asio::steady_timer parked(co_await asio::this_coro::executor, Clock::time_point::max());
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer parked(ex, Clock::time_point::max());
   co_await parked.async_wait(asio::use_awaitable);
 }
 

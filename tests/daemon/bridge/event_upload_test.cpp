@@ -78,7 +78,8 @@ Task<EventUploadOutcome> run_job(EventUploadTarget target, EventUploadLimits lim
 Task<EventUploadOutcome> idle_job(MockJobService* svc, std::size_t index, EventUploadTarget target,
                                   EventUploadLimits limits) {
   auto conn = target.connection_id;
-  auto up = start_event_upload(co_await asio::this_coro::executor, std::move(target), limits);
+  auto ex = co_await asio::this_coro::executor;
+  auto up = start_event_upload(ex, std::move(target), limits);
   auto seen = [svc, index] {
     return svc->http().wait_until([index](const std::vector<MockRequest>& rs) {
       return rs.size() > index && body_lines(rs[index]).size() >= 3;
@@ -273,7 +274,8 @@ TEST_F(EventUploadTest, ReplayBufferLimitsDropTheOldestLinesAndSetTruncated) {
       EventUploadOutcome outcome;
     };
     auto seen = run([&]() -> Task<Seen> {
-      auto up = start_event_upload(co_await asio::this_coro::executor, target_for(svc), limits);
+      auto ex = co_await asio::this_coro::executor;
+      auto up = start_event_upload(ex, target_for(svc), limits);
       uint64_t offset = 0;
       for (auto size : c.line_sizes) {
         std::string line(size - 1, static_cast<char>('a' + offset));
@@ -301,7 +303,8 @@ TEST_F(EventUploadTest, OverflowBeforeAReplayResumesFromTheOldestKeptOffset) {
   auto limits = quiet_limits();
   limits.replay_max_lines = 4;
   auto outcome = run([&]() -> Task<EventUploadOutcome> {
-    auto up = start_event_upload(co_await asio::this_coro::executor, target_for(svc), limits);
+    auto ex = co_await asio::this_coro::executor;
+    auto up = start_event_upload(ex, target_for(svc), limits);
     for (uint64_t offset = 0; offset < 10; ++offset) {
       {
         auto line = fmt::format("{{\"o\":{}}}\n", offset);
@@ -333,7 +336,8 @@ TEST_F(EventUploadTest, ThreeFailedReplayAttemptsBackOffAndReportTheLoss) {
   const std::string big(100 * 1024, 'x');
   auto started = Clock::now();
   auto outcome = run([&]() -> Task<EventUploadOutcome> {
-    auto up = start_event_upload(co_await asio::this_coro::executor, target_for(*gone), limits);
+    auto ex = co_await asio::this_coro::executor;
+    auto up = start_event_upload(ex, target_for(*gone), limits);
     for (uint64_t offset = 0; offset < 6; ++offset) {
       auto line = fmt::format("{{\"o\":{},\"p\":\"{}\"}}\n", offset, big);
       co_await push_replay_buffer(up, offset, std::move(line));
@@ -381,7 +385,8 @@ TEST_F(EventUploadTest, DiscardedUploadStillSendsItsQueuedLinesAndEndsItsBody) {
   auto limits = quiet_limits();
   limits.keepalive_interval = 5ms;
   run([&]() -> Task<void> {
-    auto up = start_event_upload(co_await asio::this_coro::executor, target_for(svc), limits);
+    auto ex = co_await asio::this_coro::executor;
+    auto up = start_event_upload(ex, target_for(svc), limits);
     for (uint64_t offset = 0; offset < 200; ++offset) {
       auto line = fmt::format("{{\"o\":{}}}\n", offset);
       co_await push_replay_buffer(up, offset, std::move(line));
@@ -402,8 +407,8 @@ TEST_F(EventUploadTest, ReadTimeoutNeverCutsABodyStillBeingSent) {
   HttpClientConfig client;
   client.read_timeout = 100ms;
   auto outcome = run([&]() -> Task<EventUploadOutcome> {
-    auto up = start_event_upload(co_await asio::this_coro::executor,
-                                 target_for(svc, std::nullopt, client), quiet_limits());
+    auto ex = co_await asio::this_coro::executor;
+    auto up = start_event_upload(ex, target_for(svc, std::nullopt, client), quiet_limits());
     for (uint64_t offset = 0; offset < 3; ++offset) {
       {
         auto line = fmt::format("{{\"o\":{}}}\n", offset);
