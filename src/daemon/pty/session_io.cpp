@@ -1,6 +1,22 @@
 #include "daemon/pty/session_io.hpp"
 
+#include "daemon/pty/screen.hpp"
+#include "daemon/pty/session.hpp"
+
 namespace wm::pty {
+
+Task<Result<void>> PtySessionIo::write(std::string_view bytes) {
+  return pty_write(*session_, bytes);
+}
+
+Task<std::string> PtySessionIo::snapshot() {
+  return screen_snapshot(*session_);
+}
+
+Task<bool> PtySessionIo::alive() {
+  auto g = co_await session_->pty.lock();
+  co_return g->has_value() && !(*g)->child.try_wait().has_value();
+}
 
 Clock::time_point SteadyTurnClock::now() {
   return Clock::now();

@@ -5,6 +5,7 @@
 // polls with. Production code uses the session's terminal and the steady
 // clock; tests plug in scripted screens and a virtual clock.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "base/runtime.hpp"
 
 namespace wm::pty {
+
+struct PtySession;
 
 class SessionIo {
  public:
@@ -31,6 +34,19 @@ class TurnClock {
   virtual Clock::time_point now() = 0;
   // Honours cancellation.
   virtual Task<void> sleep(std::chrono::milliseconds d) = 0;
+};
+
+// A real session: writes go through pty_write, snapshots through
+// screen_snapshot, and alive() checks the child without waiting.
+class PtySessionIo final : public SessionIo {
+ public:
+  explicit PtySessionIo(std::shared_ptr<PtySession> session) : session_(std::move(session)) {}
+  Task<Result<void>> write(std::string_view bytes) override;
+  Task<std::string> snapshot() override;
+  Task<bool> alive() override;
+
+ private:
+  std::shared_ptr<PtySession> session_;
 };
 
 // The steady clock and real timers.
