@@ -144,7 +144,10 @@ struct Screen::Impl {
 
   int scrollrect(VTermRect rect, int downward, int rightward) {
     const int h = rect.end_row - rect.start_row, w = rect.end_col - rect.start_col;
-    if (std::abs(downward) >= h || std::abs(rightward) >= w) return erase(rect);
+    if (std::abs(downward) >= h || std::abs(rightward) >= w) {
+      if (pending.row >= rect.start_row && pending.row < rect.end_row) pending.active = false;
+      return erase(rect);
+    }
     VTermRect dest = rect, src = rect, vacated = rect;
     if (downward > 0) {  // content moves up
       src.start_row += downward;
