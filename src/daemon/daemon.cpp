@@ -8,12 +8,13 @@
 
 #include "base/http_client.hpp"
 #include "base/latch.hpp"
+#include "daemon/app_state.hpp"
 #include "daemon/providers/anthropic_api.hpp"
 #include "daemon/providers/cascade.hpp"
 #include "daemon/providers/ollama.hpp"
 #include "daemon/providers/openai.hpp"
 #include "daemon/server/routes.hpp"
-#include "daemon/app_state.hpp"
+#include "daemon/startup.hpp"
 #include "daemon/state/settings.hpp"
 
 namespace wm::daemon {
@@ -73,10 +74,13 @@ Task<Result<void>> start_daemon() {
   state.idempotency = process_wide(idempotency_cache());
   state.staged_tool_calls = process_wide(staged_tool_call_store());
 
-  // Nothing seeds the CLI's files yet, so requests need not wait.
-  state.seeding_tx->open();
+  // The start-up task runs once the port is ours: a second instance that is
+  // refused there must never recycle the CLIs of the live one.
+  server::ServeOptions serve;
+  const Executor ex = co_await asio::this_coro::executor;
+  serve.on_bound = [ex, state] { spawn(ex, startup_task(state, StartupOptions{}), "start-up"); };
 
-  co_return co_await server::serve_http(std::move(state));
+  co_return co_await server::serve_http(std::move(state), std::move(serve));
 }
 
 }  // namespace wm::daemon

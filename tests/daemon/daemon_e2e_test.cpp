@@ -8,10 +8,12 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/state/pid_registry.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -77,10 +79,11 @@ class DaemonE2E : public ::testing::Test {
             "OPENAI_BASE_URL=" + upstream_.url("/v1")};
   }
 
-  Child start(uint16_t base_port) {
+  Child start(uint16_t base_port, const std::vector<std::string>& extra_env = {}) {
     SpawnOptions o;
     o.program = WM_DAEMON_EXE;
     o.env = env(base_port);
+    o.env->insert(o.env->end(), extra_env.begin(), extra_env.end());
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
@@ -90,13 +93,12 @@ class DaemonE2E : public ::testing::Test {
   }
 
   // Starts the daemon on a port of the system's choosing and waits for it.
-  void start_listening() {
-    daemon_ = start(0);
+  void start_listening(const std::vector<std::string>& extra_env = {}) {
+    daemon_ = start(0, extra_env);
     out_ = daemon_.take_stdout();
-    std::string text;
-    auto m = read_until_match(out_.get(), text,
+    auto m = read_until_match(out_.get(), log_,
                               std::regex("daemon listening on 127\\.0\\.0\\.1:(\\d+)"), 10s);
-    ASSERT_TRUE(m) << text;
+    ASSERT_TRUE(m) << log_;
     port_ = static_cast<uint16_t>(std::stoi((*m)[1]));
   }
 
@@ -111,6 +113,7 @@ class DaemonE2E : public ::testing::Test {
   MockUpstream upstream_;
   Child daemon_;
   UniqueFd out_;
+  std::string log_;  // the daemon's standard output so far
   uint16_t port_ = 0;
 };
 
@@ -202,6 +205,65 @@ TEST_F(DaemonE2E, SecondDaemonBesideALiveOneExitsWithCode1) {
   ASSERT_TRUE(read_until_match(err.get(), text, std::regex("\n"), 1s));
   EXPECT_EQ(text, "daemon error: port " + std::to_string(peer.port()) +
                       " already serving a live wendmoor daemon\n");
+}
+
+// A process whose command line reads like the CLI's.
+Child start_fake_cli() {
+  SpawnOptions o;
+  o.program = "sleep";
+  o.argv0 = "claude-fake-cli";
+  o.args = {"60"};
+  o.stdin_mode = Stdio::Null;
+  auto c = spawn(o);
+  if (!c) ADD_FAILURE() << c.error();
+  return std::move(*c);
+}
+
+TEST_F(DaemonE2E, SecondDaemonBesideALiveOneKillsNothing) {
+  // The live daemon's CLI, recorded in the registry both daemons share.
+  Child cli = start_fake_cli();
+  PidRegistry live_run(tmp_ / "settings", "run-of-the-live-daemon");
+  live_run.record(static_cast<uint32_t>(cli.pid()), "claude");
+  const std::string registry = slurp(live_run.path());
+
+  // A busy live daemon answers its health check slowly (up to 1 s): time in
+  // which a start-up that recycled too early would rewrite the registry.
+  MockUpstream peer;
+  const auto path = live_run.path();
+  peer.on("GET", "/v1/health", [path, registry](const MockRequest&) {
+    auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end && slurp(path) == registry)
+      std::this_thread::sleep_for(5ms);
+    return MockResponse::json(200, "{}");
+  });
+  Child second = start(peer.port());
+  auto status = second.wait_for(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_FALSE(cli.try_wait()) << "the live daemon's CLI was killed";
+  EXPECT_EQ(slurp(live_run.path()), registry);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "home" / ".claude.json"));
+}
+
+TEST_F(DaemonE2E, StartRecyclesTheCliOfAnEarlierRunAndSeedsTheTrustEntry) {
+  Child cli = start_fake_cli();
+  PidRegistry earlier(tmp_ / "settings", "run-before-a-crash");
+  earlier.record(static_cast<uint32_t>(cli.pid()), "claude");
+
+  start_listening();
+  ASSERT_TRUE(read_until_match(
+      out_.get(), log_, std::regex("recycled 1 orphan claude pid\\(s\\) from prior run"), 10s))
+      << log_;
+  auto status = cli.wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(slurp(earlier.path()), "[]");
+  // The trust seed ran with the default working folder, the home folder.
+  ASSERT_TRUE(
+      read_until_match(out_.get(), log_, std::regex("trust-seed: claude.json updated"), 10s))
+      << log_;
+  auto trust = Json::parse(slurp(tmp_ / "home" / ".claude.json"));
+  EXPECT_EQ(trust["projects"][(tmp_ / "home").string()]["hasTrustDialogAccepted"], true);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ Task<Result<void>> serve_http(AppState state, ServeOptions options) {
   if (!listener) co_return unexpected(std::move(listener.error()));
   store_bound_port(listener->port() != 0 ? listener->port() : base);
   log::info(log::target::server, "daemon listening on 127.0.0.1:{}", bound_port());
+  if (options.on_bound) options.on_bound();
   if (options.server.allowed_origins.empty())
     options.server.allowed_origins = ServerOptions::origins_from_env();
   HttpServer server(std::move(router), std::move(options.server));

@@ -1,10 +1,12 @@
 #pragma once
 // The daemon's route table and serve_http, the frame of the HTTP API.
+#include <functional>
+
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "daemon/app_state.hpp"
 #include "daemon/server/http.hpp"
 #include "daemon/server/port.hpp"
-#include "daemon/app_state.hpp"
 
 namespace wm::server {
 
@@ -15,6 +17,10 @@ Router build_router(const AppState& state);
 struct ServeOptions {
   ServerOptions server;  // allowed_origins taken from the environment when empty
   BindOptions bind;
+  // Called once the port is bound, before the first request is served (the
+  // daemon starts its housekeeping only then, so a second instance refused
+  // here never touches the first one's CLIs).
+  std::function<void()> on_bound;
 };
 
 // Binds the first usable port from daemon_port(), publishes it as the bound
