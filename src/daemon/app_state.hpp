@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -53,6 +54,8 @@ inline constexpr std::size_t kActivityCapacity = 256;
 
 struct AppState {
   SharedSettings settings;
+  // The settings folder (settings.json and the daemon's state files).
+  std::filesystem::path settings_dir;
   std::shared_ptr<RecentCalls> recent_calls;
   std::shared_ptr<const Cascade> providers;
   ActivityChannel activity_tx{kActivityCapacity};

@@ -64,6 +64,7 @@ Task<Result<void>> start_daemon() {
 
   AppState state;
   state.settings = settings;
+  state.settings_dir = dir;
   state.providers = std::make_shared<const Cascade>(Cascade::ordered_by_kind(std::move(providers)));
   state.started_at = Clock::now();
   state.call_files = std::make_shared<CallRecordFiles>(dir);

@@ -5,6 +5,7 @@
 #include "daemon/server/routes_calls.hpp"
 #include "daemon/server/routes_jobs.hpp"
 #include "daemon/server/routes_openai.hpp"
+#include "daemon/server/routes_settings.hpp"
 #include "daemon/server/routes_status.hpp"
 #include "daemon/server/token_count.hpp"
 #include "daemon/server/tool_call.hpp"
@@ -57,8 +58,10 @@ Router build_router(const AppState& state) {
                  [state](Request req) { return chat_completions(state, std::move(req)); }));
   add(Route{"GET", "/v1/providers", BodyKind::None,
             [state](Request req) { return list_providers(state, std::move(req)); }});
-  add(pending("GET", "/v1/settings"));
-  add(json_route("PATCH", "/v1/settings", not_served));
+  add(Route{"GET", "/v1/settings", BodyKind::None,
+            [state](Request req) { return get_settings(state, std::move(req)); }});
+  add(json_route("PATCH", "/v1/settings",
+                 [state](Request req) { return patch_settings(state, std::move(req)); }));
   add(Route{"POST", "/v1/conversations/:id/clear", BodyKind::None, clear_conversation});
   add(pending("POST", "/v1/sessions/:id/clear-prompt"));
   add(pending("POST", "/v1/sessions/:id/reset"));

@@ -58,6 +58,7 @@ inline AppState test_app_state(const std::filesystem::path& dir, std::vector<Pro
   using namespace std::chrono_literals;
   AppState state;
   state.settings = std::make_shared<SettingsLock>(DaemonSettings{});
+  state.settings_dir = dir;
   state.recent_calls = std::make_shared<RecentCalls>();
   state.providers =
       std::make_shared<const Cascade>(Cascade(std::move(providers), CascadeRetryDelays{1ms, 1ms}));
