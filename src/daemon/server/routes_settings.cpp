@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "daemon/state/cli_seed.hpp"
 
 namespace wm::server {
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 std::optional<bool> as_bool(const Json& body, const char* key) {
   auto it = body.find(key);
@@ -41,7 +44,11 @@ Json masked_token(const DaemonSettings& s) {
 // A new token reaches the CLI through its credentials file and through
 // sessions spawned from now on.
 void on_token_changed(const AppState& state) {
-  (void)state;  // wired to the credentials seed and the pool drain below
+  SeedContext ctx = seed_context_from_env();
+  ctx.settings_dir = state.settings_dir;
+  if (auto seeded = seed_claude_credentials(ctx); !seeded) {
+    log::warn(log::target::server, "v1.1.46 credentials-seed on PATCH failed: {}", seeded.error());
+  }
 }
 
 }  // namespace
@@ -49,8 +56,7 @@ void on_token_changed(const AppState& state) {
 std::string mask_secret(std::string_view value) {
   if (value.empty()) return {};
   std::size_t start = value.size() > 4 ? value.size() - 4 : 0;
-  while (start < value.size() && is_continuation(static_cast<unsigned char>(value[start])))
-    ++start;
+  while (start < value.size() && is_continuation(static_cast<unsigned char>(value[start]))) ++start;
   std::string out(kBullets);
   out += utf8::lossy(value.substr(start));
   return out;

@@ -138,9 +138,9 @@ TEST_F(SettingsRoutes, GetWithDefaults) {
 
 TEST_F(SettingsRoutes, PatchSavesTheFileAndRepliesWithEverySecretMasked) {
   state.settings->write([](DaemonSettings& s) { s.openai_api_key = "sk-openai-SECRET"; });
-  auto res = call("PATCH",
-                  R"({"anthropicApiKey":"sk-ant-SECRET1234","claudeCodeOauthToken":"tok-SECRET",)"
-                  R"("maxSessions":7})");
+  auto res =
+      call("PATCH", R"({"anthropicApiKey":"sk-ant-SECRET1234","claudeCodeOauthToken":"tok-SECRET",)"
+                    R"("maxSessions":7})");
   ASSERT_EQ(res.status, 200u);
   EXPECT_EQ(res.body.find("SECRET"), std::string::npos) << res.body;
   auto j = parse_json(res.body);
@@ -181,6 +181,38 @@ TEST_F(SettingsRoutes, FailedWriteAnswers500AndChangesNothing) {
   ASSERT_TRUE(j.has_value());
   EXPECT_TRUE((*j)["error"].is_string());
   EXPECT_EQ(state.settings->snapshot(), before);
+}
+
+}  // namespace
+}  // namespace wm::test
+
+namespace wm::test {
+namespace {
+
+// Changes HOME: ctest runs every test in a process of its own.
+TEST_F(SettingsRoutes, TokenChangeReseedsTheCredentialsFile) {
+  auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  auto creds = home / ".claude" / ".credentials.json";
+
+  auto res = call("PATCH", R"({"claudeCodeOauthToken":"tok-first"})");
+  ASSERT_EQ(res.status, 200u);
+  ASSERT_TRUE(std::filesystem::exists(creds));
+  EXPECT_NE(read_raw(creds).find("tok-first"), std::string::npos);
+
+  // The same token again is no change: the file is left as it is.
+  std::filesystem::remove(creds);
+  res = call("PATCH", R"({"claudeCodeOauthToken":"tok-first"})");
+  ASSERT_EQ(res.status, 200u);
+  EXPECT_FALSE(std::filesystem::exists(creds));
+
+  // A failed save reseeds nothing.
+  std::ofstream(dir.path() / "blocker") << "x";
+  state.settings_dir = dir.path() / "blocker" / "settings";
+  res = call("PATCH", R"({"claudeCodeOauthToken":"tok-second"})");
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_FALSE(std::filesystem::exists(creds));
 }
 
 }  // namespace
