@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace wm::test {
@@ -81,6 +82,7 @@ bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     if (fd_ < 0) return false;
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -90,7 +92,10 @@ bool RawConnection::send(std::string_view bytes) {
 bool RawConnection::fill() {
   if (fd_ < 0) return false;
   char tmp[16384];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  ssize_t n;
+  // A child of the process under test exiting may interrupt the wait.
+  do n = ::recv(fd_, tmp, sizeof tmp, 0);
+  while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<std::size_t>(n));
   return true;

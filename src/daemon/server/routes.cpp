@@ -39,7 +39,8 @@ Router build_router(const AppState& state) {
   };
 
   add(pending("GET", "/v1/health"));
-  add(pending("GET", "/v1/version"));
+  add(Route{"GET", "/v1/version", BodyKind::None,
+            [state](Request req) { return get_version(state, std::move(req)); }});
   add(pending("GET", "/v1/sessions"));
   add(pending("DELETE", "/v1/sessions/:id"));
   add(Route{"GET", "/v1/recent-calls", BodyKind::None,
@@ -50,7 +51,8 @@ Router build_router(const AppState& state) {
             [state](Request req) { return get_cost_avoided_total(state, std::move(req)); }});
   add(Route{"GET", "/v1/activity/stream", BodyKind::None,
             [state](Request req) { return activity_stream(state, std::move(req)); }});
-  add(pending("GET", "/v1/availability"));
+  add(Route{"GET", "/v1/availability", BodyKind::None,
+            [state](Request req) { return get_availability(state, std::move(req)); }});
   add(json_route("POST", "/v1/messages",
                  [state](Request req) { return handle_messages(state, std::move(req)); }));
   add(json_route("POST", "/v1/messages/count_tokens", count_tokens));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/utf8.hpp"
+#include "daemon/pty/find_bin.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm::server {
@@ -81,6 +82,32 @@ Json debug_bundle_json(const DaemonSettings& s, std::size_t recent_calls, uint64
   j["uptimeMs"] = uptime;
   j["wm"] = kDaemonVersion;
   return j;
+}
+
+namespace {
+
+constexpr unsigned kCliSearchLimitSeconds = 5;
+
+Task<std::optional<std::string>> search_cli() {
+  auto found = co_await pty::find_bin_with_timeout(kCliSearchLimitSeconds);
+  if (!found) co_return std::nullopt;
+  co_return found->string();
+}
+
+}  // namespace
+
+Task<Response> get_version(AppState state, Request) {
+  // Read the setting first: a settings writer must not wait for a search
+  // that can take seconds.
+  bool builtin =
+      state.settings->read([](const DaemonSettings& s) { return s.builtin_tools_enabled; });
+  auto path = co_await search_cli();
+  co_return Response::json(200, version_json(path, builtin));
+}
+
+Task<Response> get_availability(AppState, Request) {
+  auto path = co_await search_cli();
+  co_return Response::json(200, availability_json(path.has_value()));
 }
 
 Task<Response> list_providers(AppState state, Request) {

@@ -142,3 +142,44 @@ TEST(StatusBodies, UptimeNeverNegative) {
 
 }  // namespace
 }  // namespace wm::test
+
+namespace wm::test {
+namespace {
+
+// These change PATH, HOME and SHELL: ctest runs each in a process of its own.
+struct CliSearchRoutes : StatusRoutes {
+  void search_in(const std::filesystem::path& bin_dir) {
+    auto home = dir.path() / "home";
+    std::filesystem::create_directories(home);
+    ::setenv("PATH", (bin_dir.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("SHELL", "/bin/false", 1);
+  }
+};
+
+TEST_F(CliSearchRoutes, NoCliInstalled) {
+  search_in(dir.path() / "empty-bin");
+  auto version = call("GET", "/v1/version");
+  EXPECT_EQ(version.status, 200u);
+  EXPECT_EQ(version.body, dump_json(server::version_json(std::nullopt, false)));
+  auto avail = call("GET", "/v1/availability");
+  EXPECT_EQ(avail.status, 200u);
+  EXPECT_EQ(avail.body, R"({"missing":["claude"],"ok":false})");
+}
+
+TEST_F(CliSearchRoutes, CliOnPath) {
+  auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  write_raw(bin / "claude", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  search_in(bin);
+  state.settings->write([](DaemonSettings& s) { s.builtin_tools_enabled = true; });
+  auto version = call("GET", "/v1/version");
+  EXPECT_EQ(version.status, 200u);
+  EXPECT_EQ(version.body, dump_json(server::version_json((bin / "claude").string(), true)));
+  auto avail = call("GET", "/v1/availability");
+  EXPECT_EQ(avail.body, R"({"missing":[],"ok":true})");
+}
+
+}  // namespace
+}  // namespace wm::test
