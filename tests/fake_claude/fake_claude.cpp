@@ -9,6 +9,12 @@
 //   FAKE_CLAUDE_SCRIPT=<file>   run this script (else the built-in one below)
 // A first argument "--fake-script=<file>" works as FAKE_CLAUDE_SCRIPT.
 //
+// With "--output-format stream-json" it runs as the CLI's stream-json mode
+// instead: reads standard input to its end (appended to FAKE_CLAUDE_INPUT_LOG),
+// writes the lines of FAKE_CLAUDE_STREAM_JSON (default: the recorded
+// stream-json-text.jsonl), then exits with FAKE_CLAUDE_EXIT (default 0), or
+// with FAKE_CLAUDE_HANG=1 never exits.
+//
 // Script format: one directive per line; '#' starts a comment line.
 //   start NAME            the first state (default: the first one defined)
 //   state NAME            begins a state; the directives below belong to it:
@@ -445,8 +451,34 @@ struct Fake {
 
 }  // namespace
 
+int stream_json_mode() {
+  std::string input;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buf, static_cast<std::size_t>(n));
+  }
+  if (const char* log = std::getenv("FAKE_CLAUDE_INPUT_LOG"))
+    std::ofstream(log, std::ios::binary | std::ios::app) << input;
+  const char* out = std::getenv("FAKE_CLAUDE_STREAM_JSON");
+  write_all(read_file(out ? fs::path(out)
+                          : fs::path(FAKE_CLAUDE_SCREENS_DIR) / "stream-json-text.jsonl"));
+  if (const char* hang = std::getenv("FAKE_CLAUDE_HANG"); hang && std::string(hang) == "1") {
+    for (;;) ::pause();
+  }
+  const char* code = std::getenv("FAKE_CLAUDE_EXIT");
+  return code ? std::atoi(code) : 0;
+}
+
 int main(int argc, char** argv) {
   if (const char* rec = std::getenv("FAKE_CLAUDE_RECORD")) record_start(rec, argc, argv);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--output-format" &&
+        std::string_view(argv[i + 1]) == "stream-json")
+      return stream_json_mode();
+  }
 
   termios t{};
   if (::tcgetattr(0, &t) == 0) {

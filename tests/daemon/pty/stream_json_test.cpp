@@ -326,6 +326,38 @@ TEST_F(StreamJsonRun, WholeRunThroughAStandInCli) {
   EXPECT_EQ(test::read_raw(dir_ / "args"), args);
 }
 
+// Through the fake CLI: the command line, working folder and environment it
+// got. The bridge's variables (its device token) and tmux's never reach it.
+TEST_F(StreamJsonRun, WhatTheCliGets) {
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"WM_BRIDGE_DEVICE_TOKEN", "device-secret"},
+      {"WM_BRIDGE_URL", "https://jobs.example"},
+      {"TMUX", "/tmp/tmux-0/default,1,0"},
+      {"TMUX_PANE", "%1"},
+      {"WM_KEPT", "yes"},
+      {"FAKE_CLAUDE_RECORD", (dir_ / "record.json").string()},
+      {"FAKE_CLAUDE_INPUT_LOG", (dir_ / "input").string()}};
+  for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  auto in = input();
+  in.model = "claude-opus-4-1";
+  auto o = run(in, deps(std::filesystem::path(WM_FAKE_CLAUDE_EXE)));
+  for (const auto& [k, v] : vars) ::unsetenv(k.c_str());
+
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.events, join(join({"start claude-opus-4-1 in=3"}, kAnswer42),
+                           {"delta end_turn out=11", "message_stop"}));
+  EXPECT_EQ(test::read_raw(dir_ / "input"), stream_json_input_line("0123456789") + "\n");
+  auto record = parse_json(test::read_raw(dir_ / "record.json"));
+  ASSERT_TRUE(record);
+  std::vector<std::string> argv = (*record)["argv"];
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), stream_json_args(in));
+  EXPECT_EQ((*record)["cwd"], dir_.path().string());
+  const Json& env = (*record)["env"];
+  for (const char* gone : {"WM_BRIDGE_DEVICE_TOKEN", "WM_BRIDGE_URL", "TMUX", "TMUX_PANE"})
+    EXPECT_FALSE(env.contains(gone)) << gone;
+  EXPECT_EQ(env.value("WM_KEPT", ""), "yes");
+}
+
 TEST_F(StreamJsonRun, EndsWithoutAResult) {
   struct Case {
     const char* name;
