@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -164,6 +168,25 @@ TEST(Screen, ChunkedFeedingMatchesWholeFeeding) {
       }
     }
   }
+}
+
+// The reader waits out EAGAIN on a non-blocking descriptor, feeds what it
+// reads, and returns at the end of input.
+TEST(Screen, ReaderFeedsUntilEndOfInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  process::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto screen = new_screen_parser();
+  std::thread reader(pty_reader_loop, std::move(read_end), screen);
+  const std::string text = "caf\xc3\xa9 \x1b[1mbold\x1b[0m " + std::string(20000, 'x');
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    auto piece = std::string_view(text).substr(at, 7);
+    while (::write(write_end.get(), piece.data(), piece.size()) < 0) std::this_thread::yield();
+  }
+  write_end.reset();
+  reader.join();
+  EXPECT_EQ(screen->text(), render(text));
+  EXPECT_EQ(screen.use_count(), 1);  // the reader let go of its reference
 }
 
 }  // namespace
