@@ -76,6 +76,10 @@ TEST(Screen, TextRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(c.bytes), c.text) << c.name;
+    // Byte by byte: wraps and wide characters are seen across separate feeds too.
+    Screen bytewise;
+    for (char ch : c.bytes) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.text(), c.text) << c.name << " (byte by byte)";
   }
 }
 
