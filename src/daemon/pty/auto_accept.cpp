@@ -20,8 +20,15 @@ const ScreenPattern& option_two_yes_and_re() {
   return re;
 }
 
+// An answer block's first row (what `block_marker_re` finds at a row start,
+// the row's end counting as white space), or an echoed prompt.
 bool starts_block(std::string_view line) {
-  return block_marker_re().match_at(line) || is_prompt_echo_row(line);
+  for (std::string_view bullet : {"⏺", "●", "•"}) {
+    if (!line.starts_with(bullet)) continue;
+    std::string_view after = line.substr(bullet.size());
+    return after.empty() || utf8::trim_start(after).size() < after.size();
+  }
+  return is_prompt_echo_row(line);
 }
 
 bool contains(std::string_view s, std::string_view what) {
@@ -65,6 +72,7 @@ std::string_view permission_scan_region(std::string_view screen) {
 }
 
 bool is_permission_prompt(std::string_view screen) {
+  if (!contains(screen, "Do you want to proceed?")) return false;
   std::string_view region = permission_scan_region(screen);
   if (!contains(region, "Do you want to proceed?")) return false;
   if (!option_one_yes_re().matches(region)) return false;

@@ -58,10 +58,12 @@ bool is_ruler(std::string_view t) {
   return true;
 }
 
+// U+2580 to U+259F are E2 96 80 to E2 96 9F in UTF-8.
 bool has_block_element(std::string_view t) {
-  for (std::size_t i = 0; i < t.size();) {
-    char32_t c = utf8::decode_at(t, i);
-    if (c >= 0x2580 && c <= 0x259F) return true;
+  for (std::size_t pos = t.find("\xE2\x96"); pos != npos && pos + 2 < t.size();
+       pos = t.find("\xE2\x96", pos + 1)) {
+    auto third = static_cast<unsigned char>(t[pos + 2]);
+    if (third >= 0x80 && third <= 0x9F) return true;
   }
   return false;
 }
@@ -414,6 +416,11 @@ std::string strip_tui_chrome(std::string_view text) {
 std::size_t display_width(std::string_view text) {
   std::size_t w = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++w;
+      ++i;
+      continue;
+    }
     char32_t c = utf8::decode_at(text, i);
     if (is_zero_width(c)) continue;
     w += is_wide(c) ? 2 : 1;
@@ -425,27 +432,29 @@ std::string join_wrapped_lines(std::string_view text) {
   auto lines = split_lines(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t row_width = 0;  // of the last physical row in `out`
-  bool row_blank = true;
+  // The last physical row written, trimmed at its end; empty when it is
+  // blank or a ruler (those are never wrapped paragraphs).
+  std::string_view prev;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     std::string_view rest = utf8::trim_start(line);
-    bool continuation = i > 0 && !row_blank && line.starts_with("  ") && !rest.empty();
-    if (continuation) {
+    if (!prev.empty() && line.starts_with("  ") && !rest.empty() &&
+        !starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
       std::string_view word = rest.substr(0, rest.find(' '));
-      if (row_width + 1 + display_width(word) > kCliWrapColumns) {
+      // A row is never wider than its bytes: most rows need no counting.
+      bool wrapped = prev.size() + 1 + word.size() > kCliWrapColumns &&
+                     display_width(prev) + 1 + display_width(word) > kCliWrapColumns;
+      if (wrapped) {
         while (!out.empty() && out.back() == ' ') out.pop_back();
         out += ' ';
-        std::string_view body = utf8::trim_end(rest);
-        out.append(body);
-        row_width = display_width(utf8::trim_end(line));
+        out.append(utf8::trim_end(rest));
+        prev = utf8::trim_end(line);
         continue;
       }
     }
     if (i > 0) out += '\n';
     out.append(line);
-    row_width = display_width(utf8::trim_end(line));
-    row_blank = rest.empty();
+    prev = rest.empty() || is_ruler(utf8::trim(rest)) ? std::string_view() : utf8::trim_end(line);
   }
   return out;
 }

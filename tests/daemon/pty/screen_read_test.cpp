@@ -115,6 +115,10 @@ TEST(ScreenRead, JoinWrappedLinesKeepsShortAndUnindentedRows) {
       {"● short\n  next line", "● short\n  next line"},
       // Not indented by two spaces: never joined.
       {long_row + "\nnext", long_row + "\nnext"},
+      // Rulers and the footer under them are never paragraphs.
+      {std::string(600, '-') + "\n  ⏵⏵ bypass permissions on",
+       std::string(600, '-') + "\n  ⏵⏵ bypass permissions on"},
+      {long_row + "\n  ⎿  result", long_row + "\n  ⎿  result"},
       // A blank row ends the paragraph.
       {long_row + "\n\n  cccc", long_row + "\n\n  cccc"},
       // Wide characters count two columns: 100 of them fill the row.

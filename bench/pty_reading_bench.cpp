@@ -1,0 +1,146 @@
+// The turn loop reads the whole screen on every 100 ms tick: every screen
+// reader on one screen text, and the answer extraction plus accumulation
+// with a long answer already gathered.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/pty/accumulator.hpp"
+#include "daemon/pty/auto_accept.hpp"
+#include "daemon/pty/screen_read.hpp"
+
+namespace wm {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(WM_FIXTURES_DIR) + "/cli-screens/" + name, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Every reader the turn loop runs on one tick's screen.
+void read_everything(const std::string& s) {
+  benchmark::DoNotOptimize(screen_is_busy(s));
+  benchmark::DoNotOptimize(screen_has_dialog(s));
+  benchmark::DoNotOptimize(screen_is_idle(s));
+  benchmark::DoNotOptimize(detect_model_from_screen(s));
+  benchmark::DoNotOptimize(count_block_markers(s));
+  benchmark::DoNotOptimize(count_cooldown_lines(s));
+  benchmark::DoNotOptimize(is_permission_prompt(s));
+  benchmark::DoNotOptimize(find_upstream_error(s));
+  benchmark::DoNotOptimize(latest_turn_text(s));
+  benchmark::DoNotOptimize(live_answer_text(s, true));
+}
+
+// A full 50 x 200 screen: 44 rows of answer text up to the wrap column,
+// then the spinner, the input box and the footer.
+std::string full_screen() {
+  std::string s;
+  for (int r = 0; r < 44; ++r) {
+    std::string row = r == 0 ? "● " : "  ";
+    while (row.size() < 190) row += "word" + std::to_string(r) + " é ";
+    s += row + "\n";
+  }
+  s += "✢ Writing… (12s · ↓ 900 tokens)\n";
+  s += std::string(180, ' ') + "◐ medium · /effort\n";
+  std::string ruler;
+  for (int i = 0; i < 200; ++i) ruler += "─";
+  s += ruler + "\n❯\u00a0\n" + ruler + "\n";
+  s += "  ⏵⏵ bypass permissions on (shift+tab to cycle) · esc to interrupt";
+  return s;
+}
+
+void BM_ScreenReaders(benchmark::State& state, const std::string& s) {
+  for (auto _ : state) read_everything(s);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+// A 100 KB answer scrolling through the screen: the accumulator holds all of
+// it but the newest row, the screen shows its last 44 rows.
+struct LongAnswer {
+  std::vector<std::string> rows;
+  std::string gathered;  // everything but the last row, as the accumulator joined it
+  std::string screen;
+  LongAnswer() {
+    int n = 0;
+    std::size_t bytes = 0;
+    while (bytes < 100 * 1024) {
+      std::string row = "Paragraph " + std::to_string(n++) + " of the long answer, ";
+      while (row.size() < 180) row += "filler " + std::to_string(n) + " ";
+      bytes += row.size() + 2;
+      rows.push_back(row);
+    }
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) gathered += (i ? "\n\n" : "") + rows[i];
+    for (std::size_t i = rows.size() - 22; i < rows.size(); ++i) screen += "  " + rows[i] + "\n\n";
+    screen += "✢ Writing…\n────────\n❯\u00a0\n────────\n  esc to interrupt";
+  }
+};
+
+void BM_LiveTextAndAccumulate100K(benchmark::State& state) {
+  LongAnswer a;
+  TextAccumulator base;
+  base.text = a.gathered;
+  base.last_input = "something else";
+  std::size_t appended = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TextAccumulator acc = base;
+    state.ResumeTiming();
+    std::string live = live_answer_text(a.screen, true);
+    appended = accumulate_text(acc, live).size();
+    benchmark::DoNotOptimize(appended);
+  }
+  if (appended == 0) state.SkipWithError("the new row was not appended");
+}
+
+void BM_ExtractAndAccumulate100K(benchmark::State& state) {
+  LongAnswer a;
+  // The last block's bullet still on the screen: extraction has a block to cut.
+  std::string done = "● " + a.screen.substr(2);
+  done.replace(done.find("✢ Writing…"), std::string("✢ Writing…").size(),
+               "✻ Churned for 90s · done 1:50 PM");
+  TextAccumulator base;
+  base.text = a.gathered;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TextAccumulator acc = base;
+    state.ResumeTiming();
+    TurnOutput out = extract_turn_output(done);
+    std::string joined;
+    for (const auto& b : out.blocks)
+      if (auto* t = std::get_if<TextBlock>(&b)) joined += (joined.empty() ? "" : "\n\n") + t->text;
+    benchmark::DoNotOptimize(accumulate_text(acc, joined));
+  }
+}
+
+// An input that shares no 16-byte run with a 100 KB text: every step of the
+// overlap search runs to its end.
+void BM_AccumulateNoOverlap100K(benchmark::State& state) {
+  LongAnswer a;
+  TextAccumulator base;
+  base.text = a.gathered;
+  std::string input(8 * 1024, 'z');
+  for (auto _ : state) {
+    TextAccumulator acc = base;
+    benchmark::DoNotOptimize(accumulate_text(acc, input));
+  }
+}
+
+BENCHMARK_CAPTURE(BM_ScreenReaders, turn_done_long_wrapped, fixture("turn-done-long-wrapped.txt"));
+BENCHMARK_CAPTURE(BM_ScreenReaders, dialog_permission,
+                  fixture("dialog-permission-default-mode.txt"));
+BENCHMARK_CAPTURE(BM_ScreenReaders, full_50x200, full_screen());
+BENCHMARK(BM_LiveTextAndAccumulate100K);
+BENCHMARK(BM_ExtractAndAccumulate100K);
+BENCHMARK(BM_AccumulateNoOverlap100K);
+
+}  // namespace
+}  // namespace wm
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+#pragma once
+// The answer of a CLI turn as read off the screen: the latest turn cut into
+// content blocks, the live answer text of a turn in progress, an upstream
+// failure block, and the accumulator that joins successive readings of a
+// moving, redrawn screen into one growing answer. All pure text processing.
+//
+// Never part of an answer: the echo of the submitted prompt ("❯ text", its
+// two-space-indented rows, the "──── (~9 KB hidden) ────" fold), pasted-text
+// placeholders, tool-call displays, "● API Error: …" blocks and the chrome
+// that `strip_tui_chrome` knows. Rows the CLI hard-wrapped are joined, and
+// the two-space hanging indent of a block's later rows is removed.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/providers/provider.hpp"
+
+namespace wm {
+
+// The latest completed turn: `text` is the region between the last two
+// cooldown lines (above the only one), trimmed, echo and all; `blocks` are
+// its answer text blocks and the tool calls the CLI drew ("Name(args)" with
+// "⎿" or "(ctrl+o to expand)" in the block: a tool use with id
+// "toolu_native_<uuid>" and input {"raw": args}), in screen order.
+struct TurnOutput {
+  std::vector<ContentBlock> blocks;
+  std::string text;
+};
+
+// No cooldown line on the screen: no blocks, empty text.
+TurnOutput extract_turn_output(std::string_view screen);
+
+// The answer shown below the last cooldown line (the whole screen when there
+// is none): its text blocks, chrome stripped, joined by a blank line.
+// `answer_started`: the turn's answer has begun (the caller's accumulator
+// holds text); then indented rows at the very top of the screen, above the
+// first marker, continue a block whose marker has scrolled away and count
+// too. The accumulator drops whatever precedes the overlap with what it
+// already holds, so an echo tail among those rows never reaches the answer.
+std::string live_answer_text(std::string_view screen, bool answer_started = false);
+
+// The CLI's report of a failed API call: the block "● API Error: <status>
+// <message>" standing after the last echoed prompt (and so belonging to the
+// turn submitted last). The CLI draws no cooldown line after it.
+struct UpstreamError {
+  std::optional<uint32_t> status;  // the HTTP status, when the CLI names one
+  std::string message;             // the rest of the block, rows joined by spaces
+  std::string text;                // "API Error: 400 …" as shown
+  bool operator==(const UpstreamError&) const = default;
+};
+std::optional<UpstreamError> find_upstream_error(std::string_view screen);
+
+// The answer text of one turn, built across screen readings.
+struct TextAccumulator {
+  std::string text;              // only ever appended to
+  std::string last_input;        // the last input not skipped
+  uint32_t chunks = 0;           // non-empty pieces appended
+  uint32_t dropped_appends = 0;  // inputs that could not be joined (saturating)
+  bool saw_text_delta = false;
+};
+
+// Joins `input` (one reading of the answer) to what was gathered: the input
+// continues the text (prefix), contains it whole, or overlaps its end by 16
+// bytes or more (the longest such overlap, starting on a character
+// boundary); the rest of the input after that is appended and returned.
+// An empty input or one equal to the last is skipped; one that cannot be
+// joined counts in `dropped_appends`. Cost: a few linear searches per call
+// (binary search on the overlap length), never quadratic in the text.
+std::string accumulate_text(TextAccumulator& acc, std::string_view input);
+
+// First / last 200 characters (the whole text when shorter).
+std::string text_head(std::string_view text);
+std::string text_tail(std::string_view text);
+// Bytes that are not UTF-8 continuation bytes.
+uint64_t utf8_char_count(std::string_view text);
+
+}  // namespace wm
