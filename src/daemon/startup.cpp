@@ -109,8 +109,7 @@ Task<void> clean_attachments(fs::path dir, PeriodicTimes times) {
 Task<void> reap_orphan_ptys(OwnedPidsSource owned, PidRegistry& registry, PeriodicTimes times) {
   for (;;) {
     co_await sleep_for(times.pty_reaper_every);
-    auto listing = owned();
-    OwnedPids pids = co_await std::move(listing);
+    OwnedPids pids = owned();
     co_await reap_orphans_once(registry, std::move(pids));
   }
 }

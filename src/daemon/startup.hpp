@@ -48,8 +48,8 @@ std::size_t clean_attachments_once(const fs::path& dir,
 Task<void> clean_attachments(fs::path dir, PeriodicTimes times);
 
 // Lists the pids of every live CLI process record (pool sessions, sessions
-// still spawning, sessions held by a call).
-using OwnedPidsSource = std::function<Task<OwnedPids>()>;
+// still spawning, sessions held by a call). Must not block.
+using OwnedPidsSource = std::function<OwnedPids()>;
 
 // For ever: sleep, list the owned pids, kill this run's recorded CLIs that
 // are not among them.

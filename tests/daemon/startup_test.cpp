@@ -203,9 +203,9 @@ TEST(PtyReaper, KillsThisRunsCliThatNoRecordOwns) {
   t.pty_reaper_every = 20ms;
   const auto owned_pid = static_cast<uint32_t>(owned.pid());
   std::atomic<int> listings{0};
-  OwnedPidsSource source = [owned_pid, &listings]() -> Task<OwnedPids> {
+  OwnedPidsSource source = [owned_pid, &listings] {
     ++listings;
-    co_return OwnedPids{owned_pid};
+    return OwnedPids{owned_pid};
   };
   spawn(rt.executor(), reap_orphan_ptys(source, reg, t), "reaper under test");
   auto st = orphan.wait_for(10s);
