@@ -55,6 +55,11 @@ Task<Result<void>> start_daemon() {
   auto [seeding_tx, seeding_rx] = make_latch();
 
   // Providers ordered by kind into the cascade.
+  // TODO(startup): the session pool (a PtyPool over `settings` and the latch)
+  // and the claude-cli provider over it (kind 1, so it heads the cascade)
+  // join here; AppState then carries a second PtyPool view of that pool, and
+  // the start-up task gets its warm-up, idle-session reaper and live CLI
+  // listing. Until then no CLI session is ever spawned.
   std::vector<ProviderPtr> providers;
   providers.push_back(std::make_shared<AnthropicApiProvider>(
       settings, provider_client(), anthropic_endpoint(std::getenv("ANTHROPIC_BASE_URL"))));
