@@ -1,6 +1,9 @@
 #include "base/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <sched.h>
 
@@ -38,17 +41,39 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
+namespace {
+void log_escaped(const std::string& name, std::exception_ptr e, bool stop_expected) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    if (stop_expected && err.code() == asio::error::operation_aborted) return;
+    log::error(log::target::daemon, "task {} ended with an exception: {}", name, err.what());
+  } catch (const std::exception& ex) {
+    log::error(log::target::daemon, "task {} ended with an exception: {}", name, ex.what());
+  } catch (...) {
+    log::error(log::target::daemon, "task {} ended with an unknown exception", name);
+  }
+}
+}  // namespace
+
 void spawn(Executor ex, Task<void> task, std::string name) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error(log::target::daemon, "task {} ended with an exception: {}", name, ex.what());
-    } catch (...) {
-      log::error(log::target::daemon, "task {} ended with an unknown exception", name);
-    }
-  });
+  asio::co_spawn(ex, std::move(task),
+                 [name = std::move(name)](std::exception_ptr e) { log_escaped(name, e, false); });
+}
+
+std::function<void()> spawn_abortable(Executor ex, Task<void> task, std::string name) {
+  auto strand = asio::make_strand(ex);
+  // Emitted only on the task's strand; kept alive until the task has ended.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [signal, name = std::move(name)](std::exception_ptr e) {
+                       log_escaped(name, e, true);
+                     }));
+  return [strand, signal] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
 }
 
 Task<void> sleep_for(std::chrono::milliseconds d) {

@@ -69,6 +69,12 @@ class Runtime {
 // "wendmoor_app::daemon", level error, with `name`), never swallowed.
 void spawn(Executor ex, Task<void> task, std::string name);
 
+// Starts a detached task on a strand of its own that may be stopped from any
+// thread: the returned function asks it to stop at its next wait (terminal
+// cancellation) and does nothing once the task has ended. An escaping
+// exception other than that stop is logged like `spawn`'s.
+std::function<void()> spawn_abortable(Executor ex, Task<void> task, std::string name);
+
 // Awaitable sleep; honours cancellation.
 Task<void> sleep_for(std::chrono::milliseconds d);
 
@@ -104,8 +110,8 @@ struct BlockingSlot {
 // dropped. An exception thrown by `fn` is rethrown in the caller. Cancelling
 // the wait throws operation_aborted; the job runs on.
 template <class F, class R = std::invoke_result_t<F>>
-  requires(!std::is_void_v<R>)
-Task<std::optional<R>> run_blocking(F fn, std::optional<std::chrono::milliseconds> limit = {}) {
+requires(!std::is_void_v<R>) Task<std::optional<R>> run_blocking(
+    F fn, std::optional<std::chrono::milliseconds> limit = {}) {
   using Slot = detail::BlockingSlot<R>;
   auto slot = std::make_shared<Slot>();
   // Shared, so that a move-only `fn` fits in the pool's std::function.

@@ -1,12 +1,5 @@
 #include "daemon/providers/provider.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <atomic>
 #include <mutex>
 
@@ -178,28 +171,9 @@ Task<void> run_producer(StreamProducer producer, StreamSink sink) {
 
 EventStream make_event_stream(Executor ex, StreamProducer producer, std::string name) {
   auto [sink, stream] = make_stream_pair();
-  auto strand = asio::make_strand(ex);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(
-      strand, run_producer(std::move(producer), std::move(sink)),
-      asio::bind_cancellation_slot(
-          signal->slot(), [signal, name = std::move(name)](std::exception_ptr e) {
-            if (!e) return;
-            try {
-              std::rethrow_exception(e);
-            } catch (const boost::system::system_error& err) {
-              if (err.code() == asio::error::operation_aborted) return;  // abandoned
-              log::error(log::target::daemon, "stream producer {} failed: {}", name, err.what());
-            } catch (const std::exception& err) {
-              log::error(log::target::daemon, "stream producer {} failed: {}", name, err.what());
-            } catch (...) {
-              log::error(log::target::daemon, "stream producer {} failed", name);
-            }
-          }));
-  // The signal must be emitted where the producer runs: on its strand.
-  stream.on_abandon([strand, signal] {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-  });
+  auto abort = spawn_abortable(ex, run_producer(std::move(producer), std::move(sink)),
+                               "stream producer " + name);
+  stream.on_abandon(std::move(abort));
   return std::move(stream);
 }
 
