@@ -115,10 +115,15 @@ MockJobService::MockJobService() {
     }
     auto feed = std::make_shared<MockFeed>();
     if (!st->connect_scripts.empty()) {
-      auto [events, end] = std::move(st->connect_scripts.front());
+      auto script = std::move(st->connect_scripts.front());
       st->connect_scripts.pop_front();
-      for (auto& e : events) feed->push(std::move(e));
-      if (end) feed->close();
+      if (script.failure) {
+        lk.unlock();
+        st->cv.notify_all();
+        return *script.failure;
+      }
+      for (auto& e : script.events) feed->push(std::move(e));
+      if (script.end) feed->close();
     }
     st->streams.push_back(feed);
     lk.unlock();
@@ -171,12 +176,20 @@ bool MockJobService::wait_connects(std::size_t n, std::chrono::milliseconds time
 }
 
 void MockJobService::fail_next_connects(std::size_t n, unsigned status, std::string body) {
-  script_next(kConnectPath, n, MockResponse::text(status, std::move(body), "text/plain"));
+  std::lock_guard lk(st_->mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    State::ConnectScript s;
+    s.failure = MockResponse::text(status, body, "text/plain");
+    st_->connect_scripts.push_back(std::move(s));
+  }
 }
 
 void MockJobService::script_next_connect(std::vector<std::string> events, bool end) {
   std::lock_guard lk(st_->mu);
-  st_->connect_scripts.emplace_back(std::move(events), end);
+  State::ConnectScript s;
+  s.events = std::move(events);
+  s.end = end;
+  st_->connect_scripts.push_back(std::move(s));
 }
 
 std::shared_ptr<MockFeed> MockJobService::newest_stream() {

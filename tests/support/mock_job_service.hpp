@@ -63,11 +63,12 @@ class MockJobService {
   std::size_t connect_count() const;
   bool wait_connects(std::size_t n,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  // The next `n` connects are answered with this status and body instead of
-  // a stream.
+  // The next `n` connects (after those scripted before) are answered with
+  // this status and body instead of a stream.
   void fail_next_connects(std::size_t n, unsigned status, std::string body = "");
-  // Events sent at once on the next connect that gets a stream (one call per
-  // connect, in order); `end` ends that stream cleanly after them.
+  // The next connect (after those scripted before) gets a stream that starts
+  // with these events; `end` ends it cleanly after them. Unscripted connects
+  // get an open stream without events.
   void script_next_connect(std::vector<std::string> events, bool end = false);
 
   // Pushed onto the newest stream (waits up to 5 s for a first connect).
@@ -111,7 +112,12 @@ class MockJobService {
     std::condition_variable cv;
     std::vector<std::shared_ptr<MockFeed>> streams;
     std::size_t connects = 0;
-    std::deque<std::pair<std::vector<std::string>, bool>> connect_scripts;
+    struct ConnectScript {
+      std::optional<MockResponse> failure;
+      std::vector<std::string> events;
+      bool end = false;
+    };
+    std::deque<ConnectScript> connect_scripts;
     std::vector<std::pair<std::string, Scripted>> scripted;  // by path
     std::optional<std::size_t> cut_upload_lines;
   };
