@@ -9,6 +9,7 @@
 #include "base/http_client.hpp"
 #include "base/latch.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/bridge/config.hpp"
 #include "daemon/providers/anthropic_api.hpp"
 #include "daemon/providers/cascade.hpp"
 #include "daemon/providers/ollama.hpp"
@@ -80,11 +81,20 @@ Task<Result<void>> start_daemon() {
   state.idempotency = process_wide(idempotency_cache());
   state.staged_tool_calls = process_wide(staged_tool_call_store());
 
+  // The bridge's configuration (the enabled or disabled line is logged now).
+  std::shared_ptr<const BridgeConfig> bridge = bridge_config_from_env();
+
   // The start-up task runs once the port is ours: a second instance that is
-  // refused there must never recycle the CLIs of the live one.
+  // refused there must never recycle the CLIs of the live one. The bridge
+  // supervisor is started there too (when it exists), so a refused instance
+  // never connects to the job service under the live one's device token.
   server::ServeOptions serve;
   const Executor ex = co_await asio::this_coro::executor;
-  serve.on_bound = [ex, state] { spawn(ex, startup_task(state, StartupOptions{}), "start-up"); };
+  serve.on_bound = [ex, state, bridge] {
+    spawn(ex, startup_task(state, StartupOptions{}), "start-up");
+    // TODO(bridge): when `bridge` is set, spawn run_bridge_supervisor with
+    // it, a copy of `state` and kDaemonVersion here.
+  };
 
   co_return co_await server::serve_http(std::move(state), std::move(serve));
 }

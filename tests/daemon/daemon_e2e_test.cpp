@@ -12,6 +12,8 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/sha256.hpp"
+#include "daemon/bridge/config.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/state/pid_registry.hpp"
 #include "support/mock_upstream.hpp"
@@ -264,6 +266,26 @@ TEST_F(DaemonE2E, StartRecyclesTheCliOfAnEarlierRunAndSeedsTheTrustEntry) {
       << log_;
   auto trust = Json::parse(slurp(tmp_ / "home" / ".claude.json"));
   EXPECT_EQ(trust["projects"][(tmp_ / "home").string()]["hasTrustDialogAccepted"], true);
+}
+
+TEST_F(DaemonE2E, StartLogsTheBridgeLineWithATokenHintOnly) {
+  const std::string token = "wmbr_dt_d3v1c3-s3cr3t-t0k3n";
+  start_listening({"WM_BRIDGE_ENABLED=TRUE", "WM_BRIDGE_URL=http://127.0.0.1:9/jobs//",
+                   "WM_BRIDGE_DEVICE_TOKEN=" + token});
+  // The line comes before the server binds, so it is already in the log.
+  const std::string want = "bridge: enabled — endpoint=http://127.0.0.1:9/jobs, executorIdHint=" +
+                           std::string(kDeviceTokenPrefix) + sha256_hex(token).substr(0, 8) + "…";
+  EXPECT_NE(log_.find(want), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("d3v1c3"), std::string::npos) << log_;
+}
+
+TEST_F(DaemonE2E, StartWithoutTheBridgeSaysHowToEnableIt) {
+  start_listening(
+      {"WM_BRIDGE_ENABLED=yes", "WM_BRIDGE_URL=http://127.0.0.1:9", "WM_BRIDGE_DEVICE_TOKEN=t"});
+  EXPECT_NE(log_.find("bridge: disabled (set WM_BRIDGE_ENABLED=true + WM_BRIDGE_URL + "
+                      "WM_BRIDGE_DEVICE_TOKEN to enable)"),
+            std::string::npos)
+      << log_;
 }
 
 }  // namespace
