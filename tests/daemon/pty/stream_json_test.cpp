@@ -4,6 +4,7 @@
 #include "daemon/pty/stream_json.hpp"
 #include "daemon/pty/stream_json_turn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -230,8 +231,11 @@ TEST(StreamJsonCommand, ArgumentsInputLineAndEnvironment) {
 
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  // The process may end while its stat file is read.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::string s = test::read_fd_to_end(fd);
+  ::close(fd);
   auto close = s.rfind(')');
   return close == std::string::npos || s.substr(close + 2, 1) == "Z";  // a zombie is dead
 }
