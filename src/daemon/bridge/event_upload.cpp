@@ -1,17 +1,16 @@
 #include "daemon/bridge/event_upload.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "daemon/bridge/endpoints.hpp"
 #include "daemon/providers/http_common.hpp"
 
 namespace wm {
@@ -32,57 +31,38 @@ struct UploadItem {
 using LineSender = Sender<UploadItem>;
 using LineReceiver = Receiver<UploadItem>;
 
+// Runs a task of the upload and hands over its result.
+Task<void> run_reporting(Task<bool> body, Sender<bool> done) {
+  bool ok = co_await std::move(body);
+  done.send(ok);
+}
+
 // A task of the upload (the POST or the keepalive) that can be stopped at
 // its current wait and awaited for its result.
 class UploadTask {
  public:
-  static UploadTask start(Executor ex, Task<bool> body, std::string_view name) {
-    UploadTask t;
-    t.strand_ = asio::make_strand(ex);
-    t.signal_ = std::make_shared<asio::cancellation_signal>();
+  static UploadTask start(Executor ex, Task<bool> body, std::string name) {
     auto [tx, rx] = make_channel<bool>();
-    t.done_ = std::make_shared<LineDone>(std::move(rx));
-    asio::co_spawn(
-        t.strand_, std::move(body),
-        asio::bind_cancellation_slot(
-            t.signal_->slot(), [signal = t.signal_, tx = std::move(tx), name = std::string(name)](
-                                   std::exception_ptr e, bool ok) mutable {
-              if (!e) {
-                tx.send(ok);
-                return;
-              }
-              try {
-                std::rethrow_exception(e);
-              } catch (const boost::system::system_error& err) {
-                if (err.code() == asio::error::operation_aborted) return;  // stopped
-                log::error(log::target::bridge_dispatcher, "bridge: {} task failed: {}", name,
-                           err.what());
-              } catch (const std::exception& err) {
-                log::error(log::target::bridge_dispatcher, "bridge: {} task failed: {}", name,
-                           err.what());
-              }
-            }));
+    UploadTask t;
+    t.done_ = std::make_shared<Receiver<bool>>(std::move(rx));
+    t.stop_ = spawn_abortable(std::move(ex), run_reporting(std::move(body), std::move(tx)),
+                              std::move(name));
     return t;
   }
 
   // Cancels the task at its current wait; does not wait for it.
-  void stop() const {
-    // The signal belongs to the task's strand.
-    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-  }
+  void stop() const { stop_(); }
 
   // The task's result; nothing when it did not end normally.
   Task<std::optional<bool>> join() const { return join_state(done_); }
 
  private:
-  using LineDone = Receiver<bool>;
-  static Task<std::optional<bool>> join_state(std::shared_ptr<LineDone> done) {
+  static Task<std::optional<bool>> join_state(std::shared_ptr<Receiver<bool>> done) {
     co_return co_await done->recv();
   }
 
-  Executor strand_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
-  std::shared_ptr<LineDone> done_;
+  std::function<void()> stop_;
+  std::shared_ptr<Receiver<bool>> done_;
 };
 
 // Feeds the request body from the channel; ends the body at the end marker
@@ -147,11 +127,11 @@ Task<bool> post_job_events(std::string url, HttpClient client, std::string token
   }
   if (is_success_status(res->status)) {
     log::debug(log::target::bridge_dispatcher, "bridge: events POST ok status={}",
-               http_status_text(res->status));
+               bridge_status_text(res->status));
     co_return true;
   }
   log::warn(log::target::bridge_dispatcher, "bridge: events POST HTTP {} body={}",
-            http_status_text(res->status), bridge_log_excerpt(res->body, token));
+            bridge_status_text(res->status), bridge_log_excerpt(res->body, token));
   co_return false;
 }
 
