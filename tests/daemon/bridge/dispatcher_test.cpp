@@ -155,6 +155,57 @@ TEST_F(DispatcherTest, JobUploadsItsEventsAndPostsTheAnswer) {
   EXPECT_TRUE(state.jobs->get(req.call_id).has_value());
 }
 
+// The status events and the envelopes share one offset counter; "progress"
+// follows every 25th item.
+TEST_F(DispatcherTest, OffsetsAreSharedAndProgressFollowsEvery25thItem) {
+  std::vector<StreamEvent> items = {ev::MessageStart{"m", "x", "", 1}, ev::TextBlockStart{0}};
+  std::string answer;
+  for (int i = 0; i < 45; ++i) {
+    items.push_back(ev::TextDelta{"w" + std::to_string(i), 0});
+    answer += "w" + std::to_string(i);
+  }
+  items.push_back(ev::BlockStop{0});
+  items.push_back(ev::MessageDelta{"end_turn", 9});
+  items.push_back(ev::MessageStop{});
+  ASSERT_EQ(items.size(), 50u);
+  provider->script_stream(items);
+  run_job(state_with({provider}), assign(job_json()));
+
+  auto body = result_body();
+  EXPECT_EQ(body["result"]["content"][0]["text"], answer);
+  ASSERT_TRUE(svc.wait_complete(kEventsPath, 0));
+  // (what, seq or phase, daemonOffset) of every line after "running".
+  std::vector<std::string> seen;
+  bool started = false;
+  for (const auto& l : body_lines(svc.requests(kEventsPath).front())) {
+    auto e = nlohmann::json::parse(l);
+    if (e.value("state", "") == "running") started = true;
+    if (!started || e.value("type", "") == "keepalive") continue;
+    std::string off =
+        e.contains("daemonOffset") ? std::to_string(e["daemonOffset"].get<int>()) : "-";
+    if (e.contains("seq")) {
+      seen.push_back("env" + std::to_string(e["seq"].get<int>()) + "@" + off);
+    } else if (e.contains("phase")) {
+      seen.push_back(e["phase"].get<std::string>() + "@" + off);
+    } else {
+      seen.push_back(e.value("state", "?"));
+    }
+  }
+  // The store still says "queued" (the fake provider leaves the record
+  // alone), so one status event follows the first item.
+  ASSERT_GE(seen.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 7),
+            (std::vector<std::string>{"running", "prompt_submitted@0", "env1@1", "queued@2",
+                                      "env2@3", "first_assistant_text", "env3@4"}));
+  auto at = [&](const std::string& s) {
+    return std::find(seen.begin(), seen.end(), s) - seen.begin();
+  };
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "progress"), 2);
+  EXPECT_EQ(seen[at("env25@26") + 1], "progress");
+  EXPECT_EQ(seen[at("env50@51") + 1], "progress");
+  EXPECT_EQ(seen.back(), "completed");
+}
+
 TEST_F(DispatcherTest, EveryFailurePostsItsCodeAndDetailAndNeverCompletes) {
   struct Case {
     std::string name;
