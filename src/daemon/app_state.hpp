@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
 #include "base/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "daemon/providers/cascade.hpp"
+#include "daemon/pty/pool.hpp"
 #include "daemon/state/call_records.hpp"
 #include "daemon/state/idempotency.hpp"
 #include "daemon/state/job_status.hpp"
@@ -58,6 +60,8 @@ struct AppState {
   std::filesystem::path settings_dir;
   std::shared_ptr<RecentCalls> recent_calls;
   std::shared_ptr<const Cascade> providers;
+  // The session pool (absent where no CLI session is ever spawned).
+  std::optional<pty::PtyPool> pty;
   ActivityChannel activity_tx{kActivityCapacity};
   SeedingLatchReceiver seeding_rx;
   std::shared_ptr<SeedingLatchSender> seeding_tx;

@@ -313,6 +313,14 @@ Task<Result<PooledSession>> replace_session(PtyPool pool, std::string key) {
   co_return bound;
 }
 
+std::optional<PooledSession> find_session(const PtyPool& pool, const std::string& key) {
+  auto& sh = *pool.shared();
+  std::lock_guard lk(sh.mu);
+  auto it = sh.pool.by_key.find(key);
+  if (it == sh.pool.by_key.end()) return std::nullopt;
+  return it->second.pooled;
+}
+
 PoolCounters pool_counters(const PtyPool& pool) {
   auto& sh = *pool.shared();
   std::lock_guard lk(sh.mu);

@@ -136,6 +136,9 @@ Task<void> reap_idle_sessions(PtyPool pool);
 // Replaces the key's session by a freshly spawned one (the reset route).
 Task<Result<PooledSession>> replace_session(PtyPool pool, std::string key);
 
+// The session bound to `key`, without refreshing its last use.
+std::optional<PooledSession> find_session(const PtyPool& pool, const std::string& key);
+
 PoolCounters pool_counters(const PtyPool& pool);
 // Every live CLI process the pool owns, spawning ones included (the orphan
 // reaper keeps these).
