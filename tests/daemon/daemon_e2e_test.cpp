@@ -209,6 +209,23 @@ TEST_F(DaemonE2E, SecondDaemonBesideALiveOneExitsWithCode1) {
                       " already serving a live wendmoor daemon\n");
 }
 
+TEST_F(DaemonE2E, SecondDaemonRefusesToStartBesideALiveDaemon) {
+  start_listening();
+  Child second = start(port_);
+  auto err = second.take_stderr();
+  auto status = second.wait_for(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  std::string text;
+  ASSERT_TRUE(read_until_match(err.get(), text, std::regex("\n"), 1s));
+  EXPECT_EQ(text, "daemon error: port " + std::to_string(port_) +
+                      " already serving a live wendmoor daemon\n");
+  // The first one still answers.
+  auto health = test::raw_http(port_, {"GET", "/v1/health", {}, {}});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
+}
+
 // A process whose command line reads like the CLI's.
 Child start_fake_cli() {
   SpawnOptions o;

@@ -5,6 +5,7 @@
 #include "daemon/server/routes_calls.hpp"
 #include "daemon/server/routes_jobs.hpp"
 #include "daemon/server/routes_openai.hpp"
+#include "daemon/server/routes_sessions.hpp"
 #include "daemon/server/routes_settings.hpp"
 #include "daemon/server/routes_status.hpp"
 #include "daemon/server/token_count.hpp"
@@ -13,10 +14,6 @@
 namespace wm::server {
 
 namespace {
-
-Task<Response> not_served(Request) {
-  co_return Response::empty(404);
-}
 
 // A free coroutine, not a capturing coroutine lambda: its frame owns the state.
 Task<Response> tool_call_route(AppState state, Request req) {
@@ -28,9 +25,6 @@ Task<Response> tool_call_route(AppState state, Request req) {
 
 Router build_router(const AppState& state) {
   Router r;
-  auto pending = [](std::string method, std::string path) {
-    return Route{std::move(method), std::move(path), BodyKind::None, not_served};
-  };
   auto add = [&r](Route route) {
     r.add(std::move(route.method), std::move(route.pattern), route.body, std::move(route.handler));
   };
@@ -38,11 +32,14 @@ Router build_router(const AppState& state) {
     return Route{std::move(method), std::move(path), BodyKind::Json, std::move(h)};
   };
 
-  add(pending("GET", "/v1/health"));
+  add(Route{"GET", "/v1/health", BodyKind::None,
+            [state](Request req) { return health(state, std::move(req)); }});
   add(Route{"GET", "/v1/version", BodyKind::None,
             [state](Request req) { return get_version(state, std::move(req)); }});
-  add(pending("GET", "/v1/sessions"));
-  add(pending("DELETE", "/v1/sessions/:id"));
+  add(Route{"GET", "/v1/sessions", BodyKind::None,
+            [state](Request req) { return list_sessions(state, std::move(req)); }});
+  add(Route{"DELETE", "/v1/sessions/:id", BodyKind::None,
+            [state](Request req) { return delete_session(state, std::move(req)); }});
   add(Route{"GET", "/v1/recent-calls", BodyKind::None,
             [state](Request req) { return list_recent_calls(state, std::move(req)); }});
   add(Route{"POST", "/v1/recent-calls/clear", BodyKind::None,
@@ -65,8 +62,10 @@ Router build_router(const AppState& state) {
   add(json_route("PATCH", "/v1/settings",
                  [state](Request req) { return patch_settings(state, std::move(req)); }));
   add(Route{"POST", "/v1/conversations/:id/clear", BodyKind::None, clear_conversation});
-  add(pending("POST", "/v1/sessions/:id/clear-prompt"));
-  add(pending("POST", "/v1/sessions/:id/reset"));
+  add(Route{"POST", "/v1/sessions/:id/clear-prompt", BodyKind::None,
+            [state](Request req) { return clear_prompt(state, std::move(req)); }});
+  add(Route{"POST", "/v1/sessions/:id/reset", BodyKind::None,
+            [state](Request req) { return reset_session(state, std::move(req)); }});
   add(Route{"POST", "/v1/warmup", BodyKind::None, warmup});
   add(Route{"GET", "/v1/events", BodyKind::None, list_events});
   add(Route{"POST", "/v1/events/clear", BodyKind::None, clear_events});

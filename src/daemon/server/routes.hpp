@@ -10,8 +10,7 @@
 
 namespace wm::server {
 
-// Every route of the API, bound to its handler over `state`. Routes whose
-// handlers are not built yet answer 404 with an empty body.
+// Every route of the API, bound to its handler over `state`.
 Router build_router(const AppState& state);
 
 struct ServeOptions {

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "daemon/pty/pool.hpp"
 #include "daemon/state/cli_seed.hpp"
 
 namespace wm::server {
@@ -49,6 +50,9 @@ void on_token_changed(const AppState& state) {
   if (auto seeded = seed_claude_credentials(ctx); !seeded) {
     log::warn(log::target::server, "v1.1.46 credentials-seed on PATCH failed: {}", seeded.error());
   }
+  // Idle sessions were started with the old token: replace them.
+  if (state.pty)
+    spawn(state.pty->executor(), pty::drain_idle_sessions(*state.pty), "drain idle sessions");
 }
 
 }  // namespace
