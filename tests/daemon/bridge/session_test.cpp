@@ -349,6 +349,7 @@ TEST_F(SessionTest, SupervisorBacksOffOnErrorsAndResetsAfterACleanEnd) {
   auto stop = spawn_abortable(rt.executor(), run_bridge_supervisor(ctx, timing), "supervisor");
   ASSERT_TRUE(test::eventually([&] { return w->get().size() >= 11; }));
   stop();
+  w->never_tx.open();  // nothing stays parked on the test's latch
   std::vector<std::chrono::milliseconds> expected = {1s,  2s,  4s, 8s, 16s, 32s,
                                                      60s, 60s, 1s, 2s, 4s};
   EXPECT_EQ(w->get(), expected);
@@ -374,6 +375,7 @@ TEST_F(SessionTest, JobKeepsRunningAcrossAReconnectAndPostsItsResultAfterIt) {
   EXPECT_EQ(svc.requests(kResultPath)[0].body, R"({"bridgeConnectionId":"c-1","ok":true})");
   ASSERT_TRUE(test::eventually([&] { return ctx.registry->size() == 0; }));
   stop();
+  w->never_tx.open();  // nothing stays parked on the test's latch
 }
 
 }  // namespace
