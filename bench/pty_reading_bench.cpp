@@ -10,6 +10,7 @@
 
 #include "daemon/pty/accumulator.hpp"
 #include "daemon/pty/auto_accept.hpp"
+#include "daemon/pty/screen.hpp"
 #include "daemon/pty/screen_read.hpp"
 
 namespace wm {
@@ -54,6 +55,21 @@ std::string full_screen() {
   s += ruler + "\n❯\u00a0\n" + ruler + "\n";
   s += "  ⏵⏵ bypass permissions on (shift+tab to cycle) · esc to interrupt";
   return s;
+}
+
+// One whole tick: the snapshot of the 50 x 200 screen of a recorded session
+// (the last screen of each session before the CLI leaves), then every reader.
+void BM_SnapshotAndReaders(benchmark::State& state, const char* session) {
+  std::string raw = fixture(session);
+  pty::ScreenParser parser;
+  parser.feed(std::string_view(raw).substr(0, raw.rfind("\x1b[?1049l")));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string s = parser.text();
+    read_everything(s);
+    bytes = s.size();
+  }
+  state.counters["screen_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_ScreenReaders(benchmark::State& state, const std::string& s) {
@@ -136,6 +152,9 @@ BENCHMARK_CAPTURE(BM_ScreenReaders, turn_done_long_wrapped, fixture("turn-done-l
 BENCHMARK_CAPTURE(BM_ScreenReaders, dialog_permission,
                   fixture("dialog-permission-default-mode.txt"));
 BENCHMARK_CAPTURE(BM_ScreenReaders, full_50x200, full_screen());
+BENCHMARK_CAPTURE(BM_SnapshotAndReaders, session_max, "session-max.raw");
+BENCHMARK_CAPTURE(BM_SnapshotAndReaders, session_main, "session-main.raw");
+BENCHMARK_CAPTURE(BM_SnapshotAndReaders, session_tools, "session-tools.raw");
 BENCHMARK(BM_LiveTextAndAccumulate100K);
 BENCHMARK(BM_ExtractAndAccumulate100K);
 BENCHMARK(BM_AccumulateNoOverlap100K);

@@ -83,4 +83,23 @@ bool is_permission_prompt(std::string_view screen) {
   return option_two_yes_and_re().matches(region);
 }
 
+Task<Result<void>> answer_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,
+                                            PermissionAnswerPauses pauses) {
+  Result<void> chose = co_await io.write("2");
+  if (!chose) co_return chose;
+  co_await clock.sleep(pauses.after_choice);
+  Result<void> confirmed = co_await io.write("\r");
+  if (!confirmed) co_return confirmed;
+  co_await clock.sleep(pauses.after_confirm);
+  co_return Result<void>{};
+}
+
+Task<Result<bool>> answer_if_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,
+                                               std::string screen, PermissionAnswerPauses pauses) {
+  if (!is_permission_prompt(screen)) co_return false;
+  Result<void> answered = co_await answer_permission_prompt(io, clock, pauses);
+  if (!answered) co_return unexpected(std::move(answered.error()));
+  co_return true;
+}
+
 }  // namespace wm

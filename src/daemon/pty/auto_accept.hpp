@@ -1,7 +1,13 @@
 #pragma once
 // Permission dialogs the CLI shows mid-turn, answered by the driver with "2"
 // (the "Yes, and …" option that also grants what follows) and Enter.
+#include <chrono>
+#include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "daemon/pty/session_io.hpp"
 
 namespace wm {
 
@@ -18,9 +24,22 @@ std::string_view permission_scan_region(std::string_view screen);
 // or a second option "2. Yes, and …", marked or not).
 bool is_permission_prompt(std::string_view screen);
 
-// The keys of the answer: "2", then after a pause of 80 ms "\r"; the caller
-// pauses 200 ms after it before it reads the screen again.
-inline constexpr std::string_view kPermissionChoiceKey = "2";
-inline constexpr std::string_view kPermissionConfirmKey = "\r";
+// The answer: "2", a pause, "\r", a pause before the screen is read again.
+struct PermissionAnswerPauses {
+  std::chrono::milliseconds after_choice{80};
+  std::chrono::milliseconds after_confirm{200};
+};
+
+// Types the answer into the session. Fails with the write's error text
+// ("pty not started", "pty write failed: {}"); nothing follows a failed write.
+Task<Result<void>> answer_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,
+                                            PermissionAnswerPauses pauses = {});
+
+// One tick's check: answers when `screen` shows a permission dialog (true),
+// else writes nothing (false). No memory of earlier answers: a dialog still
+// showing on a later screen is answered again.
+Task<Result<bool>> answer_if_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,
+                                               std::string screen,
+                                               PermissionAnswerPauses pauses = {});
 
 }  // namespace wm

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/runtime.hpp"
+#include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm {
@@ -59,6 +64,74 @@ TEST(PermissionPrompt, ScanRegionStartsBelowTheLastBlock) {
   EXPECT_EQ(permission_scan_region("● answer\n  more"), "");
   // A dialog's marked option is no echoed prompt.
   EXPECT_EQ(permission_scan_region("❯ 1. Yes\n  2. No"), "❯ 1. Yes\n  2. No");
+}
+
+}  // namespace
+}  // namespace wm
+
+namespace wm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads the screen on every tick, as the turn loop does, and answers a
+// permission dialog when one shows; stops once the turn's answer is on the
+// screen or after a number of ticks.
+struct Answered {
+  std::vector<std::string> writes;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::optional<std::string> error;
+};
+
+Answered run_ticks(std::vector<test::ScriptedScreen> screens, bool exited = false) {
+  Runtime rt(2);
+  test::VirtualClock clock;
+  test::ScriptedSession session(clock, std::move(screens));
+  if (exited) session.set_exited();
+  Answered out;
+  for (int tick = 0; tick < 20; ++tick) {
+    std::string screen = rt.block_on(session.snapshot());
+    Result<bool> r = rt.block_on(answer_if_permission_prompt(session, clock, screen));
+    if (!r) {
+      out.error = r.error();
+      break;
+    }
+    if (!*r) rt.block_on(clock.sleep(100ms));
+  }
+  out.writes = session.writes();
+  out.sleeps = clock.sleeps();
+  return out;
+}
+
+TEST(PermissionAnswer, RealDialogAnsweredOnceWithTwoThenEnter) {
+  Answered a = run_ticks(
+      {{.text = test::fixture_screen("dialog-permission-default-mode.txt"), .on_write = "\r"},
+       {.text = test::fixture_screen("bash-collapsed.txt")}});
+  EXPECT_EQ(a.writes, (std::vector<std::string>{"2", "\r"}));
+  ASSERT_GE(a.sleeps.size(), 2u);
+  EXPECT_EQ(a.sleeps[0], 80ms);
+  EXPECT_EQ(a.sleeps[1], 200ms);
+  EXPECT_FALSE(a.error);
+}
+
+TEST(PermissionAnswer, DialogQuotedInAnAnswerTypesNothing) {
+  const std::string quoted =
+      "❯ Show me the dialog text\n\n● It reads:\n  Do you want to proceed?\n  ❯ 1. Yes\n"
+      "  2. Yes, and don't ask again\n  3. No\n\n✻ Baked for 2s · done 1:50 PM\n\n"
+      "────────\n❯\u00a0\n────────\n  ⏵⏵ bypass permissions on (shift+tab "
+      "to "
+      "cycle)";
+  Answered a = run_ticks({{.text = quoted}});
+  EXPECT_TRUE(a.writes.empty());
+  EXPECT_FALSE(a.error);
+}
+
+TEST(PermissionAnswer, FailedWriteEndsWithItsErrorAndTypesNoMore) {
+  Answered a = run_ticks({{.text = test::fixture_screen("dialog-permission-default-mode.txt")}},
+                         /*exited=*/true);
+  EXPECT_TRUE(a.writes.empty());
+  EXPECT_EQ(a.error, "pty write failed: Input/output error");
+  EXPECT_TRUE(a.sleeps.empty());
 }
 
 }  // namespace
