@@ -85,10 +85,10 @@ bool is_permission_prompt(std::string_view screen) {
 
 Task<Result<void>> answer_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,
                                             PermissionAnswerPauses pauses) {
-  Result<void> chose = co_await io.write("2");
+  Result<void> chose = co_await io.write(kPermissionChoiceKey);
   if (!chose) co_return chose;
   co_await clock.sleep(pauses.after_choice);
-  Result<void> confirmed = co_await io.write("\r");
+  Result<void> confirmed = co_await io.write(kPermissionConfirmKey);
   if (!confirmed) co_return confirmed;
   co_await clock.sleep(pauses.after_confirm);
   co_return Result<void>{};

@@ -24,7 +24,10 @@ std::string_view permission_scan_region(std::string_view screen);
 // or a second option "2. Yes, and …", marked or not).
 bool is_permission_prompt(std::string_view screen);
 
-// The answer: "2", a pause, "\r", a pause before the screen is read again.
+// The answer: "2" (the "Yes, and …" option), a pause, "\r", a pause before
+// the screen is read again.
+inline constexpr std::string_view kPermissionChoiceKey = "2";
+inline constexpr std::string_view kPermissionConfirmKey = "\r";
 struct PermissionAnswerPauses {
   std::chrono::milliseconds after_choice{80};
   std::chrono::milliseconds after_confirm{200};
