@@ -10,6 +10,8 @@
 #include "base/latch.hpp"
 #include "daemon/app_state.hpp"
 #include "daemon/bridge/config.hpp"
+#include "daemon/bridge/dispatcher.hpp"
+#include "daemon/bridge/supervisor.hpp"
 #include "daemon/providers/anthropic_api.hpp"
 #include "daemon/providers/cascade.hpp"
 #include "daemon/providers/ollama.hpp"
@@ -86,14 +88,21 @@ Task<Result<void>> start_daemon() {
 
   // The start-up task runs once the port is ours: a second instance that is
   // refused there must never recycle the CLIs of the live one. The bridge
-  // supervisor is started there too (when it exists), so a refused instance
-  // never connects to the job service under the live one's device token.
+  // supervisor is started there too, so a refused instance never connects
+  // to the job service under the live one's device token.
   server::ServeOptions serve;
   const Executor ex = co_await asio::this_coro::executor;
   serve.on_bound = [ex, state, bridge] {
     spawn(ex, startup_task(state, StartupOptions{}), "start-up");
-    // TODO(bridge): when `bridge` is set, spawn run_bridge_supervisor with
-    // it, a copy of `state` and kDaemonVersion here.
+    if (bridge) {
+      BridgeContext ctx;
+      ctx.config = bridge;
+      ctx.version = kDaemonVersion;
+      ctx.run_job = [state, bridge](JobAssign job, JobRunPtr run) {
+        return dispatch_job(state, bridge, std::move(job), std::move(run));
+      };
+      spawn(ex, run_bridge_supervisor(std::move(ctx)), "bridge supervisor");
+    }
   };
 
   co_return co_await server::serve_http(std::move(state), std::move(serve));

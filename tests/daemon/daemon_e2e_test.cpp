@@ -16,6 +16,7 @@
 #include "daemon/bridge/config.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/state/pid_registry.hpp"
+#include "support/mock_job_service.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -294,6 +295,27 @@ TEST_F(DaemonE2E, StartLogsTheBridgeLineWithATokenHintOnly) {
                            std::string(kDeviceTokenPrefix) + sha256_hex(token).substr(0, 8) + "…";
   EXPECT_NE(log_.find(want), std::string::npos) << log_;
   EXPECT_EQ(log_.find("d3v1c3"), std::string::npos) << log_;
+}
+
+TEST_F(DaemonE2E, BridgeConnectsWithItsTokenAndAnswersAnAssignedJob) {
+  test::MockJobService svc;
+  const std::string token = "wmbr_dt_e2e-token";
+  start_listening(
+      {"WM_BRIDGE_ENABLED=true", "WM_BRIDGE_URL=" + svc.url(), "WM_BRIDGE_DEVICE_TOKEN=" + token});
+  ASSERT_TRUE(svc.wait_connects(1, 10s));
+  auto connect = svc.all_requests().front();
+  ASSERT_NE(connect.header("authorization"), nullptr);
+  EXPECT_EQ(*connect.header("authorization"), "Bearer " + token);
+  svc.send_connected("conn-1");
+  svc.send_job_assign({{"jobId", "job-1"},
+                       {"requestId", "req-1"},
+                       {"params", {{"messages", {{{"role", "user"}, {"content", "hi"}}}}}}});
+  // The job's result reaches the service (a failure while no CLI answers).
+  ASSERT_TRUE(svc.wait_requests("/bridge/jobs/result", 1, 20s));
+  ASSERT_TRUE(svc.wait_complete("/bridge/jobs/result", 0, 10s));
+  auto result = test::json_body(svc.requests("/bridge/jobs/result")[0]);
+  EXPECT_TRUE(result.contains("ok")) << result.dump();
+  EXPECT_EQ(log_.find("e2e-token"), std::string::npos) << log_;
 }
 
 TEST_F(DaemonE2E, StartWithoutTheBridgeSaysHowToEnableIt) {
