@@ -16,6 +16,10 @@
 #include "daemon/providers/cascade.hpp"
 #include "daemon/providers/ollama.hpp"
 #include "daemon/providers/openai.hpp"
+#include "daemon/pty/claude_cli.hpp"
+#include "daemon/pty/pool.hpp"
+#include "daemon/pty/pool_sessions.hpp"
+#include "daemon/pty/stream_json_turn.hpp"
 #include "daemon/server/routes.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/state/settings.hpp"
@@ -57,13 +61,20 @@ Task<Result<void>> start_daemon() {
   // Seeding latch, closed until the start-up housekeeping has run.
   auto [seeding_tx, seeding_rx] = make_latch();
 
+  // The session pool, and the claude-cli provider over it (kind 1: it heads
+  // the cascade).
+  const Executor ex = co_await asio::this_coro::executor;
+  auto seeding_sender = std::make_shared<SeedingLatchSender>(seeding_tx);
+  pty::PtyPool pool(ex, settings, seeding_rx, seeding_sender);
+  pty::ClaudeCliOptions cli;
+  cli.pty.jobs = &job_status_store();
+  cli.pty.staged = &staged_tool_call_store();
+  cli.stream_json = pty::stream_json_turn_deps(job_status_store(), staged_tool_call_store());
+
   // Providers ordered by kind into the cascade.
-  // TODO(startup): the session pool (a PtyPool over `settings` and the latch)
-  // and the claude-cli provider over it (kind 1, so it heads the cascade)
-  // join here; AppState then carries a second PtyPool view of that pool, and
-  // the start-up task gets its warm-up, idle-session reaper and live CLI
-  // listing. Until then no CLI session is ever spawned.
   std::vector<ProviderPtr> providers;
+  providers.push_back(std::make_shared<pty::ClaudeCliProvider>(
+      std::make_shared<pty::PoolCliSessions>(pool), std::move(cli)));
   providers.push_back(std::make_shared<AnthropicApiProvider>(
       settings, provider_client(), anthropic_endpoint(std::getenv("ANTHROPIC_BASE_URL"))));
   providers.push_back(std::make_shared<OpenAiProvider>(
@@ -78,7 +89,8 @@ Task<Result<void>> start_daemon() {
   state.call_files = std::make_shared<CallRecordFiles>(dir);
   state.recent_calls = std::make_shared<RecentCalls>(state.call_files->load_recent());
   state.seeding_rx = seeding_rx;
-  state.seeding_tx = std::make_shared<SeedingLatchSender>(seeding_tx);
+  state.seeding_tx = seeding_sender;
+  state.pty = pool;
   state.jobs = process_wide(job_status_store());
   state.idempotency = process_wide(idempotency_cache());
   state.staged_tool_calls = process_wide(staged_tool_call_store());
@@ -91,9 +103,14 @@ Task<Result<void>> start_daemon() {
   // supervisor is started there too, so a refused instance never connects
   // to the job service under the live one's device token.
   server::ServeOptions serve;
-  const Executor ex = co_await asio::this_coro::executor;
-  serve.on_bound = [ex, state, bridge] {
-    spawn(ex, startup_task(state, StartupOptions{}), "start-up");
+  StartupOptions startup;
+  startup.warm_up = [pool] { pty::spawn_warm_task(pool); };
+  startup.start_idle_session_reaper = [ex, pool] {
+    spawn(ex, pty::reap_idle_sessions(pool), "idle-session reaper");
+  };
+  startup.owned_pids = [pool] { return pty::owned_pids(pool); };
+  serve.on_bound = [ex, state, bridge, startup] {
+    spawn(ex, startup_task(state, startup), "start-up");
     if (bridge) {
       BridgeContext ctx;
       ctx.config = bridge;
