@@ -199,7 +199,9 @@ Task<Result<void>> wait_until_ready(SessionIo& io, TurnClock& clock, ReadyLimits
       co_return unexpected("claude exited before it was ready: " + last_lines(screen));
     }
     if (const KnownDialog* d = known_dialog(screen)) {
-      if (std::find(confirmed.begin(), confirmed.end(), d->name) != confirmed.end()) continue;
+      // The real CLI may draw a dialog again after its answer: answer it
+      // again, a few times at most.
+      if (std::count(confirmed.begin(), confirmed.end(), d->name) >= 3) continue;
       const std::string_view key = next_key(screen, d->option);
       if (key != "\r" && ++moves > limits.max_moves) {
         co_return unexpected("claude start-up dialog did not select \"" + std::string(d->option) +
