@@ -18,6 +18,19 @@ Task<bool> PtySessionIo::alive() {
   co_return g->has_value() && !(*g)->child.try_wait().has_value();
 }
 
+Task<ChildStatus> SessionIo::child_status() {
+  bool running = co_await alive();
+  co_return ChildStatus{running ? "running" : "exited", std::nullopt};
+}
+
+Task<ChildStatus> PtySessionIo::child_status() {
+  auto g = co_await session_->pty.lock();
+  if (!g->has_value()) co_return ChildStatus{"unknown", std::nullopt};
+  auto st = (*g)->child.try_wait();
+  if (!st) co_return ChildStatus{"running", std::nullopt};
+  co_return ChildStatus{"exited", st->signal != 0 ? -st->signal : st->code};
+}
+
 Clock::time_point SteadyTurnClock::now() {
   return Clock::now();
 }

@@ -5,7 +5,9 @@
 // polls with. Production code uses the session's terminal and the steady
 // clock; tests plug in scripted screens and a virtual clock.
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,14 @@
 namespace wm::pty {
 
 struct PtySession;
+
+// The CLI child's state: "running", "exited" (with its exit code, or the
+// negated signal number when a signal ended it) or "unknown".
+struct ChildStatus {
+  std::string state;
+  std::optional<int32_t> exit_code;
+  bool operator==(const ChildStatus&) const = default;
+};
 
 class SessionIo {
  public:
@@ -26,6 +36,9 @@ class SessionIo {
   virtual Task<std::string> snapshot() = 0;
   // Whether the session has a process whose CLI has not exited.
   virtual Task<bool> alive() = 0;
+  // The child's state for failure reports; without more to go on, what
+  // alive() says.
+  virtual Task<ChildStatus> child_status();
 };
 
 class TurnClock {
@@ -44,6 +57,7 @@ class PtySessionIo final : public SessionIo {
   Task<Result<void>> write(std::string_view bytes) override;
   Task<std::string> snapshot() override;
   Task<bool> alive() override;
+  Task<ChildStatus> child_status() override;
 
  private:
   std::shared_ptr<PtySession> session_;

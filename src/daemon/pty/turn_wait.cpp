@@ -236,14 +236,14 @@ void TurnWait::record_capture(std::optional<std::string> reason) {
 Task<void> TurnWait::write_failure_report() {
   screen_digest(jobs_, baselines_, req_.call_id, screen_);
   auto tail = screen_tail_with_markers(screen_);
-  const bool alive = co_await io_.alive();
+  pty::ChildStatus child = co_await io_.child_status();
   record_job_failure_details(
       jobs_, req_.call_id,
       FailureDetails{
           .raw_pane_tail = std::move(tail.first),
           .marker_anywhere = tail.second,
-          .process_state = alive ? "running" : "exited",
-          .exit_code = std::nullopt,
+          .process_state = std::move(child.state),
+          .exit_code = child.exit_code,
           .pane_bytes_observed = pane_bytes_observed_,
           .pane_samples = std::vector<PaneSample>(samples_.begin(), samples_.end()),
       });

@@ -67,6 +67,20 @@ TEST(PtySession, TypesIntoTheTerminalAndReadsTheScreenUntilAfterTheChildHasGone)
   EXPECT_EQ(rt.block_on(io.snapshot()), "ready> abc\ngot:abc");
 }
 
+TEST(PtySession, ChildStatusForFailureReports) {
+  Runtime rt(2);
+  wm::test::TempDir home;
+  auto s = new_test_session();
+  PtySessionIo io(s);
+  EXPECT_EQ(rt.block_on(io.child_status()), (ChildStatus{"unknown", std::nullopt}));
+  auto started = rt.block_on(start(*s, home, "read x; exit 3"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(rt.block_on(io.child_status()), (ChildStatus{"running", std::nullopt}));
+  ASSERT_TRUE(rt.block_on(io.write("go\r")));
+  (void)rt.block_on(test::wait_exit_then_write(io, ""));
+  EXPECT_EQ(rt.block_on(io.child_status()), (ChildStatus{"exited", 3}));
+}
+
 TEST(PtySession, WriteToATerminalNobodyReadsGivesUpAtItsLimit) {
   Runtime rt(2);
   wm::test::TempDir home;
