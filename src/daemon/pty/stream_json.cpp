@@ -1,5 +1,7 @@
 #include "daemon/pty/stream_json.hpp"
 
+#include "daemon/pty/spawn.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,10 +24,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-constexpr const char* kDisallowedTools =
-    "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell WebFetch WebSearch "
-    "NotebookEdit TodoWrite Task Agent";
 
 uint64_t estimate_tokens(std::string_view text) {
   return (static_cast<uint64_t>(text.size()) + 3) / 4;
@@ -140,7 +138,7 @@ std::vector<std::string> stream_json_args(const StreamJsonInput& in) {
   }
   if (!in.builtin_tools_enabled) {
     args.push_back("--disallowedTools");
-    args.push_back(kDisallowedTools);
+    args.push_back(std::string(kDisallowedTools));
   }
   return args;
 }

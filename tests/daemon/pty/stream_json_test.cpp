@@ -202,8 +202,7 @@ TEST(StreamJsonCommand, ArgumentsInputLineAndEnvironment) {
       "--permission-mode", "bypassPermissions"};
   const std::string tools =
       "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell WebFetch WebSearch "
-      "NotebookEdit TodoWrite Task Agent";
-  EXPECT_EQ(tools.size(), 114u);
+      "NotebookEdit TodoWrite Task Agent AskUserQuestion";
   StreamJsonInput in;
   in.config_path = "/s/config-1.json";
   in.builtin_tools_enabled = true;
