@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "daemon/server/http.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/server/http.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/raw_http.hpp"
 
 namespace wm::test {
 
@@ -39,6 +40,22 @@ class ServerRunner {
   std::unique_ptr<server::HttpServer> server_;
   std::future<Result<void>> done_;
 };
+
+// One request to a fresh server over `router` (a JSON body when given).
+inline RawResponse call_once(server::Router router, std::string method, std::string path,
+                             std::string json_body = {}) {
+  ServerRunner server(std::move(router));
+  RawRequest req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  if (!json_body.empty()) {
+    req.headers.emplace_back("content-type", "application/json");
+    req.body = std::move(json_body);
+  }
+  auto res = raw_http(server.port(), req);
+  EXPECT_TRUE(res.has_value());
+  return res ? *res : RawResponse{};
+}
 
 // Polls `pred` until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& pred,

@@ -90,17 +90,8 @@ struct SettingsRoutes : ::testing::Test {
   AppState state = test_app_state(dir.path() / "settings", {}, true, 10ms);
 
   RawResponse call(std::string method, std::string body = {}) {
-    ServerRunner server(server::build_router(state));
-    RawRequest req;
-    req.method = std::move(method);
-    req.path = "/v1/settings";
-    if (!body.empty()) {
-      req.headers.emplace_back("content-type", "application/json");
-      req.body = std::move(body);
-    }
-    auto res = raw_http(server.port(), req);
-    EXPECT_TRUE(res.has_value());
-    return res ? *res : RawResponse{};
+    return call_once(server::build_router(state), std::move(method), "/v1/settings",
+                     std::move(body));
   }
 };
 
