@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "base/json.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
@@ -12,6 +16,19 @@ namespace wm::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The parent pid of `pid` (field 4 of /proc/PID/stat), or -1.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
 
 class DaemonThroughRealCli : public ::testing::TestWithParam<const char*> {
  protected:
@@ -58,6 +75,68 @@ TEST_P(DaemonThroughRealCli, WholeAnswerIsTheModelsTextAndAnUpstreamFailureIsAnE
   auto bad = ask(daemon.port(), "please FAIL400 now", "e2e-session-2");
   ASSERT_TRUE(bad) << daemon.output();
   EXPECT_NE(bad->status, 200u) << bad->body;
+}
+
+TEST_P(DaemonThroughRealCli, StreamedLongPromptOnOneSessionAndNoCliLeftAfterTheStop) {
+  CliEnv env({.base_url = api_.base_url()});
+  if (!env.ready()) return;
+  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  auto daemon = std::make_unique<DaemonProcess>(
+      env, std::vector<std::string>{std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
+  ASSERT_TRUE(daemon->started()) << daemon->output();
+
+  // Streamed: the text deltas add up to the mock's answer exactly.
+  Json body = {{"model", "claude-sonnet-4-5"},
+               {"max_tokens", 200},
+               {"stream", true},
+               {"messages", Json::array({{{"role", "user"}, {"content", "Stream it"}}})}};
+  RawRequest req{"POST",
+                 "/v1/messages",
+                 {{"content-type", "application/json"},
+                  {"x-wm-provider", "claude-cli"},
+                  {"x-wm-session-id", "e2e-keep"},
+                  {"Connection", "close"}},
+                 dump_json(body)};
+  RawConnection c(daemon->port(), 120s);
+  ASSERT_TRUE(c.connected() && c.send(req.to_text(daemon->port())));
+  std::string sse = c.read_to_close();
+  std::string text;
+  for (std::size_t at = sse.find("data: "); at != std::string::npos;
+       at = sse.find("data: ", at + 6)) {
+    auto end = sse.find('\n', at);
+    auto ev = parse_json(sse.substr(at + 6, end - at - 6));
+    if (ev && (*ev)["type"] == "content_block_delta" && (*ev)["delta"]["type"] == "text_delta")
+      text += (*ev)["delta"]["text"].get<std::string>();
+  }
+  EXPECT_EQ(text, "The answer is 42.") << sse;
+  EXPECT_NE(sse.find("message_stop"), std::string::npos) << sse;
+
+  // A 12 KiB prompt on the same session key.
+  std::string prompt(12 * 1024, 'x');
+  for (std::size_t i = 80; i < prompt.size(); i += 81) prompt[i] = ' ';
+  prompt += " What is the answer?";
+  auto big = ask(daemon->port(), prompt, "e2e-keep");
+  ASSERT_TRUE(big) << daemon->output();
+  EXPECT_EQ(big->status, 200u) << big->body;
+  EXPECT_NE(big->body.find("The answer is 42."), std::string::npos) << big->body;
+
+  // Stopping the daemon leaves none of its CLIs running (other tests may run
+  // CLIs of their own meanwhile: only the daemon's children count).
+  auto claude = *claude_cli_bin_dir() / "claude";
+  std::vector<pid_t> ours;
+  for (pid_t p : pids_running(claude))
+    if (parent_of(p) == daemon->pid()) ours.push_back(p);
+  EXPECT_FALSE(ours.empty()) << "the daemon keeps warm CLI sessions";
+  daemon->stop();
+  daemon.reset();
+  auto gone = [&] {
+    for (pid_t p : ours)
+      if (::kill(p, 0) == 0) return false;
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gone());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, DaemonThroughRealCli, ::testing::Values("pty", "stream-json"));
