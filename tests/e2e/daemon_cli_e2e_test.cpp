@@ -139,6 +139,49 @@ TEST_P(DaemonThroughRealCli, StreamedLongPromptOnOneSessionAndNoCliLeftAfterTheS
   EXPECT_TRUE(gone());
 }
 
+TEST_P(DaemonThroughRealCli, ClientToolCalledByTheModelComesBackAsToolUse) {
+  CliEnv env({.base_url = api_.base_url()});
+  if (!env.ready()) return;
+  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  api_.when_prompt_has("weather",
+                       MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, "Tool done."));
+  DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+  Json body = {
+      {"model", "claude-sonnet-4-5"},
+      {"max_tokens", 200},
+      {"tools",
+       Json::array({{{"name", "get_weather"},
+                     {"description", "Weather of a city"},
+                     {"input_schema",
+                      {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}})},
+      {"messages",
+       Json::array({{{"role", "user"}, {"content", "What is the weather in Paris?"}}})}};
+  RawRequest req{"POST",
+                 "/v1/messages",
+                 {{"content-type", "application/json"},
+                  {"x-wm-provider", "claude-cli"},
+                  {"x-wm-session-id", "e2e-tools"},
+                  {"Connection", "close"}},
+                 dump_json(body)};
+  RawConnection c(daemon.port(), 120s);
+  ASSERT_TRUE(c.connected() && c.send(req.to_text(daemon.port())));
+  auto res = c.read_response();
+  ASSERT_TRUE(res) << daemon.output();
+  ASSERT_EQ(res->status, 200u) << res->body;
+  auto reply = parse_json(res->body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["stop_reason"], "tool_use") << res->body;
+  bool found = false;
+  for (const auto& block : (*reply)["content"])
+    if (block["type"] == "tool_use") {
+      found = true;
+      EXPECT_EQ(block["name"], "get_weather");
+      EXPECT_EQ(block["input"], Json({{"city", "Paris"}}));
+    }
+  EXPECT_TRUE(found) << res->body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, DaemonThroughRealCli, ::testing::Values("pty", "stream-json"));
 
 }  // namespace
