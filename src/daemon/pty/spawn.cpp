@@ -185,6 +185,7 @@ Task<Result<void>> wait_until_ready(SessionIo& io, TurnClock& clock, ReadyLimits
   const auto deadline = clock.now() + limits.ready;
   std::vector<std::string_view> confirmed;
   unsigned moves = 0;
+  std::string previous;
   for (;;) {
     if (clock.now() >= deadline) {
       co_return unexpected("claude did not reach IDLE within " + seconds_text(limits.ready) + "s");
@@ -203,6 +204,13 @@ Task<Result<void>> wait_until_ready(SessionIo& io, TurnClock& clock, ReadyLimits
       // again, a few times at most.
       if (std::count(confirmed.begin(), confirmed.end(), d->name) >= 3) continue;
       const std::string_view key = next_key(screen, d->option);
+      // Confirm only a selection the CLI has stopped redrawing: an Enter that
+      // meets a dialog drawn afresh (its first option selected) would choose
+      // "No, exit".
+      if (key == "\r" && screen != previous) {
+        previous = std::move(screen);
+        continue;
+      }
       if (key != "\r" && ++moves > limits.max_moves) {
         co_return unexpected("claude start-up dialog did not select \"" + std::string(d->option) +
                              "\": " + dialog_title(screen));
@@ -216,6 +224,7 @@ Task<Result<void>> wait_until_ready(SessionIo& io, TurnClock& clock, ReadyLimits
       }
       continue;
     }
+    previous = screen;
     if (screen_has_dialog(screen)) {
       co_return unexpected("claude showed a start-up dialog: " + dialog_title(screen));
     }
