@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "daemon/state/bound_port.hpp"
 #include "daemon/state/pid_registry.hpp"
@@ -166,11 +167,14 @@ TEST_F(PoolFixture, AbandonedSpawnGivesItsCountBack) {
   fake.gated = true;
   asio::cancellation_signal cancel;
   std::promise<void> ended;
-  asio::co_spawn(rt.executor(), acquire_session(*pool, "a"),
+  // A cancellation signal is not thread-safe: emit it on the strand the
+  // acquire runs on.
+  auto strand = asio::make_strand(rt.executor());
+  asio::co_spawn(strand, acquire_session(*pool, "a"),
                  asio::bind_cancellation_slot(
                      cancel.slot(), [&](std::exception_ptr, auto) { ended.set_value(); }));
   ASSERT_TRUE(settles_at({.keyed = 0, .idle = 0, .in_flight = 1}));
-  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ended.get_future().get();
   EXPECT_EQ(counters(), (PoolCounters{0, 0, 0}));
   EXPECT_TRUE(eventually([&] { return live_clis(*pool).empty(); }));
