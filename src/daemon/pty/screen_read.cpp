@@ -22,21 +22,6 @@ bool contains(std::string_view s, std::string_view what) {
   return s.find(what) != npos;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 // First character of s (U+FFFD when s is empty or broken).
 char32_t first_char(std::string_view s, std::size_t* len = nullptr) {
   if (s.empty()) return 0;
@@ -163,6 +148,21 @@ bool is_zero_width(char32_t c) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
 
 // ---------------------------------------------------------------------------
 // ScreenPattern

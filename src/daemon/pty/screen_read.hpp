@@ -98,6 +98,9 @@ bool is_prompt_echo_row(std::string_view row);
 // ---------------------------------------------------------------------------
 // Text
 
+// The rows of a screen text as views into it (a CR before a line feed dropped).
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // The text without the CLI's chrome lines (prompt box and the echo of the
 // submitted prompt, rulers, logo, spinner and status lines, footers, hints,
 // warnings, MCP call lines, "Ran N shell commands", pasted-text

@@ -28,17 +28,6 @@ constexpr std::string_view kSelectionMark = "\xE2\x9D\xAF";  // ❯
 constexpr std::string_view kArrowDown = "\x1b[B";
 constexpr std::string_view kArrowUp = "\x1b[A";
 
-std::vector<std::string_view> split_rows(std::string_view text) {
-  std::vector<std::string_view> rows;
-  while (true) {
-    auto nl = text.find('\n');
-    rows.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return rows;
-}
-
 bool is_ruler(std::string_view row) {
   constexpr std::string_view kRule = "\xE2\x94\x80";  // ─
   if (row.empty()) return false;
@@ -51,7 +40,7 @@ bool is_ruler(std::string_view row) {
 
 // The first line of text a dialog shows (its title).
 std::string dialog_title(std::string_view screen) {
-  for (auto row : split_rows(screen)) {
+  for (auto row : split_lines(screen)) {
     auto t = utf8::trim(row);
     if (!t.empty() && !is_ruler(t)) return std::string(t);
   }
@@ -61,7 +50,7 @@ std::string dialog_title(std::string_view screen) {
 // The last few lines the CLI left on its screen.
 std::string last_lines(std::string_view screen, std::size_t n = 3) {
   std::vector<std::string_view> kept;
-  auto rows = split_rows(screen);
+  auto rows = split_lines(screen);
   for (auto it = rows.rbegin(); it != rows.rend() && kept.size() < n; ++it) {
     auto t = utf8::trim(*it);
     if (!t.empty() && !is_ruler(t)) kept.push_back(t);
@@ -100,7 +89,7 @@ const KnownDialog* known_dialog(std::string_view screen) {
 // it is selected (or the dialog shows no selection mark, as the numbered
 // form may not).
 std::string_view next_key(std::string_view screen, std::string_view option) {
-  auto rows = split_rows(screen);
+  auto rows = split_lines(screen);
   std::optional<std::size_t> target, selected;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!target && rows[i].find(option) != std::string_view::npos) target = i;
