@@ -38,37 +38,25 @@ bool contains(std::string_view s, std::string_view what) {
 }  // namespace
 
 std::string_view permission_scan_region(std::string_view screen) {
-  // Row starts, top to bottom.
-  std::vector<std::size_t> starts;
-  for (std::size_t pos = 0; pos < screen.size();) {
-    starts.push_back(pos);
-    std::size_t nl = screen.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  auto row = [&](std::size_t i) {
-    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : screen.size();
-    return screen.substr(starts[i], end - starts[i]);
-  };
-  std::size_t last = starts.size();
-  for (std::size_t i = starts.size(); i-- > 0;) {
-    if (starts_block(row(i))) {
+  const auto rows = split_lines(screen);  // views into `screen`
+  std::size_t last = rows.size();
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (starts_block(rows[i])) {
       last = i;
       break;
     }
   }
-  if (last == starts.size()) return screen;
+  if (last == rows.size()) return screen;
   // The block goes on over blank and indented rows; a ruler or a row that
   // starts further left ends it.
   std::size_t i = last + 1;
-  for (; i < starts.size(); ++i) {
-    std::string_view r = row(i);
-    std::string_view t = utf8::trim(r);
+  for (; i < rows.size(); ++i) {
+    std::string_view t = utf8::trim(rows[i]);
     if (t.empty()) continue;
-    if (!r.starts_with("  ") || t.starts_with("─")) break;
+    if (!rows[i].starts_with("  ") || t.starts_with("─")) break;
   }
-  if (i == starts.size()) return {};
-  return screen.substr(starts[i]);
+  if (i == rows.size()) return {};
+  return screen.substr(static_cast<std::size_t>(rows[i].data() - screen.data()));
 }
 
 bool is_permission_prompt(std::string_view screen) {

@@ -111,21 +111,12 @@ bool is_ruler_line(std::string_view line) {
 // text, and the footer row must not be read as the wrapped tail of the ruler
 // above it.
 std::string_view above_input_box(std::string_view screen) {
-  std::vector<std::size_t> starts;
-  for (std::size_t pos = 0; pos < screen.size();) {
-    starts.push_back(pos);
-    std::size_t nl = screen.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  auto row = [&](std::size_t i) {
-    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : screen.size();
-    return screen.substr(starts[i], end - starts[i]);
-  };
-  for (std::size_t i = starts.size(); i-- > 0;) {
-    if (i + 2 >= starts.size()) continue;
-    if (is_ruler_line(row(i)) && trim(row(i + 1)).starts_with("❯") && is_ruler_line(row(i + 2))) {
-      return screen.substr(0, starts[i]);
+  const auto rows = split_lines(screen);  // views into `screen`
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (i + 2 >= rows.size()) continue;
+    if (is_ruler_line(rows[i]) && trim(rows[i + 1]).starts_with("❯") &&
+        is_ruler_line(rows[i + 2])) {
+      return screen.substr(0, static_cast<std::size_t>(rows[i].data() - screen.data()));
     }
   }
   return screen;
