@@ -1,7 +1,10 @@
 #include "daemon/pty/pty_turn.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "daemon/pty/accumulator.hpp"
 #include "daemon/pty/job_updates.hpp"
 #include "daemon/pty/mcp_files.hpp"
 #include "daemon/pty/model_switch.hpp"
@@ -66,7 +69,7 @@ bool moved(const std::string& screen, const std::string& baseline, std::size_t m
   if (screen_is_busy(screen)) return true;
   bool marker = screen.find("⏺") != std::string::npos || screen.find("●") != std::string::npos ||
                 screen.find("•") != std::string::npos;
-  return marker && screen.size() > baseline.size() + more;
+  return marker && screen.size() > baseline_on_screen(baseline, screen).length + more;
 }
 
 // Submission, the re-sent Enters, the turn-end wait: the answer text.
@@ -75,10 +78,20 @@ Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const Provide
                                           const Prepared& p, std::optional<StreamSink> sender) {
   auto submitted = co_await submit_prompt(*s.io, clock, p.prompt.text, r.call_id, jobs_of(c));
   if (!submitted) co_return unexpected(submitted.error());
-  for (unsigned pass = 0; pass < c.timings.resends; ++pass) {
-    co_await clock.sleep(c.timings.resend_pause);
-    auto screen = co_await s.io->snapshot();
-    if (moved(screen, p.baseline, c.timings.moved_bytes)) break;
+  // Each check looks every tick and ends as soon as the CLI has moved, so a
+  // quick answer is not held back; an Enter is re-sent only after a whole
+  // pause without movement.
+  const auto tick = std::max(std::chrono::milliseconds(1), c.wait.tick);
+  bool went = false;
+  for (unsigned pass = 0; pass < c.timings.resends && !went; ++pass) {
+    for (std::chrono::milliseconds waited{0}; waited < c.timings.resend_pause && !went;) {
+      const auto step = std::min(tick, c.timings.resend_pause - waited);
+      co_await clock.sleep(step);
+      waited += step;
+      const std::string screen = co_await s.io->snapshot();
+      went = moved(screen, p.baseline, c.timings.moved_bytes);
+    }
+    if (went) break;
     auto written = co_await s.io->write("\r");
     if (!written) co_return unexpected(written.error());
   }
@@ -145,6 +158,7 @@ Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRe
 
   auto text = co_await submit_and_wait(session, request, context, clock, *prepared, std::nullopt);
   auto end = clock.now();
+  auto final_screen = co_await session.io->snapshot();
   delete_attachments(prepared->prompt.attachments);
   if (!text) {
     auto e = split_turn_error(text.error());
@@ -155,6 +169,7 @@ Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRe
 
   MessageRecord m;
   m.id = "msg_" + new_uuid_v4();
+  m.transcript = extract_turn_output(final_screen).text;
   if (!text->empty()) m.content.push_back(TextBlock{*text});
   auto calls = staged_of(context).take(session.files.id);
   for (auto& call : calls)

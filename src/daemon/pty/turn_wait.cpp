@@ -122,6 +122,48 @@ std::string_view above_input_box(std::string_view screen) {
   return screen;
 }
 
+// Chrome below the conversation that a later screen draws elsewhere: blank
+// rows, and right-aligned indicators such as the reasoning effort.
+bool is_trailing_chrome_row(std::string_view row) {
+  const std::size_t text = row.find_first_not_of(' ');
+  return text == std::string_view::npos || text >= 20;
+}
+
+}  // namespace
+
+BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view screen) {
+  const auto before = split_lines(above_input_box(baseline));
+  std::size_t n = before.size();
+  while (n > 0 && is_trailing_chrome_row(before[n - 1])) --n;
+  const std::size_t below = n < before.size()
+                                ? static_cast<std::size_t>(before[n].data() - baseline.data())
+                                : above_input_box(baseline).size();
+  const auto now = split_lines(above_input_box(screen));
+  // The fewest rows gone: with repeated rows that can undercount, which
+  // leaves a turn waiting rather than reading an earlier turn as new. The
+  // CLI may draw the topmost rows of a moved view differently (an item cut
+  // at the top shows blank), so they are not compared.
+  for (std::size_t gone = 0; gone < n; ++gone) {
+    const std::size_t kept = n - gone;
+    if (kept > now.size()) continue;
+    const std::size_t skip = kept > 4 ? 2 : 0;
+    if (!std::equal(before.begin() + static_cast<std::ptrdiff_t>(gone + skip),
+                    before.begin() + static_cast<std::ptrdiff_t>(n),
+                    now.begin() + static_cast<std::ptrdiff_t>(skip))) {
+      continue;
+    }
+    const std::size_t end = kept < now.size()
+                                ? static_cast<std::size_t>(now[kept].data() - screen.data())
+                                : above_input_box(screen).size();
+    const std::string_view old_rows = screen.substr(0, end);
+    return {old_rows, old_rows.size() + (baseline.size() - below)};
+  }
+  // Nothing lines up: the view moved past all of it.
+  return {screen.substr(0, 0), baseline.size() - below};
+}
+
+namespace {
+
 std::string join_text_blocks(const TurnOutput& output) {
   std::string out;
   for (const auto& block : output.blocks) {
@@ -166,6 +208,8 @@ class TurnWait {
   // Records the screen and the CLI's state in the call's job status.
   Task<void> write_failure_report();
   std::optional<std::string> tail_recovery();
+  // Counts what of the baseline the screen still shows.
+  void rebase(std::string_view screen);
 
   pty::SessionIo& io_;
   TurnWaitRequest req_;
@@ -257,14 +301,18 @@ std::optional<std::string> TurnWait::tail_recovery() {
   return acc_.text;
 }
 
+void TurnWait::rebase(std::string_view screen) {
+  const BaselineOnScreen shown = baseline_on_screen(req_.baseline_screen, screen);
+  baselines_ = {count_block_markers(shown.old_rows), count_cooldown_lines(shown.old_rows)};
+  baseline_len_ = shown.length;
+  baseline_api_errors_ = find_api_error_blocks(shown.old_rows).size();
+}
+
 Task<Result<std::string>> TurnWait::run() {
   start_ = clock_.now();
   last_progress_ = start_;
-  baselines_ = {count_block_markers(req_.baseline_screen),
-                count_cooldown_lines(req_.baseline_screen)};
-  baseline_len_ = req_.baseline_screen.size();
+  rebase(req_.baseline_screen);
   largest_len_ = baseline_len_;
-  baseline_api_errors_ = find_api_error_blocks(req_.baseline_screen).size();
   limits_tail_ = " (prompt_bytes=" + std::to_string(req_.prompt_bytes) +
                  ", max_tokens=" + std::to_string(req_.max_tokens.value_or(0)) + ")";
   touch_job(jobs_, req_.call_id, JobState::Submitted);
@@ -311,6 +359,7 @@ Task<Result<std::string>> TurnWait::run() {
 
     co_await clock_.sleep(t_.tick);
     screen_ = co_await io_.snapshot();
+    rebase(screen_);
     const uint64_t len = screen_.size();
 
     if (len > largest_len_) {

@@ -57,6 +57,21 @@ WaitLimits compute_wait_limits(std::optional<uint64_t> timeout_ms,
                                std::optional<uint64_t> max_tokens, uint64_t prompt_bytes,
                                const TurnWaitTimings& timings = {});
 
+// What of `screen` the CLI had drawn already on `baseline` (the screen
+// before a prompt was submitted). The CLI draws its conversation in a screen
+// without scrollback, so once the screen is full every new row pushes the
+// oldest one out and counts of what the screen shows stop growing: a turn
+// counts what is new against `old_rows`, the screen's rows carried over from
+// the baseline (a prefix of `screen`), and compares lengths with `length`,
+// those rows plus the baseline's rows below its conversation. When the rows
+// above the input box do not line up at any shift, the view has moved past
+// all of the baseline's conversation: no old rows.
+struct BaselineOnScreen {
+  std::string_view old_rows;
+  std::size_t length = 0;
+};
+BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view screen);
+
 struct TurnWaitRequest {
   std::optional<uint64_t> timeout_ms{};
   std::optional<uint64_t> max_tokens{};

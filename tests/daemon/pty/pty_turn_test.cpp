@@ -119,6 +119,8 @@ TEST_F(PtyTurn, StreamedTurn) {
   auto job = jobs_.get("call-1");
   EXPECT_EQ(job->state, JobState::Complete);
   EXPECT_EQ(job->output_tokens, 5u);
+  // The CLI moved at once: the post-submit check did not sit out its pause.
+  for (auto d : clock_.sleeps()) EXPECT_LT(d, 1500ms);
 }
 
 TEST_F(PtyTurn, StreamedTurnWithToolsReportsStagedCalls) {
@@ -201,6 +203,9 @@ TEST_F(PtyTurn, WholeTurn) {
                             ToolUseBlock{"toolu_1", "get_weather", {{"city", "Paris"}}}}));
   EXPECT_EQ(r->stop_reason, "tool_use");
   EXPECT_EQ(r->provider, "pty-claude");
+  // The latest turn's region of the final screen, echoed prompt included.
+  EXPECT_TRUE(r->transcript.ends_with("❯ What is the answer? SLOW\n\n● The answer is 42."))
+      << r->transcript;
   EXPECT_EQ(r->model, "claude-opus-4-1");
   EXPECT_EQ(r->input_tokens, 5u);
   EXPECT_EQ(r->output_tokens, 5u);

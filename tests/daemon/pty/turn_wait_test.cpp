@@ -120,6 +120,26 @@ std::string old_cli(const std::string& body, bool busy) {
          (busy ? "✻ Thinking… (3s · esc to interrupt)" : "  ? for shortcuts");
 }
 
+// Finished turns `from` to `to`, six rows each.
+std::string turns(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) {
+    out += "❯ Question " + std::to_string(i) + "\n\n● Answer " + std::to_string(i) +
+           ".\n\n✻ Baked for 1s · done 1:00 PM\n\n";
+  }
+  return out;
+}
+
+// The text from its row `k` on.
+std::string rows_from(const std::string& text, std::size_t k) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < k && at != std::string::npos; ++i) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at == std::string::npos ? std::string() : text.substr(at);
+}
+
 TEST(TurnWait, EndsAsTable) {
   const std::string idle = fixture_screen("idle-default-mode.txt");
   const std::string first_done = fixture_screen("turn-done-short.txt");
@@ -152,6 +172,24 @@ TEST(TurnWait, EndsAsTable) {
                                             "The first answer.")}}},
        {"The answer is 42."},
        "The answer is 42.",
+       "cooldown_and_prompt_ready"},
+      {"full screen: the new turn pushes the oldest one off the top, counts stay the same",
+       {.baseline = turns(1, 7) + idle_box(),
+        .screens = {{.text =
+                         turns(2, 7) + "❯ Question 8\n\n● Answer 8.\n\n✻ Baking…\n" + busy_box(),
+                     .after = 300ms},
+                    {.text = turns(2, 8) + idle_box()}}},
+       {"Answer 8."},
+       "Answer 8.",
+       "cooldown_and_prompt_ready"},
+      {"full screen whose moved view draws its cut top item blank",
+       {.baseline = turns(1, 7) + idle_box(),
+        .screens = {{.text = "\n" + rows_from(turns(1, 7), 9) +
+                             "❯ Question 8\n\n● Answer 8.\n\n✻ Baking…\n" + busy_box(),
+                     .after = 300ms},
+                    {.text = "\n" + rows_from(turns(1, 8), 9) + idle_box()}}},
+       {"Answer 8."},
+       "Answer 8.",
        "cooldown_and_prompt_ready"},
       {"older CLI, answer streamed in two pieces",
        {.baseline = "> \n  ? for shortcuts",
@@ -201,6 +239,38 @@ TEST(TurnWait, EndsAsTable) {
       EXPECT_TRUE(w.events.empty()) << c.name;
     }
   }
+}
+
+// The rows of a later screen that its baseline already showed: found at the
+// fewest rows gone, with the topmost two rows of the view not compared.
+TEST(TurnWait, BaselineRowsOnALaterScreen) {
+  const std::string base = turns(1, 7) + idle_box();
+  const std::string moved_by_6 = turns(2, 8) + idle_box();
+  struct Case {
+    const char* name;
+    std::string baseline, screen;
+    std::string old_rows;  // expected
+  };
+  // Rows up to the last one with text.
+  auto rows = [](std::string t) { return t.substr(0, t.size() - 1); };
+  const Case cases[] = {
+      {"nothing moved", base, base, rows(turns(1, 7))},
+      {"a new turn below, nothing moved yet", base,
+       turns(1, 7) + "❯ Question 8\n\n✻ Baking…\n" + busy_box(), rows(turns(1, 7))},
+      {"moved by a turn", base, moved_by_6, rows(turns(2, 7))},
+      {"moved, the cut top row drawn blank", base, "\n" + rows_from(moved_by_6, 1),
+       rows("\n" + rows_from(turns(2, 7), 1))},
+      {"identical turns: the fewest rows gone", turns(1, 1) + turns(1, 1) + idle_box(),
+       turns(1, 1) + turns(1, 1) + turns(1, 1) + idle_box(), rows(turns(1, 1) + turns(1, 1))},
+      {"nothing lines up: all of it has gone", base, turns(11, 17) + idle_box(), ""},
+  };
+  for (const auto& c : cases) {
+    auto shown = baseline_on_screen(c.baseline, c.screen);
+    EXPECT_EQ(shown.old_rows, c.old_rows) << c.name;
+  }
+  // Lengths compare as if the baseline had moved too.
+  EXPECT_EQ(baseline_on_screen(base, moved_by_6).length,
+            rows(turns(2, 7)).size() + 1 + idle_box().size());
 }
 
 TEST(TurnWait, JobStatusFollowsTheTurn) {
