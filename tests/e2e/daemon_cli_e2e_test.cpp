@@ -30,26 +30,30 @@ pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
+// One whole /v1/messages call pinned to the CLI, with the raw transcript
+// asked for.
+std::optional<RawResponse> ask(unsigned short port, const std::string& text,
+                               const std::string& session,
+                               const std::string& model = "claude-sonnet-4-5") {
+  Json body = {{"model", model},
+               {"max_tokens", 200},
+               {"messages", Json::array({{{"role", "user"}, {"content", text}}})}};
+  RawRequest req{"POST",
+                 "/v1/messages",
+                 {{"content-type", "application/json"},
+                  {"x-wm-provider", "claude-cli"},
+                  {"x-wm-session-id", session},
+                  {"x-wm-include-transcript", "1"},
+                  {"Connection", "close"}},
+                 dump_json(body)};
+  RawConnection c(port, 120s);
+  if (!c.connected() || !c.send(req.to_text(port))) return std::nullopt;
+  return c.read_response();
+}
+
 class DaemonThroughRealCli : public ::testing::TestWithParam<const char*> {
  protected:
   DaemonThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
-
-  std::optional<RawResponse> ask(unsigned short port, const std::string& text,
-                                 const std::string& session) {
-    Json body = {{"model", "claude-sonnet-4-5"},
-                 {"max_tokens", 200},
-                 {"messages", Json::array({{{"role", "user"}, {"content", text}}})}};
-    RawRequest req{"POST",
-                   "/v1/messages",
-                   {{"content-type", "application/json"},
-                    {"x-wm-provider", "claude-cli"},
-                    {"x-wm-session-id", session}},
-                   dump_json(body)};
-    RawConnection c(port, 120s);
-    req.headers.emplace_back("Connection", "close");
-    if (!c.connected() || !c.send(req.to_text(port))) return std::nullopt;
-    return c.read_response();
-  }
 
   MockMessagesApi api_;
 };
@@ -180,6 +184,87 @@ TEST_P(DaemonThroughRealCli, ClientToolCalledByTheModelComesBackAsToolUse) {
       EXPECT_EQ(block["input"], Json({{"city", "Paris"}}));
     }
   EXPECT_TRUE(found) << res->body;
+}
+
+// The calls the mock answered whose latest user turn holds `marker`.
+std::vector<MessagesCall> calls_with(const MockMessagesApi& api, const std::string& marker) {
+  std::vector<MessagesCall> out;
+  for (auto& call : api.calls())
+    if (call.user_text.find(marker) != std::string::npos) out.push_back(std::move(call));
+  return out;
+}
+
+// A pseudo-terminal session keeps its CLI between calls: the CLI's own
+// conversation carries the earlier turn, also after a switch of model family,
+// and turns go on being read once the conversation no longer fits the
+// screen.
+TEST(DaemonThroughRealCliPty, OneSessionKeyKeepsOneCliAndSwitchesItsModel) {
+  ::signal(SIGPIPE, SIG_IGN);
+  MockMessagesApi api;
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+
+  auto send = [&](const std::string& text, const std::string& model) {
+    return ask(daemon.port(), text, "e2e-reuse", model);
+  };
+
+  auto first = send("First question ALPHA", "claude-sonnet-4-5");
+  ASSERT_TRUE(first) << daemon.output();
+  ASSERT_EQ(first->status, 200u) << first->body;
+  auto reply = parse_json(first->body);
+  ASSERT_TRUE(reply.has_value());
+  // The turn as the screen drew it: the echoed prompt, then the answer.
+  auto transcript = (*reply)["raw_transcript"].get<std::string>();
+  EXPECT_NE(transcript.find("First question ALPHA"), std::string::npos) << transcript;
+  EXPECT_TRUE(transcript.ends_with("● The answer is 42.")) << transcript;
+
+  auto second = send("Second question BETA", "claude-sonnet-4-5");
+  ASSERT_TRUE(second) << daemon.output();
+  ASSERT_EQ(second->status, 200u) << second->body;
+  auto beta = calls_with(api, "BETA");
+  ASSERT_EQ(beta.size(), 1u);
+  EXPECT_NE(dump_json(beta[0].body["messages"]).find("ALPHA"), std::string::npos)
+      << "the second call went to another CLI: " << dump_json(beta[0].body["messages"]);
+
+  auto third = send("Third question GAMMA", "claude-opus-4-1");
+  ASSERT_TRUE(third) << daemon.output();
+  ASSERT_EQ(third->status, 200u) << third->body;
+  auto gamma = calls_with(api, "GAMMA");
+  ASSERT_EQ(gamma.size(), 1u);
+  EXPECT_NE(gamma[0].model.find("opus"), std::string::npos) << gamma[0].model;
+  EXPECT_NE(dump_json(gamma[0].body["messages"]).find("ALPHA"), std::string::npos)
+      << "the model switch replaced the CLI";
+  auto sonnet = calls_with(api, "ALPHA");
+  ASSERT_FALSE(sonnet.empty());
+  EXPECT_NE(sonnet[0].model.find("sonnet"), std::string::npos) << sonnet[0].model;
+
+  // Long answers fill the screen: later turns push earlier ones out of view
+  // and each still reads its own answer.
+  for (std::string name : {"LONGA", "LONGB", "LONGC"}) {
+    std::string text;
+    for (int i = 1; i <= 20; ++i) {
+      if (i > 1) text += "\n\n";
+      text += "Paragraph " + std::to_string(i) + " of " + name + ".";
+    }
+    api.when_prompt_has(name, MockAnswer::say(text));
+    auto res = send("Tell me " + name, "claude-opus-4-1");
+    ASSERT_TRUE(res) << daemon.output();
+    ASSERT_EQ(res->status, 200u) << name << ": " << res->body;
+    auto long_reply = parse_json(res->body);
+    ASSERT_TRUE(long_reply.has_value());
+    const auto answer = (*long_reply)["content"][0]["text"].get<std::string>();
+    EXPECT_TRUE(answer.ends_with("Paragraph 20 of " + name + ".")) << answer;
+    EXPECT_TRUE(answer.starts_with("Paragraph 1 of " + name + ".")) << answer;
+  }
+  auto last = send("Last question DELTA", "claude-opus-4-1");
+  ASSERT_TRUE(last) << daemon.output();
+  ASSERT_EQ(last->status, 200u) << last->body;
+  auto last_reply = parse_json(last->body);
+  ASSERT_TRUE(last_reply.has_value());
+  EXPECT_EQ((*last_reply)["content"][0]["text"], "The answer is 42.") << last->body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, DaemonThroughRealCli, ::testing::Values("pty", "stream-json"));
