@@ -106,7 +106,8 @@ Task<void> clean_attachments(fs::path dir, PeriodicTimes times) {
   }
 }
 
-Task<void> reap_orphan_ptys(OwnedPidsSource owned, PidRegistry& registry, PeriodicTimes times) {
+Task<void> reap_orphan_ptys(OwnedPidsSource owned, std::shared_ptr<PidRegistry> registry,
+                            PeriodicTimes times) {
   for (;;) {
     co_await sleep_for(times.pty_reaper_every);
     OwnedPids pids = owned();
@@ -137,8 +138,11 @@ Task<void> startup_task(AppState state, StartupOptions options) {
   fs::path dir = options.attachments_dir.empty() ? attachments_dir() : options.attachments_dir;
   spawn(ex, clean_attachments(std::move(dir), options.times), "attachments clean-up");
   if (options.owned_pids) {
-    PidRegistry& registry = options.registry ? *options.registry : pid_registry();
-    spawn(ex, reap_orphan_ptys(std::move(options.owned_pids), registry, options.times),
+    // The process's registry lives as long as the process: held without owning.
+    std::shared_ptr<PidRegistry> registry =
+        options.registry ? std::shared_ptr<PidRegistry>(std::shared_ptr<void>(), options.registry)
+                         : std::shared_ptr<PidRegistry>(std::shared_ptr<void>(), &pid_registry());
+    spawn(ex, reap_orphan_ptys(std::move(options.owned_pids), std::move(registry), options.times),
           "pty reaper");
   }
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -53,7 +54,8 @@ using OwnedPidsSource = std::function<OwnedPids()>;
 
 // For ever: sleep, list the owned pids, kill this run's recorded CLIs that
 // are not among them.
-Task<void> reap_orphan_ptys(OwnedPidsSource owned, PidRegistry& registry, PeriodicTimes times);
+Task<void> reap_orphan_ptys(OwnedPidsSource owned, std::shared_ptr<PidRegistry> registry,
+                            PeriodicTimes times);
 
 struct StartupOptions {
   HousekeepingSteps steps = HousekeepingSteps::real();

@@ -184,7 +184,8 @@ TEST(AttachmentsCleanUp, PeriodicTaskSleepsFirstThenCleans) {
 TEST(PtyReaper, KillsThisRunsCliThatNoRecordOwns) {
   Runtime rt(2);
   TempDir tmp;
-  PidRegistry reg(tmp / "state", "run-now");
+  auto registry = std::make_shared<PidRegistry>(tmp / "state", "run-now");
+  PidRegistry& reg = *registry;
   auto start = [] {
     process::SpawnOptions o;
     o.program = "sleep";
@@ -207,7 +208,7 @@ TEST(PtyReaper, KillsThisRunsCliThatNoRecordOwns) {
     ++listings;
     return OwnedPids{owned_pid};
   };
-  spawn(rt.executor(), reap_orphan_ptys(source, reg, t), "reaper under test");
+  spawn(rt.executor(), reap_orphan_ptys(source, registry, t), "reaper under test");
   auto st = orphan.wait_for(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);

@@ -123,9 +123,11 @@ std::size_t kill_orphan_pids(PidRegistry& registry, const OwnedPids& owned) {
   return killed;
 }
 
-Task<std::size_t> reap_orphans_once(PidRegistry& registry, OwnedPids owned) {
-  PidRegistry* reg = &registry;
-  auto job = [reg, owned = std::move(owned)] { return kill_orphan_pids(*reg, owned); };
+Task<std::size_t> reap_orphans_once(std::shared_ptr<PidRegistry> registry, OwnedPids owned) {
+  // The job owns the registry: a cancelled wait leaves it running.
+  auto job = [registry = std::move(registry), owned = std::move(owned)] {
+    return kill_orphan_pids(*registry, owned);
+  };
   std::optional<std::size_t> killed;
   try {
     killed = co_await run_blocking(std::move(job));

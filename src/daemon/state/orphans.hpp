@@ -6,6 +6,7 @@
 // the recorded name), and only through a pidfd.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -47,6 +48,6 @@ std::size_t kill_orphan_pids(PidRegistry& registry, const OwnedPids& owned);
 
 // One PTY reaper pass: kill_orphan_pids on the blocking pool, and the count
 // line when it killed any.
-Task<std::size_t> reap_orphans_once(PidRegistry& registry, OwnedPids owned);
+Task<std::size_t> reap_orphans_once(std::shared_ptr<PidRegistry> registry, OwnedPids owned);
 
 }  // namespace wm

@@ -156,7 +156,9 @@ TEST(KillOrphanPids, KillsThisRunsUnownedCliOnly) {
   f.reg.modify([&](std::vector<PidEntry>& e) { e = written; });
 
   Runtime rt(2);
-  auto killed = rt.block_on(reap_orphans_once(f.reg, OwnedPids{pid_of(owned)}));
+  // Awaited to its end: the fixture's registry may be lent without owning.
+  std::shared_ptr<PidRegistry> lent(std::shared_ptr<void>(), &f.reg);
+  auto killed = rt.block_on(reap_orphans_once(lent, OwnedPids{pid_of(owned)}));
   EXPECT_EQ(killed, 1u);
   EXPECT_TRUE(was_killed(orphan));
   EXPECT_TRUE(still_running(owned));
