@@ -8,13 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.hpp"
 #include "daemon/pty/pool_sessions.hpp"
 #include "daemon/pty/pty_turn.hpp"
+#include "daemon/pty/screen.hpp"
 #include "daemon/pty/session_io.hpp"
 #include "daemon/pty/spawn.hpp"
 #include "daemon/state/bound_port.hpp"
@@ -75,10 +78,33 @@ void BM_PtyTurnAddedLatency(benchmark::State& state) {
                            &io,
                            &model};
 
-  std::vector<double> first_ms, end_ms;
+  // The screen read straight from its parser by a thread of the bench, every
+  // 2 ms: when the CLI drew this turn's answer and its end-of-turn line.
+  std::shared_ptr<pty::ScreenParser> parser =
+      rt.block_on([&]() -> Task<std::shared_ptr<pty::ScreenParser>> {
+        auto g = co_await session->pty.lock();
+        co_return (*g)->screen;
+      }());
+
+  std::vector<double> first_ms, end_ms, drawn_first_ms, drawn_end_ms;
   unsigned n = 0;
   for (auto _ : state) {
-    const std::string marker = "Question " + std::to_string(++n);
+    const std::string marker = "Question " + std::to_string(++n) + ":";
+    const std::string answer = "Answer " + std::to_string(n) + " is 42.";
+    api.when_prompt_has(marker, test::MockAnswer::say(answer));
+    std::atomic<bool> watching{true};
+    std::optional<Clock::time_point> drawn, drawn_end;
+    std::thread watcher([&] {
+      while (watching.load() && !drawn_end) {
+        const std::string text = parser->text();
+        const auto at = text.find(answer);
+        if (at != std::string::npos && !drawn) drawn = Clock::now();
+        if (at != std::string::npos && text.find("· done", at) != std::string::npos) {
+          drawn_end = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
     ProviderRequest request;
     request.call_id = "bench-" + std::to_string(n);
     request.params.model = "claude-sonnet-4-5";
@@ -95,6 +121,8 @@ void BM_PtyTurnAddedLatency(benchmark::State& state) {
         if (std::holds_alternative<ev::MessageStop>(*e)) stop = Clock::now();
       }
     }());
+    watching = false;
+    watcher.join();
     if (error || !first || !stop) {
       auto screen = rt.block_on(io.snapshot());
       state.SkipWithError(
@@ -110,9 +138,16 @@ void BM_PtyTurnAddedLatency(benchmark::State& state) {
     }
     first_ms.push_back(ms_between(call->first_delta, *first));
     end_ms.push_back(ms_between(call->finished, *stop));
+    if (drawn && drawn_end) {
+      drawn_first_ms.push_back(ms_between(call->first_delta, *drawn));
+      drawn_end_ms.push_back(ms_between(call->finished, *drawn_end));
+    }
   }
   state.counters["first_delta_ms"] = median(first_ms);
   state.counters["end_of_turn_ms"] = median(end_ms);
+  // Of those, what the CLI takes to draw the text and its end-of-turn line.
+  state.counters["cli_drew_text_ms"] = median(drawn_first_ms);
+  state.counters["cli_drew_end_ms"] = median(drawn_end_ms);
 }
 BENCHMARK(BM_PtyTurnAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
