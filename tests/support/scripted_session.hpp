@@ -15,10 +15,12 @@
 //                             {.text = fixture_screen("turn-done-short.txt")}});
 #include <chrono>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/pty/model_switch.hpp"
 #include "daemon/pty/session_io.hpp"
 
 namespace wm::test {
@@ -87,6 +89,27 @@ class ScriptedSession final : public pty::SessionIo {
   std::size_t snapshots_ = 0;
   bool started_ = true;
   std::optional<std::string> exit_error_;
+};
+
+// A session's model fields held in memory. After `process_for` calls the
+// process is gone: with_fields() returns false.
+class FakeSessionModel final : public SessionModel {
+ public:
+  explicit FakeSessionModel(std::optional<std::string> family = std::nullopt) {
+    fields.model = std::move(family);
+  }
+  Task<bool> with_fields(const std::function<void(ModelFields&)>& fn) override {
+    ++calls;
+    if (process_for && calls > *process_for) has_process = false;
+    if (!has_process) co_return false;
+    fn(fields);
+    co_return true;
+  }
+
+  ModelFields fields;
+  bool has_process = true;
+  std::optional<int> process_for;
+  int calls = 0;
 };
 
 // A screen of tests/fixtures/cli-screens as a snapshot reads it (the file's

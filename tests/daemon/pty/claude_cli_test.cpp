@@ -45,16 +45,6 @@ TEST(ClaudeCliRunner, ChosenByTheVariable) {
   }
 }
 
-class KnownModel final : public SessionModel {
- public:
-  Task<bool> with_fields(const std::function<void(ModelFields&)>& fn) override {
-    ModelFields f;
-    f.model = "opus";
-    fn(f);
-    co_return true;
-  }
-};
-
 // One scripted CLI session for every key; records evictions.
 class FakeSessions final : public CliSessions {
  public:
@@ -83,7 +73,7 @@ class FakeSessions final : public CliSessions {
 
  private:
   ScriptedSession session_;
-  KnownModel model_;
+  test::FakeSessionModel model_{"opus"};
   TurnSession files_;
   std::shared_ptr<AsyncMutex> turn_lock_ = std::make_shared<AsyncMutex>();
   mutable std::mutex mu_;

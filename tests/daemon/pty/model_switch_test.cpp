@@ -18,23 +18,7 @@ using test::ScriptedScreen;
 using test::ScriptedSession;
 using test::VirtualClock;
 
-// The process record's model fields; `process_for` calls after which the
-// process is gone.
-class FakeModel final : public SessionModel {
- public:
-  ModelFields fields;
-  bool has_process = true;
-  std::optional<int> process_for;
-  int calls = 0;
-
-  Task<bool> with_fields(const std::function<void(ModelFields&)>& fn) override {
-    ++calls;
-    if (process_for && calls > *process_for) has_process = false;
-    if (!has_process) co_return false;
-    fn(fields);
-    co_return true;
-  }
-};
+using FakeModel = test::FakeSessionModel;
 
 struct Switched {
   Result<void> result;

@@ -22,16 +22,6 @@ using test::ScriptedScreen;
 using test::ScriptedSession;
 using test::VirtualClock;
 
-class KnownModel final : public SessionModel {
- public:
-  explicit KnownModel(std::string family) { fields.model = std::move(family); }
-  Task<bool> with_fields(const std::function<void(ModelFields&)>& fn) override {
-    fn(fields);
-    co_return true;
-  }
-  ModelFields fields;
-};
-
 const StagedToolCall kWeatherCall{"toolu_1", "get_weather", {{"city", "Paris"}}};
 
 // The scripted CLI, whose MCP tool server stages `calls` once the prompt is
@@ -97,7 +87,7 @@ class PtyTurn : public ::testing::Test {
   test::TempDir dir_;
   Runtime rt_{2};
   VirtualClock clock_;
-  KnownModel model_{"opus"};
+  test::FakeSessionModel model_{"opus"};
   TurnSession files_;
   ProviderRequest request_;
   JobStatusStore jobs_;
