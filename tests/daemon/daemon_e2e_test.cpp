@@ -95,6 +95,19 @@ class DaemonE2E : public ::testing::Test {
     return std::move(*child);
   }
 
+  // A second daemon started on `port` beside a live one exits 1 saying so.
+  void expect_refused_beside_live_daemon(uint16_t port) {
+    Child second = start(port);
+    auto err = second.take_stderr();
+    auto status = second.wait_for(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    std::string text;
+    ASSERT_TRUE(read_until_match(err.get(), text, std::regex("\n"), 1s));
+    EXPECT_EQ(text, "daemon error: port " + std::to_string(port) +
+                        " already serving a live wendmoor daemon\n");
+  }
+
   // Starts the daemon on a port of the system's choosing and waits for it.
   void start_listening(const std::vector<std::string>& extra_env = {}) {
     daemon_ = start(0, extra_env);
@@ -199,28 +212,12 @@ TEST_F(DaemonE2E, SecondDaemonBesideALiveOneExitsWithCode1) {
   // Any server answering GET /v1/health with a 2xx status counts as a live daemon.
   MockUpstream peer;
   peer.on("GET", "/v1/health", MockResponse::json(200, "{}"));
-  Child second = start(peer.port());
-  auto err = second.take_stderr();
-  auto status = second.wait_for(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 1);
-  std::string text;
-  ASSERT_TRUE(read_until_match(err.get(), text, std::regex("\n"), 1s));
-  EXPECT_EQ(text, "daemon error: port " + std::to_string(peer.port()) +
-                      " already serving a live wendmoor daemon\n");
+  expect_refused_beside_live_daemon(peer.port());
 }
 
 TEST_F(DaemonE2E, SecondDaemonRefusesToStartBesideALiveDaemon) {
   start_listening();
-  Child second = start(port_);
-  auto err = second.take_stderr();
-  auto status = second.wait_for(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 1);
-  std::string text;
-  ASSERT_TRUE(read_until_match(err.get(), text, std::regex("\n"), 1s));
-  EXPECT_EQ(text, "daemon error: port " + std::to_string(port_) +
-                      " already serving a live wendmoor daemon\n");
+  expect_refused_beside_live_daemon(port_);
   // The first one still answers.
   auto health = test::raw_http(port_, {"GET", "/v1/health", {}, {}});
   ASSERT_TRUE(health);

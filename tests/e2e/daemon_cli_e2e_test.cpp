@@ -151,16 +151,11 @@ TEST_P(DaemonThroughRealCli, ClientToolCalledByTheModelComesBackAsToolUse) {
                        MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, "Tool done."));
   DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
-  Json body = {
-      {"model", "claude-sonnet-4-5"},
-      {"max_tokens", 200},
-      {"tools",
-       Json::array({{{"name", "get_weather"},
-                     {"description", "Weather of a city"},
-                     {"input_schema",
-                      {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}})},
-      {"messages",
-       Json::array({{{"role", "user"}, {"content", "What is the weather in Paris?"}}})}};
+  Json body = {{"model", "claude-sonnet-4-5"},
+               {"max_tokens", 200},
+               {"tools", Json::parse(kWeatherToolsJson)},
+               {"messages",
+                Json::array({{{"role", "user"}, {"content", "What is the weather in Paris?"}}})}};
   RawRequest req{"POST",
                  "/v1/messages",
                  {{"content-type", "application/json"},

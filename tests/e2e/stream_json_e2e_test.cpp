@@ -126,9 +126,7 @@ TEST_F(StreamJsonRealCli, ToolCallIsStagedThroughTheMcpToolServer) {
   test::MockUpstream daemon;
   daemon.on("POST", "/v1/internal/tool_call", test::MockResponse::json(200, R"({"ok":true})"));
   auto tools = env.tmp() / "tools.json";
-  test::write_raw(tools,
-                  R"([{"name":"get_weather","description":"Weather of a city",)"
-                  R"("input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}])");
+  test::write_raw(tools, test::kWeatherToolsJson);
   api_.when_prompt_has("weather",
                        MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, "Tool done."));
 

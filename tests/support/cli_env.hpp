@@ -97,6 +97,12 @@ class DaemonProcess {
   unsigned short port_ = 0;
 };
 
+// The client tool of the end-to-end cases, as a tools file lists it:
+// get_weather(city).
+inline constexpr const char* kWeatherToolsJson =
+    R"([{"name":"get_weather","description":"Weather of a city",)"
+    R"("input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}])";
+
 // Pids of the processes whose executable is `exe` (by /proc/PID/exe).
 std::vector<pid_t> pids_running(const std::filesystem::path& exe);
 

@@ -43,6 +43,19 @@ Parsed parse_lines(const std::string& text) {
   return p;
 }
 
+// The events seen, and the run's end: the error when one is expected.
+void expect_parsed(const Parsed& p, const std::vector<std::string>& events,
+                   const std::optional<StreamJsonError>& error) {
+  EXPECT_EQ(p.events, events);
+  ASSERT_TRUE(p.outcome);
+  if (error) {
+    ASSERT_FALSE(*p.outcome);
+    EXPECT_EQ(p.outcome->error(), *error);
+  } else {
+    EXPECT_TRUE(*p.outcome);
+  }
+}
+
 const std::vector<std::string> kAnswer42 = {"text_start 0", "text 0 The ", "text 0 answer ",
                                             "text 0 is ",   "text 0 42.",  "block_stop 0"};
 
@@ -78,15 +91,8 @@ TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    auto p = parse_lines(test::read_fixture(std::string("cli-screens/") + c.fixture));
-    EXPECT_EQ(p.events, c.events);
-    ASSERT_TRUE(p.outcome);
-    if (c.error) {
-      ASSERT_FALSE(*p.outcome);
-      EXPECT_EQ(p.outcome->error(), *c.error);
-    } else {
-      EXPECT_TRUE(*p.outcome);
-    }
+    expect_parsed(parse_lines(test::read_fixture(std::string("cli-screens/") + c.fixture)),
+                  c.events, c.error);
   }
 }
 
@@ -182,15 +188,7 @@ TEST(StreamJsonParser, LineRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = parse_lines(c.lines);
-    EXPECT_EQ(p.events, c.events);
-    ASSERT_TRUE(p.outcome);
-    if (c.error) {
-      ASSERT_FALSE(*p.outcome);
-      EXPECT_EQ(p.outcome->error(), *c.error);
-    } else {
-      EXPECT_TRUE(*p.outcome);
-    }
+    expect_parsed(parse_lines(c.lines), c.events, c.error);
   }
 }
 
