@@ -139,9 +139,8 @@ Task<void> startup_task(AppState state, StartupOptions options) {
   spawn(ex, clean_attachments(std::move(dir), options.times), "attachments clean-up");
   if (options.owned_pids) {
     // The process's registry lives as long as the process: held without owning.
-    std::shared_ptr<PidRegistry> registry =
-        options.registry ? std::shared_ptr<PidRegistry>(std::shared_ptr<void>(), options.registry)
-                         : std::shared_ptr<PidRegistry>(std::shared_ptr<void>(), &pid_registry());
+    std::shared_ptr<PidRegistry> registry(std::shared_ptr<void>(),
+                                          options.registry ? options.registry : &pid_registry());
     spawn(ex, reap_orphan_ptys(std::move(options.owned_pids), std::move(registry), options.times),
           "pty reaper");
   }

@@ -83,7 +83,7 @@ Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const Provide
   // pause without movement.
   const auto tick = std::max(std::chrono::milliseconds(1), c.wait.tick);
   bool went = false;
-  for (unsigned pass = 0; pass < c.timings.resends && !went; ++pass) {
+  for (unsigned pass = 0; pass < c.timings.resends; ++pass) {
     for (std::chrono::milliseconds waited{0}; waited < c.timings.resend_pause && !went;) {
       const auto step = std::min(tick, c.timings.resend_pause - waited);
       co_await clock.sleep(step);
