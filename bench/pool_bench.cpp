@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/runtime.hpp"
-#include "daemon/pty/pool.hpp"
+#include "daemon/pty/sessions/pool.hpp"
 #include "daemon/state/bound_port.hpp"
 #include "daemon/state/pid_registry.hpp"
 

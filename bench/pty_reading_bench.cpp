@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/pty/accumulator.hpp"
-#include "daemon/pty/auto_accept.hpp"
-#include "daemon/pty/screen.hpp"
-#include "daemon/pty/screen_read.hpp"
+#include "daemon/pty/reading/accumulator.hpp"
+#include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/terminal/screen.hpp"
 
 namespace wm {
 namespace {

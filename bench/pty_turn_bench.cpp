@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "daemon/pty/pool_sessions.hpp"
-#include "daemon/pty/pty_turn.hpp"
-#include "daemon/pty/screen.hpp"
-#include "daemon/pty/session_io.hpp"
-#include "daemon/pty/spawn.hpp"
+#include "daemon/pty/sessions/pool_sessions.hpp"
+#include "daemon/pty/sessions/spawn.hpp"
+#include "daemon/pty/terminal/screen.hpp"
+#include "daemon/pty/terminal/session_io.hpp"
+#include "daemon/pty/turn/pty_turn.hpp"
 #include "daemon/state/bound_port.hpp"
 #include "daemon/state/pid_registry.hpp"
 #include "support/cli_env.hpp"

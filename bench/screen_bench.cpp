@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/pty/screen.hpp"
+#include "daemon/pty/terminal/screen.hpp"
 
 namespace {
 

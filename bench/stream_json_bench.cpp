@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/runtime.hpp"
-#include "daemon/pty/stream_json.hpp"
+#include "daemon/pty/stream_json/stream_json.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 

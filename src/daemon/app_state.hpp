@@ -15,7 +15,7 @@
 #include "base/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "daemon/providers/cascade.hpp"
-#include "daemon/pty/pool.hpp"
+#include "daemon/pty/sessions/pool.hpp"
 #include "daemon/state/call_records.hpp"
 #include "daemon/state/idempotency.hpp"
 #include "daemon/state/job_status.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "daemon/pty/prompt.hpp"
+#include "daemon/pty/turn/prompt.hpp"
 #include "daemon/state/cli_seed.hpp"
 #include "daemon/state/pid_registry.hpp"
 

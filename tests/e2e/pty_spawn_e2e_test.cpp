@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "daemon/pty/spawn.hpp"
+#include "daemon/pty/sessions/spawn.hpp"
 #include "daemon/state/bound_port.hpp"
 #include "daemon/state/pid_registry.hpp"
 #include "support/cli_env.hpp"

@@ -7,7 +7,7 @@
 #include <signal.h>
 
 #include "daemon/providers/http_provider_support.hpp"
-#include "daemon/pty/stream_json.hpp"
+#include "daemon/pty/stream_json/stream_json.hpp"
 #include "daemon/state/cli_seed.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"

@@ -14,14 +14,14 @@
 //                             {.text = fixture_screen("turn-busy.txt"), .after = 2s},
 //                             {.text = fixture_screen("turn-done-short.txt")}});
 #include <chrono>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "daemon/pty/model_switch.hpp"
-#include "daemon/pty/session_io.hpp"
+#include "daemon/pty/terminal/session_io.hpp"
+#include "daemon/pty/turn/model_switch.hpp"
 
 namespace wm::test {
 

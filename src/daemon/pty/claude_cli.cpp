@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "daemon/pty/job_updates.hpp"
+#include "daemon/pty/turn/job_updates.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm::pty {

@@ -14,8 +14,8 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "daemon/providers/provider.hpp"
-#include "daemon/pty/pty_turn.hpp"
-#include "daemon/pty/stream_json_turn.hpp"
+#include "daemon/pty/stream_json/stream_json_turn.hpp"
+#include "daemon/pty/turn/pty_turn.hpp"
 
 namespace wm::pty {
 

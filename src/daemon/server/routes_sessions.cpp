@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.hpp"
-#include "daemon/pty/pool.hpp"
-#include "daemon/pty/prompt.hpp"
-#include "daemon/pty/screen.hpp"
+#include "daemon/pty/sessions/pool.hpp"
+#include "daemon/pty/terminal/screen.hpp"
+#include "daemon/pty/turn/prompt.hpp"
 #include "daemon/server/port.hpp"
 #include "daemon/server/routes_status.hpp"
 

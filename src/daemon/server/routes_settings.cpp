@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "daemon/pty/pool.hpp"
+#include "daemon/pty/sessions/pool.hpp"
 #include "daemon/state/cli_seed.hpp"
 
 namespace wm::server {

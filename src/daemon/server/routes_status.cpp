@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/utf8.hpp"
-#include "daemon/pty/find_bin.hpp"
+#include "daemon/pty/sessions/find_bin.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm::server {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "daemon/providers/http_provider_support.hpp"
-#include "daemon/pty/model_switch.hpp"
+#include "daemon/pty/turn/model_switch.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
 #include "support/scripted_session.hpp"

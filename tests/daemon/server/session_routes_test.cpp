@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "base/json.hpp"
-#include "daemon/pty/pool.hpp"
-#include "daemon/pty/prompt.hpp"
+#include "daemon/pty/sessions/pool.hpp"
+#include "daemon/pty/turn/prompt.hpp"
 #include "daemon/server/routes.hpp"
 #include "daemon/server/routes_sessions.hpp"
 #include "daemon/state/bound_port.hpp"

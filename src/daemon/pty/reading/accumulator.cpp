@@ -1,0 +1,262 @@
+#include "daemon/pty/reading/accumulator.hpp"
+
+#include <string.h>
+
+#include <limits>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
+
+namespace wm {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+// Overlaps shorter than this are too likely to be chance.
+constexpr std::size_t kMinOverlap = 16;
+
+// Linear-time substring search (glibc's two-way algorithm).
+std::size_t find_in(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return 0;
+  const void* p = memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  return p ? static_cast<const char*>(p) - hay.data() : npos;
+}
+
+bool is_boundary(std::string_view s, std::size_t i) {
+  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+// The region after the last cooldown line (the whole screen when none).
+std::string_view live_region(std::string_view screen, bool* at_top) {
+  auto cooldowns = cooldown_re().find_all(screen);
+  *at_top = cooldowns.empty();
+  return cooldowns.empty() ? screen : screen.substr(cooldowns.back().end);
+}
+
+// A block's later rows lose the two-space hanging indent under the bullet.
+std::string dedent(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= body.size()) {
+    std::size_t nl = body.find('\n', pos);
+    std::string_view row = body.substr(pos, nl == npos ? npos : nl - pos);
+    if (!first && row.starts_with("  ")) row.remove_prefix(2);
+    if (!first) out += '\n';
+    out.append(row);
+    first = false;
+    if (nl == npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Bodies of the answer blocks in `text`: from the end of each marker to the
+// next marker (or the end), trimmed.
+std::vector<std::string_view> block_bodies(std::string_view text) {
+  std::vector<std::string_view> bodies;
+  auto markers = block_marker_re().find_all(text);
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    std::size_t end = i + 1 < markers.size() ? markers[i + 1].start : text.size();
+    bodies.push_back(utf8::trim(text.substr(markers[i].end, end - markers[i].end)));
+  }
+  return bodies;
+}
+
+// "Name(args)" on the first row and a result mark anywhere: a call the CLI
+// drew. Its groups when it is one.
+std::optional<std::vector<PatternSpan>> drawn_tool_call(std::string_view body) {
+  auto groups = tool_call_line_re().match_at(body);
+  if (!groups) return std::nullopt;
+  if (body.find("⎿") == npos && body.find("(ctrl+o to expand)") == npos) return std::nullopt;
+  return groups;
+}
+
+bool is_api_error(std::string_view body) {
+  return body.starts_with("API Error:");
+}
+
+// The answer text of one block body; empty when it holds none.
+std::string block_text(std::string_view body) {
+  if (body.empty() || is_api_error(body)) return {};
+  return strip_tui_chrome(dedent(body));
+}
+
+void append_piece(std::string& out, std::string piece) {
+  if (piece.empty()) return;
+  if (!out.empty()) out += "\n\n";
+  out += piece;
+}
+
+// Indented rows at the top of the text, above its first marker: the tail of
+// a block whose marker has scrolled off the screen.
+std::string_view headless_rows(std::string_view text) {
+  std::size_t first_marker = npos;
+  if (auto m = block_marker_re().find(text)) first_marker = m->start;
+  std::string_view head = text.substr(0, first_marker);
+  std::size_t pos = 0, end = 0;
+  bool any = false;
+  while (pos < head.size()) {
+    std::size_t nl = head.find('\n', pos);
+    std::size_t row_end = nl == npos ? head.size() : nl;
+    std::string_view row = head.substr(pos, row_end - pos);
+    bool blank = utf8::trim(row).empty();
+    if (!blank && !row.starts_with("  ")) break;
+    if (!blank) any = true;
+    end = row_end;
+    if (nl == npos) break;
+    pos = nl + 1;
+  }
+  return any ? head.substr(0, end) : std::string_view();
+}
+
+}  // namespace
+
+TurnOutput extract_turn_output(std::string_view screen) {
+  auto cooldowns = cooldown_re().find_all(screen);
+  if (cooldowns.empty()) return {};
+  std::size_t from = cooldowns.size() >= 2 ? cooldowns[cooldowns.size() - 2].end : 0;
+  std::size_t to = cooldowns.back().start;
+  std::string region = join_wrapped_lines(screen.substr(from, to > from ? to - from : 0));
+  TurnOutput out;
+  out.text = std::string(utf8::trim(region));
+  for (std::string_view body : block_bodies(region)) {
+    if (auto groups = drawn_tool_call(body)) {
+      auto sub = [&](const PatternSpan& g) { return std::string(body.substr(g.start, g.size())); };
+      out.blocks.push_back(ToolUseBlock{"toolu_native_" + new_uuid_v4(), sub((*groups)[1]),
+                                        Json{{"raw", sub((*groups)[2])}}});
+      continue;
+    }
+    std::string text = block_text(body);
+    if (!text.empty()) out.blocks.push_back(TextBlock{std::move(text)});
+  }
+  return out;
+}
+
+std::string live_answer_text(std::string_view screen, bool answer_started) {
+  bool at_top = false;
+  std::string region = join_wrapped_lines(live_region(screen, &at_top));
+  std::string out;
+  if (answer_started && at_top) {
+    std::string_view head = headless_rows(region);
+    if (!head.empty()) {
+      // A leading empty row, so that dedent treats every head row as a later one.
+      std::string rows(1, '\n');
+      rows.append(head);
+      append_piece(out, strip_tui_chrome(dedent(rows)));
+    }
+  }
+  for (std::string_view body : block_bodies(region)) {
+    if (drawn_tool_call(body)) continue;
+    append_piece(out, block_text(body));
+  }
+  return out;
+}
+
+std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
+  if (screen.find("API Error:") == npos) return std::nullopt;
+  // Only what follows the last echoed prompt belongs to the latest turn.
+  std::size_t from = 0;
+  for (std::size_t pos = 0; pos < screen.size();) {
+    std::size_t nl = screen.find('\n', pos);
+    std::string_view row = screen.substr(pos, nl == npos ? npos : nl - pos);
+    if (is_prompt_echo_row(row)) from = nl == npos ? screen.size() : nl + 1;
+    if (nl == npos) break;
+    pos = nl + 1;
+  }
+  std::string region = join_wrapped_lines(screen.substr(from));
+  std::optional<UpstreamError> found;
+  for (std::string_view body : block_bodies(region)) {
+    if (!is_api_error(body)) continue;
+    std::string text = strip_tui_chrome(dedent(body));
+    static const ScreenPattern parts("^API Error:\\s*(?:(\\d{3})(?!\\d)\\s*)?(.*)$");
+    UpstreamError e;
+    std::string flat = text;
+    for (char& c : flat)
+      if (c == '\n') c = ' ';
+    if (auto g = parts.match_at(flat)) {
+      if ((*g)[1].start != npos) e.status = std::stoul(flat.substr((*g)[1].start, 3));
+      e.message = std::string(utf8::trim(flat.substr((*g)[2].start, (*g)[2].size())));
+    }
+    e.text = std::move(text);
+    found = std::move(e);
+  }
+  return found;
+}
+
+std::string accumulate_text(TextAccumulator& acc, std::string_view input) {
+  if (input.empty() || input == acc.last_input) return {};
+  std::string_view text = acc.text;
+  std::string piece;
+  bool joined = true;
+  if (input.starts_with(text)) {
+    piece = input.substr(text.size());
+  } else if (input.size() < kMinOverlap || text.size() < kMinOverlap) {
+    joined = false;
+  } else if (std::size_t at = find_in(input, text); at != npos) {
+    piece = input.substr(at + text.size());
+  } else {
+    // The longest suffix of the text (at least 16 bytes, starting on a
+    // character boundary) found in the input. A suffix that occurs implies
+    // every shorter one does, so a binary search over its start finds it.
+    std::size_t len = text.size();
+    std::size_t lo = input.size() >= len - 1 ? 1 : len - input.size();
+    std::size_t hi = len - kMinOverlap;
+    while (hi > lo && !is_boundary(text, hi)) --hi;
+    if (!is_boundary(text, hi)) lo = hi + 1;  // no suffix long enough starts on a boundary
+    auto snap = [&](std::size_t p) {
+      while (!is_boundary(text, p)) ++p;
+      return p;
+    };
+    auto occurs_at = [&](std::size_t p) { return find_in(input, text.substr(snap(p))); };
+    if (lo > hi || occurs_at(hi) == npos) {
+      joined = false;
+    } else {
+      while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (occurs_at(mid) != npos)
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      std::size_t start = snap(lo);
+      std::size_t at = find_in(input, text.substr(start));
+      piece = input.substr(at + (len - start));
+    }
+  }
+  if (!joined && acc.dropped_appends != std::numeric_limits<uint32_t>::max()) ++acc.dropped_appends;
+  if (!piece.empty()) {
+    acc.text += piece;
+    ++acc.chunks;
+    acc.saw_text_delta = true;
+  }
+  acc.last_input.assign(input);
+  return piece;
+}
+
+std::string text_head(std::string_view text) {
+  return std::string(utf8::take_chars(text, 200));
+}
+
+std::string text_tail(std::string_view text) {
+  std::size_t chars = utf8::char_count(text);
+  if (chars <= 200) return std::string(text);
+  std::size_t skip = chars - 200;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if (is_boundary(text, i)) {
+      if (skip == 0) break;
+      --skip;
+    }
+  }
+  return std::string(text.substr(i));
+}
+
+uint64_t utf8_char_count(std::string_view text) {
+  return utf8::char_count(text);
+}
+
+}  // namespace wm

@@ -1,0 +1,550 @@
+#include "daemon/pty/reading/screen_read.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <openssl/evp.h>
+#include <pcre2.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/state/job_status.hpp"
+
+namespace wm {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool contains(std::string_view s, std::string_view what) {
+  return s.find(what) != npos;
+}
+
+// First character of s (U+FFFD when s is empty or broken).
+char32_t first_char(std::string_view s, std::size_t* len = nullptr) {
+  if (s.empty()) return 0;
+  std::size_t i = 0;
+  char32_t c = utf8::decode_at(s, i);
+  if (len) *len = i;
+  return c;
+}
+
+bool is_ruler_char(char32_t c) {
+  return c == U'-' || c == U'=' || c == U'_' || c == U'\u2500' || c == U'\u2501' || c == U'\u2550';
+}
+
+// A trimmed line of at least 8 bytes made only of ruler characters.
+bool is_ruler(std::string_view t) {
+  if (t.size() < 8) return false;
+  for (std::size_t i = 0; i < t.size();)
+    if (!is_ruler_char(utf8::decode_at(t, i))) return false;
+  return true;
+}
+
+// U+2580 to U+259F are E2 96 80 to E2 96 9F in UTF-8.
+bool has_block_element(std::string_view t) {
+  for (std::size_t pos = t.find("\xE2\x96"); pos != npos && pos + 2 < t.size();
+       pos = t.find("\xE2\x96", pos + 1)) {
+    auto third = static_cast<unsigned char>(t[pos + 2]);
+    if (third >= 0x80 && third <= 0x9F) return true;
+  }
+  return false;
+}
+
+// A spinner or status line: a glyph, a space, and a sign of progress.
+bool is_spinner_status(std::string_view l) {
+  std::size_t n = 0;
+  char32_t c = first_char(l, &n);
+  bool glyph = c == U'*' || c == U'\u00B7' || (c >= 0x2722 && c <= 0x274B);
+  if (!glyph || n >= l.size() || l[n] != ' ') return false;
+  return contains(l, "…") || contains(l, " for ") || contains(l, "tokens") || contains(l, "↑") ||
+         contains(l, "↓");
+}
+
+const ScreenPattern& busy_verb_re() {
+  static const ScreenPattern re(
+      "\\b(Cooking|Baking|Thinking|Mulling|Brewing|Pondering|Cogitating|Wondering|Considering|"
+      "Deliberating)…");
+  return re;
+}
+
+const ScreenPattern& banner_model_re() {
+  static const ScreenPattern re(
+      "^[\\s\\x{2580}-\\x{259F}]*(Opus|Sonnet|Haiku)\\s+\\d+(?:\\.\\d+)*\\s+·\\s+\\S");
+  return re;
+}
+
+const ScreenPattern& mcp_line_re() {
+  static const ScreenPattern re(
+      "^(?:Calling|Called)(?: \\S+)?(?: \\d+ times?)?…?(?:\\s*\\(ctrl\\+o to expand\\))?$");
+  return re;
+}
+
+const ScreenPattern& shell_summary_re() {
+  static const ScreenPattern re("^Ran \\d+ shell commands?(?:\\s*\\(ctrl\\+o to expand\\))?$");
+  return re;
+}
+
+const ScreenPattern& pasted_text_re() {
+  static const ScreenPattern re("^\\[Pasted text #\\d+(?: \\+\\d+ lines)?\\]$");
+  return re;
+}
+
+bool starts_with_any(std::string_view t, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (t.starts_with(p)) return true;
+  return false;
+}
+
+// A line that never belongs to an answer. `t` is the line trimmed, `l` with
+// only its leading white space removed.
+bool is_chrome_line(std::string_view t, std::string_view l) {
+  if (t == ">" || t == "❯" || t.starts_with("> ") || t.starts_with("❯ ")) return true;
+  if (t == "paste again to expand") return true;
+  if (t.starts_with("⎿")) return true;
+  if (is_ruler(t)) return true;
+  if (has_block_element(t)) return true;
+  if (t.starts_with("Using ") && contains(t, "/model to change")) return true;
+  if (is_spinner_status(l)) return true;
+  if (contains(t, "esc to interrupt") || contains(t, "/effort") || contains(t, "/model to change"))
+    return true;
+  if (t == "Calling" || t == "Called" || starts_with_any(t, {"Calling…", "Called…", "Input: {"}))
+    return true;
+  if (t.starts_with("Call") && mcp_line_re().matches(t)) return true;
+  if (t.starts_with("(") && t.ends_with(")") &&
+      (contains(t, "tokens") || contains(t, "↑") || contains(t, "↓")))
+    return true;
+  if (contains(t, "? for shortcuts")) return true;
+  // The CLI's own lines of 2.1.328: mode footers, warnings, shell summaries,
+  // the fold of a long echoed prompt, pasted-text placeholders, a lone bullet.
+  if (starts_with_any(t, {"⏵⏵", "⏸ ", "⚠"})) return true;
+  if (t.starts_with("Ran ") && shell_summary_re().matches(t)) return true;
+  if (t.starts_with("─") && contains(t, " hidden) ")) return true;
+  if (t.starts_with("[Pasted text #") && pasted_text_re().matches(t)) return true;
+  if (t == "●" || t == "⏺" || t == "•") return true;
+  return false;
+}
+
+void remove_all(std::string& s, std::string_view what) {
+  std::size_t pos = 0;
+  while ((pos = s.find(what, pos)) != npos) s.erase(pos, what.size());
+}
+
+bool is_wide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+         (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+         (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+bool is_zero_width(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F);
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// ScreenPattern
+
+ScreenPattern::ScreenPattern(std::string_view pattern) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+  if (!code) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    log::error("wendmoor_app::daemon::pty::screen", "pattern {} does not compile: {}",
+               std::string(pattern), reinterpret_cast<const char*>(msg));
+    std::abort();
+  }
+  // JIT is only a speed-up; the interpreter serves when it is unavailable.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  code_ = code;
+}
+
+ScreenPattern::~ScreenPattern() {
+  pcre2_code_free(static_cast<pcre2_code*>(code_));
+}
+
+namespace {
+
+struct MatchData {
+  explicit MatchData(const pcre2_code* code)
+      : md(pcre2_match_data_create_from_pattern(code, nullptr)) {
+    if (!md) std::abort();
+  }
+  ~MatchData() { pcre2_match_data_free(md); }
+  pcre2_match_data* md;
+};
+
+int run_match(const pcre2_code* code, std::string_view text, std::size_t from, uint32_t options,
+              pcre2_match_data* md) {
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options,
+                     md, nullptr);
+}
+
+}  // namespace
+
+std::optional<PatternSpan> ScreenPattern::find(std::string_view text, std::size_t from) const {
+  if (from > text.size()) return std::nullopt;
+  auto* code = static_cast<const pcre2_code*>(code_);
+  MatchData m(code);
+  if (run_match(code, text, from, 0, m.md) < 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
+  return PatternSpan{ov[0], ov[1]};
+}
+
+std::optional<std::vector<PatternSpan>> ScreenPattern::match_at(std::string_view text,
+                                                                std::size_t at) const {
+  if (at > text.size()) return std::nullopt;
+  auto* code = static_cast<const pcre2_code*>(code_);
+  MatchData m(code);
+  int rc = run_match(code, text, at, PCRE2_ANCHORED, m.md);
+  if (rc < 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
+  uint32_t pairs = pcre2_get_ovector_count(m.md);
+  std::vector<PatternSpan> groups;
+  for (uint32_t i = 0; i < pairs; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET)
+      groups.push_back({npos, npos});
+    else
+      groups.push_back({ov[2 * i], ov[2 * i + 1]});
+  }
+  return groups;
+}
+
+std::vector<PatternSpan> ScreenPattern::find_all(std::string_view text) const {
+  std::vector<PatternSpan> out;
+  auto* code = static_cast<const pcre2_code*>(code_);
+  MatchData m(code);
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    if (run_match(code, text, from, 0, m.md) < 0) break;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
+    out.push_back({ov[0], ov[1]});
+    if (ov[1] > ov[0]) {
+      from = ov[1];
+    } else {
+      // An empty match: step over one whole character.
+      from = ov[1] + 1;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  return out;
+}
+
+const ScreenPattern& block_marker_re() {
+  static const ScreenPattern re("(?m)^[⏺●•]\\s+");
+  return re;
+}
+
+const ScreenPattern& spinner_re() {
+  // The older verbs (with optional "…", duration and tail), or any one word
+  // directly followed by "…" as the CLI draws it now.
+  static const ScreenPattern re(
+      "(?m)^[\\s]*[✻❉❋*·✢✶✽]\\s+(?:(?:Cogitating|Brewing|Thinking|Pondering|Cooking|Baking|"
+      "Mulling|Wondering|Considering|Deliberating|Envisioning|Forming|Synthesizing|Reasoning|"
+      "Analyzing)(?:…)?(?:\\s+for\\s+(?:\\d+m\\s+)?\\d+s)?(?:\\s*\\([^)]*\\))?|\\p{L}[\\p{L}'-]*"
+      "…)");
+  return re;
+}
+
+const ScreenPattern& cooldown_re() {
+  // Any capitalised past-tense verb ("Churned", "Sautéed", "Thought"), never
+  // a present participle (the spinner's).
+  static const ScreenPattern re(
+      "(?m)^[\\s]*[✻❉❋]\\s+(?:Cogitated|Brewed|Thought|Pondered|Cooked|Baked|Mulled|Wondered|"
+      "Considered|Deliberated|Envisioned|Formed|Synthesized|Reasoned|Analyzed|"
+      "\\p{Lu}\\p{Ll}+(?<!ing))\\s+for\\s+(?:\\d+m\\s+)?\\d+s"
+      "(?:\\s+·\\s+done\\s+\\d{1,2}:\\d{2}\\s*[AP]M)?");
+  return re;
+}
+
+const ScreenPattern& tool_call_line_re() {
+  static const ScreenPattern re("^([A-Z][A-Za-z0-9_]*)\\(([^\\n]*)\\)");
+  return re;
+}
+
+// ---------------------------------------------------------------------------
+// State of the screen
+
+bool screen_is_busy(std::string_view screen) {
+  if (contains(screen, "esc to interrupt")) return true;
+  if (spinner_re().matches(screen)) return true;
+  return busy_verb_re().matches(screen);
+}
+
+namespace {
+
+// The last `n` non-blank rows, bottom first.
+std::vector<std::string_view> lowest_rows(const std::vector<std::string_view>& lines,
+                                          std::size_t n) {
+  std::vector<std::string_view> rows;
+  for (auto it = lines.rbegin(); it != lines.rend() && rows.size() < n; ++it)
+    if (!utf8::trim(*it).empty()) rows.push_back(*it);
+  return rows;
+}
+
+}  // namespace
+
+bool screen_has_dialog(std::string_view screen) {
+  for (auto row : lowest_rows(split_lines(screen), 2))
+    if (contains(row, "Enter to confirm · Esc to cancel") ||
+        contains(row, "Esc to cancel · Tab to amend"))
+      return true;
+  return false;
+}
+
+bool screen_input_box_idle(std::string_view screen) {
+  auto lines = split_lines(screen);
+  // The box sits in the lowest rows, only footer lines below it.
+  std::size_t seen = 0;
+  for (std::size_t i = lines.size(); i-- > 1 && seen < 6;) {
+    std::string_view t = utf8::trim(lines[i]);
+    if (t.empty()) continue;
+    ++seen;
+    if (t == "❯" && i + 1 < lines.size() && is_ruler(utf8::trim(lines[i - 1])) &&
+        is_ruler(utf8::trim(lines[i + 1])))
+      return true;
+  }
+  return false;
+}
+
+bool screen_is_idle(std::string_view screen) {
+  if (screen_has_dialog(screen) || screen_is_busy(screen)) return false;
+  return contains(screen, "? for shortcuts") || screen_input_box_idle(screen);
+}
+
+std::optional<std::string> detect_model_from_screen(std::string_view screen) {
+  static constexpr std::string_view families[] = {"opus", "sonnet", "haiku"};
+  for (auto line : split_lines(screen)) {
+    if (contains(line, "Claude Max")) {
+      std::string lower(line);
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      for (auto f : families)
+        if (contains(lower, f)) return std::string(f);
+    }
+    if (contains(line, "·")) {
+      if (auto m = banner_model_re().match_at(line)) {
+        std::string f(line.substr((*m)[1].start, (*m)[1].size()));
+        f[0] = static_cast<char>(f[0] - 'A' + 'a');
+        return f;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t count_block_markers(std::string_view screen) {
+  uint64_t n = 0;
+  for (std::string_view m : {"⏺ ", "● ", "• "}) {
+    for (std::size_t pos = screen.find(m); pos != npos; pos = screen.find(m, pos + m.size())) ++n;
+  }
+  return n;
+}
+
+uint64_t count_cooldown_lines(std::string_view screen) {
+  return cooldown_re().count(screen);
+}
+
+bool is_prompt_echo_row(std::string_view row) {
+  static const ScreenPattern marked_option("^❯\\s+\\d+\\.\\s");
+  if (!row.starts_with("❯ ") || utf8::trim(row).size() <= std::string_view("❯").size())
+    return false;
+  return !marked_option.matches(row);
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+std::string strip_tui_chrome(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  // Inside the echo of a submitted prompt ("❯ text" and its indented rows).
+  bool in_echo = false;
+  for (auto line : split_lines(text)) {
+    std::string_view t = utf8::trim(line);
+    std::string_view l = utf8::trim_start(line);
+    if (t.empty()) {
+      in_echo = false;
+    } else if (in_echo && l.size() < line.size()) {
+      continue;
+    } else {
+      in_echo = is_prompt_echo_row(line);
+      if (is_chrome_line(t, l)) continue;
+    }
+    // A bullet left alone at the end of a row (a call still running).
+    if (t.size() > 4 && (t.ends_with(" ●") || t.ends_with(" ⏺"))) {
+      line = utf8::trim_end(line);
+      line.remove_suffix(std::string_view("●").size());
+      line = utf8::trim_end(line);
+    }
+    if (!first) out += '\n';
+    out.append(line);
+    first = false;
+  }
+  remove_all(out, "(ctrl+o to expand)");
+  std::string_view trimmed = utf8::trim(out);
+  return std::string(trimmed);
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++w;
+      ++i;
+      continue;
+    }
+    char32_t c = utf8::decode_at(text, i);
+    if (is_zero_width(c)) continue;
+    w += is_wide(c) ? 2 : 1;
+  }
+  return w;
+}
+
+std::string join_wrapped_lines(std::string_view text) {
+  auto lines = split_lines(text);
+  std::string out;
+  out.reserve(text.size());
+  // The last physical row written, trimmed at its end; empty when it is
+  // blank or a ruler (those are never wrapped paragraphs).
+  std::string_view prev;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::string_view rest = utf8::trim_start(line);
+    if (!prev.empty() && line.starts_with("  ") && !rest.empty() &&
+        !starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
+      std::string_view word = rest.substr(0, rest.find(' '));
+      // A row is never wider than its bytes: most rows need no counting.
+      bool wrapped = prev.size() + 1 + word.size() > kCliWrapColumns &&
+                     display_width(prev) + 1 + display_width(word) > kCliWrapColumns;
+      if (wrapped) {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += ' ';
+        out.append(utf8::trim_end(rest));
+        prev = utf8::trim_end(line);
+        continue;
+      }
+    }
+    if (i > 0) out += '\n';
+    out.append(line);
+    prev = rest.empty() || is_ruler(utf8::trim(rest)) ? std::string_view() : utf8::trim_end(line);
+  }
+  return out;
+}
+
+std::string tail_on_char_boundary(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  std::size_t cut = text.size() - n;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(cut));
+}
+
+std::pair<std::string, bool> screen_tail_with_markers(std::string_view screen) {
+  bool any = contains(screen, "⏺") || contains(screen, "●") || contains(screen, "•");
+  return {tail_on_char_boundary(screen, 4096), any};
+}
+
+std::string latest_turn_text(std::string_view screen) {
+  auto cooldowns = cooldown_re().find_all(screen);
+  std::string_view region = screen;
+  if (cooldowns.size() == 1) {
+    region = screen.substr(0, cooldowns[0].start);
+  } else if (cooldowns.size() >= 2) {
+    std::size_t from = cooldowns[cooldowns.size() - 2].end;
+    std::size_t to = cooldowns.back().start;
+    region = to > from ? screen.substr(from, to - from) : std::string_view();
+  }
+  if (region.empty()) return {};
+  return strip_tui_chrome(join_wrapped_lines(region));
+}
+
+uint32_t count_answer_start_occurrences(std::string_view text) {
+  if (text.empty()) return 0;
+  std::string_view prefix = utf8::take_chars(text, 40);
+  if (prefix.size() < 8) return 1;
+  uint32_t n = 0;
+  for (std::size_t pos = text.find(prefix); pos != npos;
+       pos = text.find(prefix, pos + prefix.size()))
+    ++n;
+  return n == 0 ? 1 : n;
+}
+
+// ---------------------------------------------------------------------------
+// Failure snapshot
+
+namespace {
+
+std::string short_sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+int32_t delta(uint64_t now, uint64_t base) {
+  return static_cast<int32_t>(static_cast<int64_t>(now - base));
+}
+
+}  // namespace
+
+FailureSnapshot failure_snapshot(const TurnBaselines& baselines, std::string_view screen) {
+  FailureSnapshot s;
+  s.pane_tail = tail_on_char_boundary(strip_tui_chrome(screen), 4096);
+  s.pane_tail_hash = short_sha256_hex(s.pane_tail);
+  s.thinking = screen_is_busy(screen);
+  s.has_permission_prompt =
+      is_permission_prompt(screen) || contains(screen, "1. Yes") || contains(screen, "2. Yes,");
+  s.block_marker_count_delta = delta(count_block_markers(screen), baselines.block_markers);
+  s.cooldown_count_delta = delta(count_cooldown_lines(screen), baselines.cooldown_lines);
+  return s;
+}
+
+void screen_digest(JobStatusStore& store, const TurnBaselines& baselines, std::string_view call_id,
+                   std::string_view screen) {
+  FailureSnapshot s = failure_snapshot(baselines, screen);
+  store.update(call_id, [&](JobStatus& job) {
+    if (!job.diagnostic) job.diagnostic.emplace();
+    auto& d = *job.diagnostic;
+    d.failure_pane_tail = std::move(s.pane_tail);
+    d.failure_pane_tail_hash = std::move(s.pane_tail_hash);
+    d.failure_thinking = s.thinking;
+    d.failure_has_permission_prompt = s.has_permission_prompt;
+    d.failure_block_marker_count_delta = s.block_marker_count_delta;
+    d.failure_cooldown_count_delta = s.cooldown_count_delta;
+  });
+}
+
+}  // namespace wm

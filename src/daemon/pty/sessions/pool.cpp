@@ -1,0 +1,345 @@
+#include "daemon/pty/sessions/pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.hpp"
+#include "daemon/state/orphans.hpp"
+
+namespace wm::pty {
+
+struct PtyPool::Shared {
+  std::mutex mu;  // the pool lock; nothing else is taken under it but leaves
+  SessionPool pool;
+  // Bumped by a drain: an idle spawn started before it is dropped on arrival.
+  uint64_t generation = 0;
+
+  struct Tracked {
+    std::weak_ptr<PtySession> session;
+    LiveCli cli;
+  };
+  std::vector<Tracked> tracked;  // every CLI the pool's spawns started
+
+  PoolLimits limits;
+  PoolSpawner spawner;
+  TurnClock* clock = nullptr;
+  std::function<bool(PtySession&)> alive;
+};
+
+namespace {
+
+using Shared = PtyPool::Shared;
+using Doomed = std::vector<PooledSession>;  // freed after the lock is released
+
+// Holds one count of `in_flight` for a spawn; gives it back however the
+// spawn ends (a dropped, cancelled acquire included).
+class InFlight {
+ public:
+  // Call with the pool lock held, after raising the count.
+  explicit InFlight(std::shared_ptr<Shared> sh) : sh_(std::move(sh)) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (!sh_) return;
+    std::lock_guard lk(sh_->mu);
+    release_locked();
+  }
+  // Gives the count back under a lock the caller holds.
+  void release_locked() {
+    if (!sh_) return;
+    auto& n = sh_->pool.in_flight;
+    if (n > 0) --n;
+    sh_.reset();
+  }
+
+ private:
+  std::shared_ptr<Shared> sh_;
+};
+
+PooledSession pooled(std::shared_ptr<PtySession> s) {
+  return PooledSession{std::move(s), std::make_shared<AsyncMutex>()};
+}
+
+// Tells the pool a spawn's CLI pid as soon as it runs.
+std::function<void(const std::shared_ptr<PtySession>&, uint32_t)> tracker(
+    std::shared_ptr<Shared> sh) {
+  return [sh = std::move(sh)](const std::shared_ptr<PtySession>& s, uint32_t pid) {
+    LiveCli cli{pid, process_start_ticks(pid)};
+    std::lock_guard lk(sh->mu);
+    std::erase_if(sh->tracked, [](const Shared::Tracked& t) { return t.session.expired(); });
+    sh->tracked.push_back({s, cli});
+  };
+}
+
+Task<Result<std::shared_ptr<PtySession>>> run_spawn(const PtyPool& pool) {
+  return pool.shared()->spawner(pool, tracker(pool.shared()));
+}
+
+// What the pool had for a key, under one hold of the lock.
+std::optional<PooledSession> take_for_key(Shared& sh, const std::string& key, Clock::time_point now,
+                                          Doomed& doomed) {
+  auto& p = sh.pool;
+  if (auto it = p.by_key.find(key); it != p.by_key.end()) {
+    if (sh.alive(*it->second.pooled.session)) {
+      it->second.last_use = now;
+      return it->second.pooled;
+    }
+    // Its CLI is gone: the key gets another session.
+    doomed.push_back(std::move(it->second.pooled));
+    p.by_key.erase(it);
+  }
+  while (!p.idle.empty()) {
+    PooledSession s = std::move(p.idle.front());
+    p.idle.pop_front();
+    if (!sh.alive(*s.session)) {
+      doomed.push_back(std::move(s));
+      continue;
+    }
+    p.by_key[key] = KeyedSession{s, now};
+    return s;
+  }
+  return std::nullopt;
+}
+
+// Binds a freshly spawned session to the key; one bound meanwhile gives way.
+void bind_locked(Shared& sh, const std::string& key, const PooledSession& s, Clock::time_point now,
+                 Doomed& doomed) {
+  auto [it, inserted] = sh.pool.by_key.try_emplace(key, KeyedSession{s, now});
+  if (!inserted) {
+    doomed.push_back(std::move(it->second.pooled));
+    it->second = KeyedSession{s, now};
+  }
+}
+
+// The spawn of a call (or of the reset route) for `key`, holding one count
+// of `in_flight`; binds the new session and starts a warm-up.
+Task<Result<PooledSession>> spawn_for_key(PtyPool pool, std::string key, InFlight& spawning) {
+  auto sh = pool.shared();
+  auto spawned = co_await run_spawn(pool);
+  if (!spawned) {
+    std::lock_guard lk(sh->mu);
+    spawning.release_locked();
+    co_return unexpected(std::move(spawned.error()));
+  }
+  PooledSession s = pooled(std::move(*spawned));
+  {
+    Doomed doomed;
+    {
+      std::lock_guard lk(sh->mu);
+      spawning.release_locked();
+      bind_locked(*sh, key, s, sh->clock->now(), doomed);
+    }
+  }
+  spawn_warm_task(pool);
+  co_return s;
+}
+
+}  // namespace
+
+bool session_alive(PtySession& session) {
+  auto g = session.pty.try_lock();
+  if (!g) return true;  // a call is using it right now
+  auto& proc = **g;
+  if (!proc) return false;
+  return !proc->child.try_wait().has_value();
+}
+
+PtyPool::PtyPool(Executor ex, SharedSettings settings, SeedingLatchReceiver seeding_rx,
+                 std::shared_ptr<SeedingLatchSender> seeding_tx, PoolOptions opts)
+    : ex_(std::move(ex)),
+      shared_(std::make_shared<Shared>()),
+      settings_(std::move(settings)),
+      seeding_rx_(std::move(seeding_rx)),
+      seeding_tx_(std::move(seeding_tx)) {
+  shared_->limits = opts.limits;
+  shared_->clock = opts.clock ? opts.clock : &steady_turn_clock();
+  shared_->alive = opts.alive ? std::move(opts.alive) : session_alive;
+  if (opts.spawner) {
+    shared_->spawner = std::move(opts.spawner);
+  } else {
+    shared_->spawner = [spawn = std::move(opts.spawn)](const PtyPool& p, auto on_child) {
+      SpawnOptions o = spawn;
+      o.on_child_started = std::move(on_child);
+      return spawn_pty_session(p.settings(), p.seeding_rx(), std::move(o));
+    };
+  }
+}
+
+Task<Result<PooledSession>> acquire_session(PtyPool pool, std::string key) {
+  auto sh = pool.shared();
+  std::optional<PooledSession> found;
+  std::optional<InFlight> spawning;
+  {
+    Doomed doomed;
+    {
+      std::lock_guard lk(sh->mu);
+      found = take_for_key(*sh, key, sh->clock->now(), doomed);
+      if (!found) {
+        ++sh->pool.in_flight;
+        spawning.emplace(sh);
+      }
+    }
+  }
+  if (found) {
+    spawn_warm_task(pool);
+    co_return std::move(*found);
+  }
+
+  auto bound = co_await spawn_for_key(pool, key, *spawning);
+  co_return bound;
+}
+
+void spawn_warm_task(PtyPool pool) {
+  Executor ex = pool.executor();
+  wm::spawn(ex, warm_session_task(std::move(pool)), "pty warm-up");
+}
+
+Task<void> warm_session_task(PtyPool pool) {
+  auto sh = pool.shared();
+  for (;;) {
+    std::optional<InFlight> spawning;
+    uint64_t generation = 0;
+    {
+      std::lock_guard lk(sh->mu);
+      if (sh->pool.in_flight + sh->pool.idle.size() >= sh->limits.warm_target) co_return;
+      ++sh->pool.in_flight;
+      spawning.emplace(sh);
+      generation = sh->generation;
+    }
+    auto spawned = co_await run_spawn(pool);
+    std::optional<PooledSession> stale;
+    {
+      std::lock_guard lk(sh->mu);
+      spawning->release_locked();
+      if (spawned) {
+        if (generation == sh->generation) {
+          sh->pool.idle.push_back(pooled(std::move(*spawned)));
+        } else {
+          stale = pooled(std::move(*spawned));
+        }
+      }
+    }
+    if (!spawned) {
+      log::warn(log::target::state, "background pty spawn failed: {}", spawned.error());
+      co_return;
+    }
+  }
+}
+
+Task<bool> evict_session(PtyPool pool, std::string key) {
+  auto sh = pool.shared();
+  std::optional<PooledSession> removed;
+  {
+    std::lock_guard lk(sh->mu);
+    if (auto it = sh->pool.by_key.find(key); it != sh->pool.by_key.end()) {
+      removed = std::move(it->second.pooled);
+      sh->pool.by_key.erase(it);
+    }
+  }
+  if (!removed) co_return false;
+  removed.reset();
+  spawn_warm_task(pool);
+  co_return true;
+}
+
+Task<void> drain_idle_sessions(PtyPool pool) {
+  auto sh = pool.shared();
+  Doomed doomed;
+  {
+    std::lock_guard lk(sh->mu);
+    doomed.assign(std::make_move_iterator(sh->pool.idle.begin()),
+                  std::make_move_iterator(sh->pool.idle.end()));
+    sh->pool.idle.clear();
+    ++sh->generation;
+  }
+  log::info(log::target::state, "pool: drained {} idle workers for fresh-env respawn",
+            doomed.size());
+  doomed.clear();
+  spawn_warm_task(pool);
+  co_return;
+}
+
+Task<std::vector<std::string>> reap_idle_sessions_once(PtyPool pool) {
+  auto sh = pool.shared();
+  const auto now = sh->clock->now();
+  const auto ttl = std::chrono::duration_cast<Clock::duration>(sh->limits.idle_ttl);
+  std::vector<std::string> keys;
+  Doomed doomed;
+  {
+    std::lock_guard lk(sh->mu);
+    auto& by_key = sh->pool.by_key;
+    for (auto it = by_key.begin(); it != by_key.end();) {
+      const auto idle_for =
+          it->second.last_use > now ? Clock::duration::zero() : now - it->second.last_use;
+      if (idle_for > ttl) {
+        keys.push_back(it->first);
+        doomed.push_back(std::move(it->second.pooled));
+        it = by_key.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& k : keys) log::info(log::target::state, "reaped idle session: {}", k);
+  co_return keys;
+}
+
+Task<void> reap_idle_sessions(PtyPool pool) {
+  auto sh = pool.shared();
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sh->limits.reap_interval);
+  for (;;) {
+    co_await sh->clock->sleep(interval);
+    co_await reap_idle_sessions_once(pool);
+  }
+}
+
+Task<Result<PooledSession>> replace_session(PtyPool pool, std::string key) {
+  auto sh = pool.shared();
+  std::optional<InFlight> spawning;
+  {
+    std::optional<PooledSession> old;
+    {
+      std::lock_guard lk(sh->mu);
+      if (auto it = sh->pool.by_key.find(key); it != sh->pool.by_key.end()) {
+        old = std::move(it->second.pooled);
+        sh->pool.by_key.erase(it);
+      }
+      ++sh->pool.in_flight;
+      spawning.emplace(sh);
+    }
+  }
+  auto bound = co_await spawn_for_key(pool, key, *spawning);
+  co_return bound;
+}
+
+std::optional<PooledSession> find_session(const PtyPool& pool, const std::string& key) {
+  auto& sh = *pool.shared();
+  std::lock_guard lk(sh.mu);
+  auto it = sh.pool.by_key.find(key);
+  if (it == sh.pool.by_key.end()) return std::nullopt;
+  return it->second.pooled;
+}
+
+PoolCounters pool_counters(const PtyPool& pool) {
+  auto& sh = *pool.shared();
+  std::lock_guard lk(sh.mu);
+  return PoolCounters{sh.pool.by_key.size(), sh.pool.idle.size(), sh.pool.in_flight};
+}
+
+std::vector<LiveCli> live_clis(const PtyPool& pool) {
+  auto& sh = *pool.shared();
+  std::vector<LiveCli> out;
+  std::lock_guard lk(sh.mu);
+  std::erase_if(sh.tracked, [](const Shared::Tracked& t) { return t.session.expired(); });
+  for (const auto& t : sh.tracked) out.push_back(t.cli);
+  return out;
+}
+
+OwnedPids owned_pids(const PtyPool& pool) {
+  OwnedPids out;
+  for (const auto& c : live_clis(pool)) out.insert(c.pid);
+  return out;
+}
+
+}  // namespace wm::pty

@@ -1,0 +1,51 @@
+#include "daemon/pty/sessions/pool_sessions.hpp"
+
+#include "daemon/pty/terminal/session_io.hpp"
+
+namespace wm::pty {
+
+namespace {
+
+// What one call holds: its reference to the session and the views the turn
+// reads and types through.
+struct Lent {
+  explicit Lent(PooledSession p)
+      : pooled(std::move(p)), io(pooled.session), model(pooled.session) {}
+  PooledSession pooled;
+  PtySessionIo io;
+  PtySessionModel model;
+};
+
+}  // namespace
+
+Task<bool> PtySessionModel::with_fields(const std::function<void(ModelFields&)>& fn) {
+  auto g = co_await session_->pty.lock();
+  if (!g->has_value()) co_return false;
+  PtyProcess& p = **g;
+  ModelFields fields{p.model, p.banner_timeouts};
+  fn(fields);
+  p.model = std::move(fields.model);
+  p.banner_timeouts = fields.banner_timeouts;
+  co_return true;
+}
+
+Task<Result<CliCall>> PoolCliSessions::acquire(std::string key) {
+  auto got = co_await acquire_session(pool_, std::move(key));
+  if (!got) co_return unexpected(std::move(got.error()));
+  auto lent = std::make_shared<Lent>(std::move(*got));
+  const PtySession& s = *lent->pooled.session;
+  CliCall call;
+  call.turn.files =
+      TurnSession{s.id, s.working_dir, s.tools_path, s.config_path, s.builtin_tools_enabled};
+  call.turn.io = &lent->io;
+  call.turn.model = &lent->model;
+  call.turn_lock = lent->pooled.turn;
+  call.hold = lent;
+  co_return call;
+}
+
+Task<void> PoolCliSessions::evict(std::string key) {
+  co_await evict_session(pool_, std::move(key));
+}
+
+}  // namespace wm::pty

@@ -1,0 +1,384 @@
+#include "daemon/pty/stream_json/stream_json.hpp"
+
+#include "daemon/pty/sessions/spawn.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+
+namespace wm::pty {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+uint64_t estimate_tokens(std::string_view text) {
+  return (static_cast<uint64_t>(text.size()) + 3) / 4;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The line as logged: at most 200 bytes, cut on a character boundary.
+std::string shorten_for_log(std::string_view line) {
+  std::string_view head = utf8::cut_bytes(line, 200);
+  std::string out(head);
+  if (head.size() < line.size()) out += "…";
+  return out;
+}
+
+// Lines of a pipe, read through an 8192-byte buffer.
+struct PipeLines {
+  PipeLines(const Executor& ex, process::UniqueFd fd) : desc(ex, fd.release()) {}
+  asio::posix::stream_descriptor desc;
+  std::string buf;
+  std::size_t scanned = 0;
+  bool eof = false;
+};
+
+// The next line without its line end (LF, or CRLF); nullopt at the end of the
+// stream or on an error (then `error` is set).
+Task<std::optional<std::string>> next_line(PipeLines& p, std::string& error) {
+  for (;;) {
+    auto nl = p.buf.find('\n', p.scanned);
+    if (nl != std::string::npos || (p.eof && !p.buf.empty())) {
+      std::string line;
+      if (nl == std::string::npos) {
+        line = std::move(p.buf);
+        p.buf.clear();
+      } else {
+        line = p.buf.substr(0, nl);
+        p.buf.erase(0, nl + 1);
+      }
+      p.scanned = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!utf8::is_valid(line)) {
+        error = "stream did not contain valid UTF-8";
+        co_return std::nullopt;
+      }
+      co_return line;
+    }
+    if (p.eof) co_return std::nullopt;
+    p.scanned = p.buf.size();
+    char chunk[8192];
+    auto [ec, n] = co_await p.desc.async_read_some(asio::buffer(chunk), tuple_awaitable);
+    if (ec == asio::error::eof) {
+      p.eof = true;
+      continue;
+    }
+    if (ec) {
+      error = ec.message();
+      co_return std::nullopt;
+    }
+    p.buf.append(chunk, n);
+  }
+}
+
+// Logs the CLI's standard error at debug level until it ends.
+Task<void> log_stderr(Executor ex, process::UniqueFd fd) {
+  PipeLines p(ex, std::move(fd));
+  for (;;) {
+    std::string error;
+    auto line = co_await next_line(p, error);
+    if (!line) co_return;
+    if (!line->empty()) log::debug(kStreamJsonLogTarget, "claude stderr: {}", *line);
+  }
+}
+
+// The exit status, or nullopt when the process still runs after `limit`.
+Task<std::optional<process::ExitStatus>> wait_exit(process::Child& child,
+                                                   std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto waited = child.wait_async();
+  auto expired = timer.async_wait(tuple_awaitable);
+  auto first = co_await (std::move(waited) || std::move(expired));
+  if (first.index() == 0) co_return std::get<0>(first);
+  co_return std::nullopt;
+}
+
+// What an error result is: a missing login or an upstream failure.
+StreamJsonError error_result(const Json& line, const std::optional<std::string>& assistant_error) {
+  std::string message = "claude reported an error result with no message";
+  if (const std::string* r = json_string(line, "result"); r && !r->empty()) {
+    message = *r;
+  } else if (const std::string* e = json_string(line, "error"); e && !e->empty()) {
+    message = *e;
+  }
+  bool no_login = (assistant_error && *assistant_error == "authentication_failed") ||
+                  starts_with(message, "Not logged in");
+  return {no_login ? "daemon_claude_not_logged_in" : "daemon_claude_api_error", message};
+}
+
+}  // namespace
+
+std::vector<std::string> stream_json_args(const StreamJsonInput& in) {
+  std::vector<std::string> args = {"--input-format",      "stream-json",
+                                   "--output-format",     "stream-json",
+                                   "--verbose",           "--include-partial-messages",
+                                   "--mcp-config",        in.config_path.string(),
+                                   "--strict-mcp-config", "--permission-mode",
+                                   "bypassPermissions"};
+  if (in.model) {
+    args.push_back("--model");
+    args.push_back(*in.model);
+  }
+  if (!in.builtin_tools_enabled) {
+    args.push_back("--disallowedTools");
+    args.push_back(std::string(kDisallowedTools));
+  }
+  return args;
+}
+
+std::string stream_json_input_line(std::string_view prompt) {
+  Json text = {{"text", prompt}, {"type", "text"}};
+  Json line = {{"message", {{"content", Json::array({text})}, {"role", "user"}}}, {"type", "user"}};
+  return dump_json(line);
+}
+
+std::vector<std::string> stream_json_env(const char* const* environ) {
+  std::vector<std::string> out;
+  for (const char* const* p = environ; p && *p; ++p) {
+    std::string_view entry(*p);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "TMUX" || name == "TMUX_PANE" || starts_with(name, "WM_BRIDGE_")) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Output lines
+
+std::optional<Result<void, StreamJsonError>> StreamJsonParser::line(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    log::warn(kStreamJsonLogTarget, "skipping unparsable line ({}): {}", parsed.error(),
+              shorten_for_log(text));
+    return std::nullopt;
+  }
+  const Json& j = *parsed;
+  const std::string* type = json_string(j, "type");
+  if (!type) return std::nullopt;
+  if (*type == "system") {
+    const std::string* subtype = json_string(j, "subtype");
+    const std::string* model = json_string(j, "model");
+    if (subtype && *subtype == "init" && model)
+      log::debug(kStreamJsonLogTarget, "init: claude reports model={}", *model);
+  } else if (*type == "assistant") {
+    on_assistant(j);
+  } else if (*type == "stream_event") {
+    if (const Json* event = json_member(j, "event")) on_stream_event(*event);
+  } else if (*type == "result") {
+    return on_result(j);
+  }
+  return std::nullopt;
+}
+
+void StreamJsonParser::on_assistant(const Json& j) {
+  // A message the CLI made up to report a failure ("API Error: 400 ...",
+  // "Not logged in ...") carries an "error" member: it is no answer.
+  if (const std::string* error = json_string(j, "error")) {
+    assistant_error_ = *error;
+    return;
+  }
+  if (block_open_) return;
+  const Json* message = json_member(j, "message");
+  const Json* content = message ? json_member(*message, "content") : nullptr;
+  if (!content || !content->is_array()) return;
+  for (const auto& block : *content) {
+    const std::string* type = json_string(block, "type");
+    const std::string* text = json_string(block, "text");
+    if (!type || *type != "text" || !text || text->empty()) continue;
+    uint32_t i = next_index_++;
+    emit_(ev::TextBlockStart{i});
+    emit_(ev::TextDelta{*text, i});
+    emit_(ev::BlockStop{i});
+  }
+}
+
+void StreamJsonParser::on_stream_event(const Json& event) {
+  const std::string* type = json_string(event, "type");
+  if (!type) return;
+  if (*type == "content_block_start") {
+    const Json* block = json_member(event, "content_block");
+    const std::string* btype = block ? json_string(*block, "type") : nullptr;
+    if (!btype || *btype != "text") return;
+    if (block_open_) emit_(ev::BlockStop{open_index()});
+    uint32_t i = next_index_++;
+    block_open_ = true;
+    emit_(ev::TextBlockStart{i});
+  } else if (*type == "content_block_delta") {
+    const Json* delta = json_member(event, "delta");
+    const std::string* dtype = delta ? json_string(*delta, "type") : nullptr;
+    const std::string* text = delta ? json_string(*delta, "text") : nullptr;
+    if (dtype && *dtype == "text_delta" && text && !text->empty())
+      emit_(ev::TextDelta{*text, open_index()});
+  } else if (*type == "content_block_stop") {
+    close_open_block();
+  } else if (*type == "message_delta") {
+    const Json* delta = json_member(event, "delta");
+    if (const std::string* reason = delta ? json_string(*delta, "stop_reason") : nullptr)
+      stop_reason_ = *reason;
+    const Json* usage = json_member(event, "usage");
+    if (auto out = usage ? json_u64(*usage, "output_tokens") : std::nullopt) output_tokens_ = out;
+  }
+}
+
+Result<void, StreamJsonError> StreamJsonParser::on_result(const Json& j) {
+  const std::string* sub = json_string(j, "subtype");
+  std::string subtype = sub ? *sub : "";
+  close_open_block();
+  if (const Json* usage = json_member(j, "usage")) {
+    auto in = json_u64(*usage, "input_tokens");
+    auto out = json_u64(*usage, "output_tokens");
+    if (in && out && !output_tokens_) output_tokens_ = out;
+  }
+  // The CLI reports a failed upstream call or a missing login as a
+  // "success" that is an error.
+  if (json_bool(j, "is_error").value_or(false)) {
+    auto e = error_result(j, assistant_error_);
+    finish_error(e);
+    return unexpected(std::move(e));
+  }
+  if (subtype == "success") {
+    finish_ok();
+    return {};
+  }
+  std::string word = starts_with(subtype, "error_") ? subtype.substr(6) : subtype;
+  StreamJsonError e{"daemon_claude_" + word,
+                    "claude reported a result/error_* event with no message"};
+  if (const std::string* err = json_string(j, "error")) {
+    e.message = *err;
+  } else if (const std::string* res = json_string(j, "result")) {
+    e.message = *res;
+  }
+  finish_error(e);
+  return unexpected(std::move(e));
+}
+
+void StreamJsonParser::close_open_block() {
+  if (!block_open_) return;
+  emit_(ev::BlockStop{open_index()});
+  block_open_ = false;
+}
+
+void StreamJsonParser::finish_ok() {
+  emit_(ev::MessageDelta{stop_reason_, output_tokens_.value_or(0)});
+  emit_(ev::MessageStop{});
+}
+
+void StreamJsonParser::finish_error(const StreamJsonError& e) {
+  emit_(ev::Error{e.code, e.message});
+  emit_(ev::MessageStop{});
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+StreamJsonEmit emit_to(StreamSink sink) {
+  return [sink = std::move(sink)](StreamEvent e) { sink.send(std::move(e)); };
+}
+
+Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, StreamJsonDeps deps,
+                                   StreamJsonLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto bin = co_await deps.find_bin(limits.find_seconds);
+  if (!bin) {
+    co_return unexpected(
+        std::string("daemon_claude_not_found: claude binary not found on PATH (run `npm install -g "
+                    "@anthropic-ai/claude-code`)"));
+  }
+
+  std::string model = in.model.value_or(std::string(kStreamJsonDefaultModel));
+  uint64_t input_tokens = estimate_tokens(in.prompt);
+  emit(ev::MessageStart{"msg_" + new_uuid_v4(), model, in.call_id, input_tokens});
+  if (deps.set_model_input_tokens) deps.set_model_input_tokens(in.call_id, model, input_tokens);
+
+  process::SpawnOptions opts;
+  opts.program = bin->string();
+  opts.args = stream_json_args(in);
+  opts.env = stream_json_env(environ);
+  opts.cwd = in.working_dir;
+  opts.stdin_mode = process::Stdio::Pipe;
+  opts.stdout_mode = process::Stdio::Pipe;
+  opts.stderr_mode = process::Stdio::Pipe;
+  // Its own group, so that the CLI and its MCP server go together. However
+  // this run ends, `child` going out of scope kills a process still running,
+  // with its group, and reaps it.
+  opts.new_process_group = true;
+  auto spawned = process::spawn(opts);
+  if (!spawned) co_return unexpected("daemon_claude_spawn_failed: " + spawned.error());
+  process::Child child = std::move(*spawned);
+
+  auto stdin_fd = child.take_stdin();
+  if (!stdin_fd) {
+    co_return unexpected(
+        std::string("daemon_stream_json_no_stdin: child stdin closed before write"));
+  }
+  {
+    std::string data = stream_json_input_line(in.prompt) + "\n";
+    asio::posix::stream_descriptor pipe(ex, stdin_fd.release());
+    auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(data), tuple_awaitable);
+    if (ec) co_return unexpected("daemon_stream_json_stdin_write: " + ec.message());
+    // Closing it here tells the CLI that this one message is all.
+  }
+
+  auto stdout_fd = child.take_stdout();
+  if (!stdout_fd) {
+    co_return unexpected(
+        std::string("daemon_stream_json_no_stdout: child stdout closed before read"));
+  }
+  if (auto stderr_fd = child.take_stderr())
+    wm::spawn(ex, log_stderr(ex, std::move(stderr_fd)), "stream-json stderr");
+
+  StreamJsonParser parser(emit);
+  PipeLines out(ex, std::move(stdout_fd));
+  for (;;) {
+    std::string read_error;
+    auto line = co_await next_line(out, read_error);
+    if (!line && !read_error.empty())
+      co_return unexpected("daemon_stream_json_stdout_read: " + read_error);
+    if (!line) break;
+    auto outcome = parser.line(*line);
+    if (!outcome) continue;
+    co_await wait_exit(child, limits.exit_wait);
+    if (!*outcome) co_return unexpected(outcome->error().text());
+    co_return Result<void>{};
+  }
+
+  // The output ended without a result line.
+  parser.close_open_block();
+  auto status = co_await wait_exit(child, limits.exit_wait);
+  if (status && status->success()) {
+    parser.finish_ok();
+    co_return Result<void>{};
+  }
+  StreamJsonError e;
+  if (status) {
+    e = {"daemon_claude_exit_nonzero",
+         fmt::format("claude exited {} before result event",
+                     status->code >= 0 ? std::to_string(status->code) : "(signaled)")};
+  } else {
+    child.kill_group(SIGKILL);
+    e = {"daemon_claude_no_exit", "claude did not exit within 5s after stdout EOF"};
+  }
+  parser.finish_error(e);
+  co_return unexpected(e.text());
+}
+
+}  // namespace wm::pty

@@ -1,0 +1,317 @@
+#include "daemon/pty/terminal/screen.hpp"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+extern "C" {
+#include <vterm.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "daemon/pty/terminal/session.hpp"
+
+namespace wm::pty {
+
+namespace {
+
+struct Cell {
+  std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
+  std::uint8_t n = 0;      // characters held; 0 = empty (never written or erased)
+  bool wide_tail = false;  // second column of a wide character
+  bool empty() const { return n == 0 && !wide_tail; }
+};
+
+struct Grid {
+  int rows, cols;
+  std::vector<Cell> cells;
+  std::vector<std::uint8_t> wrapped;  // the terminal wrapped this row into the next
+  Grid(int r, int c) : rows(r), cols(c), cells(static_cast<std::size_t>(r) * c), wrapped(r) {}
+  Cell* row(int r) { return cells.data() + static_cast<std::size_t>(r) * cols; }
+  const Cell* row(int r) const { return cells.data() + static_cast<std::size_t>(r) * cols; }
+};
+
+}  // namespace
+
+struct Screen::Impl {
+  int rows, cols;
+  VTerm* vt = nullptr;
+  Grid primary, alternate;
+  Grid* grid = &primary;
+
+  // Autowrap detection: libvterm's state layer keeps its pending-wrap flag to
+  // itself, so we follow it. After a glyph, the cursor either advanced to
+  // `expect` or (at the right margin) stays on it with a wrap pending. A
+  // cursor report elsewhere cancels; a glyph at column 0 of the next row
+  // while still pending is the terminal wrapping the row.
+  struct Pending {
+    bool active = false;
+    int row = 0;
+    int end = 0;  // column after the last glyph
+    VTermPos expect{};
+  } pending;
+
+  Impl(int r, int c) : rows(r), cols(c), primary(r, c), alternate(r, c) {}
+
+  void clear_cell(Cell& cell) { cell = Cell{}; }
+
+  // Writing over half of a wide character erases its other half.
+  void break_wide_at(Cell* row, int col) {
+    if (col < 0 || col >= cols) return;
+    if (row[col].wide_tail && col > 0) clear_cell(row[col - 1]);
+    if (!row[col].wide_tail && col + 1 < cols && row[col + 1].wide_tail) clear_cell(row[col + 1]);
+    clear_cell(row[col]);
+  }
+
+  int putglyph(VTermGlyphInfo* info, VTermPos pos) {
+    if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return 1;
+    const int width = std::max(1, info->width);
+    // Wrapped: the last glyph reached the margin, or this one did not fit.
+    if (pending.active && pos.col == 0 && pos.row == pending.row + 1 &&
+        pending.end + width > cols) {
+      grid->wrapped[pending.row] = 1;
+    }
+    Cell* row = grid->row(pos.row);
+    break_wide_at(row, pos.col);
+    if (width == 2 && pos.col + 1 < cols) break_wide_at(row, pos.col + 1);
+    Cell& cell = row[pos.col];
+    std::uint8_t n = 0;
+    while (n < VTERM_MAX_CHARS_PER_CELL && info->chars[n]) {
+      cell.chars[n] = info->chars[n];
+      ++n;
+    }
+    cell.n = n;
+    if (width == 2 && pos.col + 1 < cols) row[pos.col + 1].wide_tail = true;
+    pending.active = true;
+    pending.row = pos.row;
+    pending.end = pos.col + width;
+    pending.expect = {pos.row, pending.end >= cols ? pos.col : pending.end};
+    return 1;
+  }
+
+  int movecursor(VTermPos pos) {
+    if (pending.active && (pos.row != pending.expect.row || pos.col != pending.expect.col)) {
+      pending.active = false;
+    }
+    return 1;
+  }
+
+  void move_cells(VTermRect dest, VTermRect src) {
+    const int h = src.end_row - src.start_row, w = src.end_col - src.start_col;
+    const bool whole_rows = src.start_col == 0 && src.end_col == cols && dest.start_col == 0;
+    auto copy_row = [&](int i) {
+      std::copy_n(grid->row(src.start_row + i) + src.start_col, w,
+                  grid->row(dest.start_row + i) + dest.start_col);
+      if (whole_rows) grid->wrapped[dest.start_row + i] = grid->wrapped[src.start_row + i];
+    };
+    if (dest.start_row > src.start_row) {
+      for (int i = h - 1; i >= 0; --i) copy_row(i);
+    } else if (dest.start_row < src.start_row) {
+      for (int i = 0; i < h; ++i) copy_row(i);
+    } else {
+      // Same rows: std::copy_n over overlapping cells needs the right direction.
+      for (int i = 0; i < h; ++i) {
+        Cell* r = grid->row(src.start_row + i);
+        if (dest.start_col > src.start_col) {
+          std::copy_backward(r + src.start_col, r + src.end_col, r + dest.start_col + w);
+        } else {
+          std::copy(r + src.start_col, r + src.end_col, r + dest.start_col);
+        }
+      }
+    }
+    if (whole_rows && pending.active && pending.row >= src.start_row && pending.row < src.end_row) {
+      pending.row += dest.start_row - src.start_row;
+      pending.expect.row += dest.start_row - src.start_row;
+    }
+  }
+
+  int erase(VTermRect rect) {
+    for (int r = std::max(0, rect.start_row); r < std::min(rows, rect.end_row); ++r) {
+      Cell* row = grid->row(r);
+      const int from = std::max(0, rect.start_col), to = std::min(cols, rect.end_col);
+      // A wide character cut by the edge goes whole.
+      if (from > 0 && from < cols && row[from].wide_tail) clear_cell(row[from - 1]);
+      if (to < cols && row[to].wide_tail) clear_cell(row[to]);
+      for (int c = from; c < to; ++c) clear_cell(row[c]);
+      if (to >= cols) grid->wrapped[r] = 0;
+    }
+    return 1;
+  }
+
+  int scrollrect(VTermRect rect, int downward, int rightward) {
+    const int h = rect.end_row - rect.start_row, w = rect.end_col - rect.start_col;
+    if (std::abs(downward) >= h || std::abs(rightward) >= w) {
+      if (pending.row >= rect.start_row && pending.row < rect.end_row) pending.active = false;
+      return erase(rect);
+    }
+    VTermRect dest = rect, src = rect, vacated = rect;
+    if (downward > 0) {  // content moves up
+      src.start_row += downward;
+      dest.end_row -= downward;
+      vacated.start_row = rect.end_row - downward;
+    } else if (downward < 0) {
+      src.end_row += downward;
+      dest.start_row -= downward;
+      vacated.end_row = rect.start_row - downward;
+    }
+    if (rightward > 0) {  // content moves left
+      src.start_col += rightward;
+      dest.end_col -= rightward;
+      vacated.start_col = rect.end_col - rightward;
+    } else if (rightward < 0) {
+      src.end_col += rightward;
+      dest.start_col -= rightward;
+      vacated.end_col = rect.start_col - rightward;
+    }
+    // A row scrolled out of the region takes its pending wrap with it; one
+    // that stays moves with its contents (move_cells).
+    if (pending.active && pending.row >= rect.start_row && pending.row < rect.end_row &&
+        (pending.row - downward < rect.start_row || pending.row - downward >= rect.end_row)) {
+      pending.active = false;
+    }
+    move_cells(dest, src);
+    erase(vacated);
+    return 1;
+  }
+
+  int settermprop(VTermProp prop, VTermValue* val) {
+    if (prop == VTERM_PROP_ALTSCREEN) {
+      grid = val->boolean ? &alternate : &primary;
+      pending.active = false;
+    }
+    return 1;
+  }
+
+  std::string text() const {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(rows) * 64);
+    bool prev_wrapped = false;
+    for (int r = 0; r < rows; ++r) {
+      const Cell* row = grid->row(r);
+      int last = cols - 1;
+      while (last >= 0 && row[last].n == 0) --last;
+      const bool wrapped = grid->wrapped[r] != 0;
+      if (last < 0) {
+        if (prev_wrapped) out += '\n';
+        if (!wrapped) out += '\n';
+      } else {
+        for (int c = 0; c <= last; ++c) {
+          const Cell& cell = row[c];
+          if (cell.n == 0) {
+            if (!cell.wide_tail) out += ' ';
+            continue;
+          }
+          for (int i = 0; i < cell.n; ++i) {
+            const std::uint32_t ch = cell.chars[i];
+            if (ch < 0x80) {
+              out += static_cast<char>(ch);
+            } else {
+              utf8::append(out, static_cast<char32_t>(ch));
+            }
+          }
+        }
+        if (!wrapped) out += '\n';
+      }
+      prev_wrapped = wrapped;
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+namespace {
+
+Screen::Impl* impl_of(void* user) {
+  return static_cast<Screen::Impl*>(user);
+}
+
+const VTermStateCallbacks kCallbacks = {
+    .putglyph = [](VTermGlyphInfo* info, VTermPos pos,
+                   void* user) { return impl_of(user)->putglyph(info, pos); },
+    .movecursor = [](VTermPos pos, VTermPos, int,
+                     void* user) { return impl_of(user)->movecursor(pos); },
+    .scrollrect = [](VTermRect rect, int down, int right,
+                     void* user) { return impl_of(user)->scrollrect(rect, down, right); },
+    .moverect =
+        [](VTermRect dest, VTermRect src, void* user) {
+          impl_of(user)->move_cells(dest, src);
+          return 1;
+        },
+    .erase = [](VTermRect rect, int, void* user) { return impl_of(user)->erase(rect); },
+    .initpen = [](void*) { return 1; },
+    .setpenattr = [](VTermAttr, VTermValue*, void*) { return 1; },
+    .settermprop = [](VTermProp prop, VTermValue* val,
+                      void* user) { return impl_of(user)->settermprop(prop, val); },
+    .bell = [](void*) { return 1; },
+    .resize = [](int, int, VTermPos*, void*) { return 1; },
+    .setlineinfo = [](int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; },
+};
+
+}  // namespace
+
+Screen::Screen(int rows, int cols) : impl_(std::make_unique<Impl>(rows, cols)) {
+  impl_->vt = vterm_new(rows, cols);
+  if (!impl_->vt) std::abort();
+  vterm_set_utf8(impl_->vt, 1);
+  // Replies to the CLI's queries are dropped: nothing is ever typed back.
+  vterm_output_set_callback(
+      impl_->vt, [](const char*, std::size_t, void*) {}, nullptr);
+  VTermState* state = vterm_obtain_state(impl_->vt);
+  vterm_state_set_callbacks(state, &kCallbacks, impl_.get());
+  vterm_state_reset(state, 1);
+}
+
+Screen::~Screen() {
+  vterm_free(impl_->vt);
+}
+
+void Screen::feed(std::string_view bytes) {
+  if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+}
+
+std::string Screen::text() const {
+  return impl_->text();
+}
+
+std::shared_ptr<ScreenParser> new_screen_parser() {
+  return std::make_shared<ScreenParser>();
+}
+
+void pty_reader_loop(process::UniqueFd reader, std::shared_ptr<ScreenParser> screen) {
+  std::vector<char> buf(8192);
+  for (;;) {
+    ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    if (n > 0) {
+      screen->feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n == 0) break;  // end of input
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{reader.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    break;  // EIO once the slave side is gone, or any other error
+  }
+}
+
+Task<std::string> screen_snapshot(PtySession& session) {
+  auto g = co_await session.pty.lock();
+  if (!g->has_value()) co_return std::string();
+  co_return (*g)->screen->text();
+}
+
+Task<Result<void>> pty_write(PtySession& session, std::string_view bytes, PtyWriteLimits limits) {
+  auto g = co_await session.pty.lock();
+  if (!g->has_value()) co_return unexpected(std::string("pty not started"));
+  auto r = co_await (*g)->write_input(bytes, limits);
+  if (!r) co_return unexpected("pty write failed: " + r.error());
+  co_return Result<void>{};
+}
+
+}  // namespace wm::pty

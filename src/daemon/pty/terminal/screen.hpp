@@ -1,0 +1,79 @@
+#pragma once
+// A CLI session's screen and input: the terminal emulator fed by the reader
+// thread, the screen's text, and bounded writes into the terminal.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/process.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "daemon/pty/terminal/session.hpp"
+
+namespace wm::pty {
+
+inline constexpr int kScreenRows = 50;
+inline constexpr int kScreenCols = 200;
+
+// libvterm's state layer (UTF-8, alternate screen, no scrollback, replies to
+// queries dropped) driving our own grid, which records per cell whether it
+// was written and per row whether the terminal wrapped it into the next.
+// Not thread-safe; see ScreenParser.
+class Screen {
+ public:
+  Screen(int rows = kScreenRows, int cols = kScreenCols);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Chunks may end inside a UTF-8 sequence or an escape sequence.
+  void feed(std::string_view bytes);
+  // The visible screen as text: rows top to bottom; empty cells before a
+  // later written cell read as spaces, trailing empty cells as nothing; no
+  // line feed after a wrapped row; final line feeds removed.
+  std::string text() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The session's screen behind its mutex, shared by the process record and
+// the reader thread. The mutex is a leaf: it is held only while a chunk is
+// fed or the text is rendered.
+class ScreenParser {
+ public:
+  void feed(std::string_view bytes) {
+    std::lock_guard lk(mu_);
+    screen_.feed(bytes);
+  }
+  std::string text() const {
+    std::lock_guard lk(mu_);
+    return screen_.text();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Screen screen_;
+};
+
+std::shared_ptr<ScreenParser> new_screen_parser();
+
+// The reader thread's body: feeds everything read from `reader` (a
+// descriptor of the terminal's master side) into `screen` in chunks of up to
+// 8192 bytes, until the end of input or a read error (EIO once no handle of
+// the slave side is left). Non-blocking descriptors are waited on with poll.
+void pty_reader_loop(process::UniqueFd reader, std::shared_ptr<ScreenParser> screen);
+
+// The screen's text; "" while the session has no process.
+Task<std::string> screen_snapshot(PtySession& session);
+
+// Writes every byte into the session's terminal under its `pty` lock.
+// Errors: "pty not started", "pty write failed: {}".
+Task<Result<void>> pty_write(PtySession& session, std::string_view bytes,
+                             PtyWriteLimits limits = {});
+
+}  // namespace wm::pty

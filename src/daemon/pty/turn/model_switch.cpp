@@ -1,0 +1,163 @@
+#include "daemon/pty/turn/model_switch.hpp"
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include "base/log.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
+
+namespace wm {
+
+namespace {
+
+using std::chrono::milliseconds;
+using FieldsFn = std::function<void(ModelFields&)>;
+
+constexpr milliseconds kPoll{80};
+constexpr milliseconds kWindow{3000};
+// A dialog still showing this long after our Enter is answered again.
+constexpr milliseconds kDialogReanswer{1000};
+constexpr uint32_t kWarnAfterTimeouts = 5;
+constexpr std::array<std::string_view, 3> kFamilies{"opus", "sonnet", "haiku"};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> wanted_model_family(std::string_view model_name) {
+  const std::string lower = ascii_lower(model_name);
+  for (auto family : kFamilies) {
+    if (lower.find(family) != std::string::npos) return std::string(family);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> confirmed_model_family(std::string_view screen) {
+  // "Set model to Sonnet 5.5 …", or "Kept model as Opus 5.5" when the switch
+  // was declined: the latest of them names the model the CLI runs.
+  constexpr std::array<std::string_view, 2> kStatements{"Set model to ", "Kept model as "};
+  std::size_t at = std::string_view::npos;
+  std::size_t len = 0;
+  for (auto statement : kStatements) {
+    std::size_t found = screen.rfind(statement);
+    if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) {
+      at = found;
+      len = statement.size();
+    }
+  }
+  if (at == std::string_view::npos) return detect_model_from_screen(screen);
+  // Only the model name right after the statement counts, not the rest.
+  std::string_view rest = screen.substr(at + len);
+  return wanted_model_family(rest.substr(0, rest.find_first_of(" \n")));
+}
+
+bool screen_asks_switch_model(std::string_view screen) {
+  constexpr std::string_view kQuestion = "Switch model?";
+  std::size_t q = screen.rfind(kQuestion);
+  if (q == std::string_view::npos) return false;
+  // The selection mark stands on option 1 below the question.
+  std::size_t pos = q;
+  while (pos < screen.size()) {
+    std::size_t end = screen.find('\n', pos);
+    if (end == std::string_view::npos) end = screen.size();
+    std::string_view line = trim_spaces(screen.substr(pos, end - pos));
+    if (line.starts_with("❯")) {
+      line.remove_prefix(std::string_view("❯").size());
+      return trim_spaces(line).starts_with("1. Yes");
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+Task<Result<void>> ensure_model(pty::SessionIo& io, SessionModel& fields, pty::TurnClock& clock,
+                                std::optional<std::string> model_name) {
+  if (!model_name) co_return Result<void>{};
+  const std::optional<std::string> wanted = wanted_model_family(*model_name);
+  if (!wanted) co_return Result<void>{};
+
+  std::optional<std::string> known;
+  const FieldsFn read_model = [&](ModelFields& f) { known = f.model; };
+  const bool has_process = co_await fields.with_fields(read_model);
+  if (!has_process) co_return unexpected(std::string("ensure_model: pty not started"));
+  if (known && *known == *wanted) co_return Result<void>{};
+
+  const std::string command = "/model " + *wanted + "\r";
+  auto wrote = co_await io.write(command);
+  if (!wrote) co_return unexpected("ensure_model: write failed: " + wrote.error());
+
+  const auto start = clock.now();
+  std::optional<Clock::time_point> answered_at;
+  for (;;) {
+    if (clock.now() - start >= kWindow) break;
+    co_await clock.sleep(kPoll);
+
+    bool settled_elsewhere = false;
+    const FieldsFn check = [&](ModelFields& f) {
+      settled_elsewhere = f.model && *f.model == *wanted;
+    };
+    const bool still_there = co_await fields.with_fields(check);
+    if (!still_there) co_return unexpected(std::string("ensure_model: pty disappeared mid-settle"));
+    if (settled_elsewhere) co_return Result<void>{};
+
+    const std::string screen = co_await io.snapshot();
+    if (screen_asks_switch_model(screen)) {
+      const auto now = clock.now();
+      if (!answered_at || now - *answered_at >= kDialogReanswer) {
+        answered_at = now;
+        auto yes = co_await io.write("\r");
+        if (!yes) co_return unexpected("ensure_model: write failed: " + yes.error());
+      }
+      continue;
+    }
+    const std::optional<std::string> shown = confirmed_model_family(screen);
+    if (shown && equals_ignoring_ascii_case(*shown, *wanted)) {
+      const FieldsFn confirm = [&](ModelFields& f) {
+        f.model = *wanted;
+        f.banner_timeouts = 0;
+      };
+      const bool kept = co_await fields.with_fields(confirm);
+      if (!kept) co_return unexpected(std::string("ensure_model: pty disappeared mid-settle"));
+      co_return Result<void>{};
+    }
+  }
+
+  uint32_t timeouts = 0;
+  const FieldsFn count_timeout = [&](ModelFields& f) {
+    if (f.banner_timeouts < std::numeric_limits<uint32_t>::max()) ++f.banner_timeouts;
+    timeouts = f.banner_timeouts;
+  };
+  const bool counted = co_await fields.with_fields(count_timeout);
+  if (counted && timeouts >= kWarnAfterTimeouts) {
+    log::log(log::target::pty_provider, log::Level::Warn,
+             "ensure_model: {} consecutive banner-detect timeouts. Banner format may have changed; "
+             "proceeding best-effort. Counter resets on next confirmed switch.",
+             timeouts);
+  }
+  log::log(log::target::pty_provider, log::Level::Warn,
+           "ensure_model: /model {} sent but indicator did not reflect switch within 3s — "
+           "proceeding best-effort",
+           *wanted);
+  co_return Result<void>{};
+}
+
+}  // namespace wm

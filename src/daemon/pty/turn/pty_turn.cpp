@@ -1,0 +1,192 @@
+#include "daemon/pty/turn/pty_turn.hpp"
+
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "base/uuid.hpp"
+#include "daemon/pty/reading/accumulator.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/sessions/mcp_files.hpp"
+#include "daemon/pty/turn/job_updates.hpp"
+#include "daemon/pty/turn/model_switch.hpp"
+#include "daemon/pty/turn/prompt.hpp"
+#include "daemon/pty/turn/submit.hpp"
+#include "daemon/state/job_status.hpp"
+#include "daemon/state/staged_tool_calls.hpp"
+
+namespace wm::pty {
+
+namespace {
+
+uint64_t estimate_tokens(std::size_t bytes) {
+  return (static_cast<uint64_t>(bytes) + 3) / 4;
+}
+
+std::string start_model(const ProviderRequest& r) {
+  return r.params.model.value_or(std::string(kStreamJsonDefaultModel));
+}
+
+JobStatusStore& jobs_of(const PtyTurnContext& c) {
+  return c.jobs ? *c.jobs : job_status_store();
+}
+
+StagedToolCallStore& staged_of(const PtyTurnContext& c) {
+  return c.staged ? *c.staged : staged_tool_call_store();
+}
+
+// What the steps before the submission leave.
+struct Prepared {
+  RenderedPrompt prompt;
+  std::string baseline;
+  bool has_tools = false;
+  Clock::time_point start{};  // right after the baseline
+};
+
+// Tools file, stale calls, model, prompt, baseline, ESC and Ctrl-U.
+Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r,
+                               const PtyTurnContext& c, TurnClock& clock) {
+  Prepared p;
+  const auto& tools = r.params.tools;
+  p.has_tools = tools && !tools->empty();
+  (void)McpToolsFile(s.files.tools_path).write(tools.value_or(std::vector<Json>{}));
+  if (p.has_tools) co_await clock.sleep(c.timings.tools_pause);
+  staged_of(c).take(s.files.id);
+  auto model = co_await ensure_model(*s.io, *s.model, clock, r.params.model);
+  if (!model) co_return unexpected(model.error());
+  p.prompt = render_prompt(r.params, r.render_mode);
+  p.baseline = co_await s.io->snapshot();
+  p.start = clock.now();
+  for (const char* key : {"\x1b", "\x15"}) {
+    auto written = co_await s.io->write(key);
+    if (!written) co_return unexpected(written.error());
+    co_await clock.sleep(c.timings.key_pause);
+  }
+  co_return p;
+}
+
+// Whether the screen shows that the CLI took the prompt.
+bool moved(const std::string& screen, const std::string& baseline, std::size_t more) {
+  if (screen_is_busy(screen)) return true;
+  bool marker = screen.find("⏺") != std::string::npos || screen.find("●") != std::string::npos ||
+                screen.find("•") != std::string::npos;
+  return marker && screen.size() > baseline_on_screen(baseline, screen).length + more;
+}
+
+// Submission, the re-sent Enters, the turn-end wait: the answer text.
+Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const ProviderRequest& r,
+                                          const PtyTurnContext& c, TurnClock& clock,
+                                          const Prepared& p, std::optional<StreamSink> sender) {
+  auto submitted = co_await submit_prompt(*s.io, clock, p.prompt.text, r.call_id, jobs_of(c));
+  if (!submitted) co_return unexpected(submitted.error());
+  // Each check looks every tick and ends as soon as the CLI has moved, so a
+  // quick answer is not held back; an Enter is re-sent only after a whole
+  // pause without movement.
+  const auto tick = std::max(std::chrono::milliseconds(1), c.wait.tick);
+  bool went = false;
+  for (unsigned pass = 0; pass < c.timings.resends; ++pass) {
+    for (std::chrono::milliseconds waited{0}; waited < c.timings.resend_pause && !went;) {
+      const auto step = std::min(tick, c.timings.resend_pause - waited);
+      co_await clock.sleep(step);
+      waited += step;
+      const std::string screen = co_await s.io->snapshot();
+      went = moved(screen, p.baseline, c.timings.moved_bytes);
+    }
+    if (went) break;
+    auto written = co_await s.io->write("\r");
+    if (!written) co_return unexpected(written.error());
+  }
+  TurnWaitRequest wait{.timeout_ms = r.timeout_ms,
+                       .max_tokens = r.params.max_tokens,
+                       .session_id = s.files.id,
+                       .baseline_screen = p.baseline,
+                       .call_id = r.call_id,
+                       .prompt_bytes = p.prompt.text.size(),
+                       .has_tools = p.has_tools};
+  TurnWaitContext context{
+      .clock = &clock, .jobs = &jobs_of(c), .staged = &staged_of(c), .timings = c.wait};
+  auto waited = wait_for_turn(*s.io, std::move(wait), std::move(sender), context);
+  co_return co_await std::move(waited);
+}
+
+}  // namespace
+
+Task<void> pty_stream_turn(PtyTurnSession session, ProviderRequest request, StreamSink events,
+                           PtyTurnContext context) {
+  TurnClock& clock = context.clock ? *context.clock : steady_turn_clock();
+  auto report = [&](const std::string& text) {
+    auto e = split_turn_error(text);
+    mark_job_error(jobs_of(context), request.call_id, e.code, e.message);
+    events.send(ev::Error{e.code, e.message});
+    events.send(ev::MessageStop{});
+  };
+  auto prepared = co_await prepare(session, request, context, clock);
+  if (!prepared) {
+    report(prepared.error());
+    co_return;
+  }
+  std::string model = start_model(request);
+  uint64_t input_tokens = estimate_tokens(prepared->prompt.text.size());
+  events.send(ev::MessageStart{"msg_" + new_uuid_v4(), model, request.call_id, input_tokens});
+  set_job_model_input_tokens(jobs_of(context), request.call_id, model, input_tokens);
+
+  auto text = co_await submit_and_wait(session, request, context, clock, *prepared, events);
+  if (!text) {
+    report(text.error());
+    co_return;
+  }
+  delete_attachments(prepared->prompt.attachments);
+  auto calls = staged_of(context).take(session.files.id);
+  uint32_t index = 1;
+  for (const auto& call : calls) {
+    events.send(ev::ToolUseStart{call.tool_use_id, call.name, index});
+    events.send(ev::InputJsonDelta{dump_json(call.input), index});
+    events.send(ev::BlockStop{index});
+    ++index;
+  }
+  uint64_t output_tokens = estimate_tokens(text->size());
+  set_job_output_tokens(jobs_of(context), request.call_id, output_tokens);
+  events.send(ev::MessageDelta{calls.empty() ? "end_turn" : "tool_use", output_tokens});
+  events.send(ev::MessageStop{});
+  mark_job_complete(jobs_of(context), request.call_id);
+}
+
+Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRequest request,
+                                              PtyTurnContext context) {
+  TurnClock& clock = context.clock ? *context.clock : steady_turn_clock();
+  auto prepared = co_await prepare(session, request, context, clock);
+  if (!prepared) co_return unexpected(prepared.error());
+
+  auto text = co_await submit_and_wait(session, request, context, clock, *prepared, std::nullopt);
+  auto end = clock.now();
+  auto final_screen = co_await session.io->snapshot();
+  delete_attachments(prepared->prompt.attachments);
+  if (!text) {
+    auto e = split_turn_error(text.error());
+    mark_job_error(jobs_of(context), request.call_id, e.code, e.message);
+    co_return unexpected(text.error());
+  }
+  mark_job_complete(jobs_of(context), request.call_id);
+
+  MessageRecord m;
+  m.id = "msg_" + new_uuid_v4();
+  m.transcript = extract_turn_output(final_screen).text;
+  if (!text->empty()) m.content.push_back(TextBlock{*text});
+  auto calls = staged_of(context).take(session.files.id);
+  for (auto& call : calls)
+    m.content.push_back(ToolUseBlock{call.tool_use_id, call.name, std::move(call.input)});
+  m.model = start_model(request);
+  m.input_tokens = estimate_tokens(prepared->prompt.text.size());
+  set_job_model_input_tokens(jobs_of(context), request.call_id, m.model, m.input_tokens);
+  m.output_tokens = estimate_tokens(text->size());
+  set_job_output_tokens(jobs_of(context), request.call_id, m.output_tokens);
+  m.stop_reason = calls.empty() ? "end_turn" : "tool_use";
+  m.provider = "pty-claude";
+  m.latency_ms = end > prepared->start
+                     ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 end - prepared->start)
+                                                 .count())
+                     : 0;
+  co_return m;
+}
+
+}  // namespace wm::pty

@@ -1,0 +1,58 @@
+#pragma once
+// A turn typed into a CLI session's terminal, in both forms: the streaming
+// task (events on the call's stream) and the whole turn (one record). The
+// steps, in order: tools file, stale staged calls dropped, model switch,
+// prompt rendered, baseline screen, ESC and Ctrl-U, submission, up to three
+// re-sent Enters while the CLI has not moved, the turn-end wait, then the
+// staged calls as tool_use blocks.
+#include <chrono>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "daemon/providers/provider.hpp"
+#include "daemon/pty/stream_json/stream_json_turn.hpp"
+#include "daemon/pty/terminal/session_io.hpp"
+#include "daemon/pty/turn/turn_wait.hpp"
+
+namespace wm {
+class SessionModel;
+}
+
+namespace wm::pty {
+
+struct PtyTurnTimings {
+  std::chrono::milliseconds tools_pause{600};  // after writing a non-empty tools file
+  std::chrono::milliseconds key_pause{100};    // after ESC and after Ctrl-U
+  std::chrono::milliseconds resend_pause{1500};
+  unsigned resends = 3;  // post-submit checks, each may re-send one Enter
+  // A screen this many bytes longer than the baseline, with an answer
+  // marker, shows that the CLI took the prompt.
+  std::size_t moved_bytes = 80;
+};
+
+struct PtyTurnContext {
+  TurnClock* clock = nullptr;  // the steady clock when null
+  JobStatusStore* jobs = nullptr;
+  StagedToolCallStore* staged = nullptr;
+  TurnWaitTimings wait{};
+  PtyTurnTimings timings{};
+};
+
+// The session as a turn drives it: its files and ids, its terminal, its
+// recorded model.
+struct PtyTurnSession {
+  TurnSession files;
+  SessionIo* io = nullptr;
+  SessionModel* model = nullptr;
+};
+
+// Everything goes through `events`, which ends when the task returns. A
+// failure sends Error and MessageStop.
+Task<void> pty_stream_turn(PtyTurnSession session, ProviderRequest request, StreamSink events,
+                           PtyTurnContext context = {});
+
+// The whole turn: a record, or the failed step's error text.
+Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRequest request,
+                                              PtyTurnContext context = {});
+
+}  // namespace wm::pty

@@ -1,0 +1,564 @@
+#include "daemon/pty/turn/turn_wait.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "daemon/pty/reading/accumulator.hpp"
+#include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/turn/job_updates.hpp"
+#include "daemon/state/job_status.hpp"
+#include "daemon/state/staged_tool_calls.hpp"
+
+namespace wm {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kApiError = "API Error";
+constexpr std::size_t kPaneSampleTail = 1024;
+constexpr std::size_t kMaxPaneSamples = 24;
+constexpr std::size_t kTailRecoveryMinChars = 500;
+
+// A duration strictly longer than a limit in milliseconds (limits beyond
+// what the clock can count are never passed).
+bool longer_than(Clock::duration d, uint64_t limit_ms) {
+  constexpr uint64_t kMaxMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<milliseconds>(Clock::duration::max()).count());
+  if (limit_ms >= kMaxMs) return false;
+  return d > milliseconds(static_cast<int64_t>(limit_ms));
+}
+
+uint64_t ms_of(milliseconds d) {
+  return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return a * b;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+std::string_view trim(std::string_view s) {
+  return utf8::trim(s);
+}
+
+// The "● API Error: …" blocks of the screen (a failed turn's only trace):
+// where each starts, and where its text ends (first blank row or next marker).
+struct ApiErrorBlock {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+std::vector<ApiErrorBlock> find_api_error_blocks(std::string_view screen) {
+  std::vector<ApiErrorBlock> out;
+  const auto markers = block_marker_re().find_all(screen);
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    if (!screen.substr(markers[i].end).starts_with(kApiError)) continue;
+    std::size_t end = i + 1 < markers.size() ? markers[i + 1].start : screen.size();
+    end = std::min(end, screen.find("\n\n", markers[i].end));
+    out.push_back({markers[i].start, end});
+  }
+  return out;
+}
+
+// End of the text that belongs to earlier turns: after the last cooldown
+// line, and after the last upstream-failure block (a failed turn leaves no
+// cooldown line behind it).
+std::size_t earlier_turns_end(std::string_view screen, const std::vector<PatternSpan>& cooldowns,
+                              const std::vector<ApiErrorBlock>& errors) {
+  std::size_t from = cooldowns.empty() ? 0 : cooldowns.back().end;
+  if (!errors.empty()) from = std::max(from, errors.back().end);
+  return std::min(from, screen.size());
+}
+
+// The screen without what lies above the last failed turn that ended before
+// the latest cooldown line, so the latest turn read between cooldown lines
+// never takes in an earlier turn's failure text.
+std::string_view after_failed_turns(std::string_view screen,
+                                    const std::vector<PatternSpan>& cooldowns,
+                                    const std::vector<ApiErrorBlock>& errors) {
+  if (cooldowns.empty()) return screen;
+  std::size_t cut = 0;
+  for (const auto& e : errors) {
+    if (e.end <= cooldowns.back().start) cut = std::max(cut, e.end);
+  }
+  return screen.substr(cut);
+}
+
+bool is_ruler_line(std::string_view line) {
+  std::string_view t = trim(line);
+  if (t.size() < 8) return false;
+  for (std::size_t i = 0; i < t.size();) {
+    char32_t c = utf8::decode_at(t, i);
+    if (c != U'─' && c != U'━' && c != U'═' && c != U'-' && c != U'=' && c != U'_') return false;
+  }
+  return true;
+}
+
+// The text above the CLI's input box (a "❯" row between two rulers) at the
+// bottom of the screen: the box and the footer below it are never answer
+// text, and the footer row must not be read as the wrapped tail of the ruler
+// above it.
+std::string_view above_input_box(std::string_view screen) {
+  const auto rows = split_lines(screen);  // views into `screen`
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    if (i + 2 >= rows.size()) continue;
+    if (is_ruler_line(rows[i]) && trim(rows[i + 1]).starts_with("❯") &&
+        is_ruler_line(rows[i + 2])) {
+      return screen.substr(0, static_cast<std::size_t>(rows[i].data() - screen.data()));
+    }
+  }
+  return screen;
+}
+
+// Chrome below the conversation that a later screen draws elsewhere: blank
+// rows, and right-aligned indicators such as the reasoning effort.
+bool is_trailing_chrome_row(std::string_view row) {
+  const std::size_t text = row.find_first_not_of(' ');
+  return text == std::string_view::npos || text >= 20;
+}
+
+}  // namespace
+
+BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view screen) {
+  const auto before = split_lines(above_input_box(baseline));
+  std::size_t n = before.size();
+  while (n > 0 && is_trailing_chrome_row(before[n - 1])) --n;
+  const std::size_t below = n < before.size()
+                                ? static_cast<std::size_t>(before[n].data() - baseline.data())
+                                : above_input_box(baseline).size();
+  const auto now = split_lines(above_input_box(screen));
+  // The fewest rows gone: with repeated rows that can undercount, which
+  // leaves a turn waiting rather than reading an earlier turn as new. The
+  // CLI may draw the topmost rows of a moved view differently (an item cut
+  // at the top shows blank), so they are not compared.
+  for (std::size_t gone = 0; gone < n; ++gone) {
+    const std::size_t kept = n - gone;
+    if (kept > now.size()) continue;
+    const std::size_t skip = kept > 4 ? 2 : 0;
+    if (!std::equal(before.begin() + static_cast<std::ptrdiff_t>(gone + skip),
+                    before.begin() + static_cast<std::ptrdiff_t>(n),
+                    now.begin() + static_cast<std::ptrdiff_t>(skip))) {
+      continue;
+    }
+    const std::size_t end = kept < now.size()
+                                ? static_cast<std::size_t>(now[kept].data() - screen.data())
+                                : above_input_box(screen).size();
+    const std::string_view old_rows = screen.substr(0, end);
+    return {old_rows, old_rows.size() + (baseline.size() - below)};
+  }
+  // Nothing lines up: the view moved past all of it.
+  return {screen.substr(0, 0), baseline.size() - below};
+}
+
+namespace {
+
+std::string join_text_blocks(const TurnOutput& output) {
+  std::string out;
+  for (const auto& block : output.blocks) {
+    const auto* text = std::get_if<TextBlock>(&block);
+    if (!text) continue;
+    if (!out.empty()) out += "\n\n";
+    out += text->text;
+  }
+  return out;
+}
+
+class TurnWait {
+ public:
+  TurnWait(pty::SessionIo& io, TurnWaitRequest request, std::optional<StreamSink> sender,
+           TurnWaitContext context)
+      : io_(io),
+        req_(std::move(request)),
+        sender_(std::move(sender)),
+        clock_(context.clock ? *context.clock : pty::steady_turn_clock()),
+        jobs_(context.jobs ? *context.jobs : job_status_store()),
+        staged_(context.staged ? *context.staged : staged_tool_call_store()),
+        t_(context.timings),
+        limits_(compute_wait_limits(req_.timeout_ms, req_.max_tokens, req_.prompt_bytes, t_)) {}
+
+  Task<Result<std::string>> run();
+
+ private:
+  uint64_t elapsed_ms(Clock::time_point now) const {
+    auto d = std::chrono::duration_cast<milliseconds>(now - start_);
+    return ms_of(d);
+  }
+  void send(StreamEvent event) {
+    if (sender_) (void)sender_->send(std::move(event));
+  }
+  void start_text_block() {
+    if (text_block_started_) return;
+    text_block_started_ = true;
+    send(ev::TextBlockStart{0});
+  }
+  void take_pane_sample(Clock::time_point now);
+  void record_capture(std::optional<std::string> reason);
+  // Records the screen and the CLI's state in the call's job status.
+  Task<void> write_failure_report();
+  std::optional<std::string> tail_recovery();
+  // Counts what of the baseline the screen still shows.
+  void rebase(std::string_view screen);
+
+  pty::SessionIo& io_;
+  TurnWaitRequest req_;
+  std::optional<StreamSink> sender_;
+  pty::TurnClock& clock_;
+  JobStatusStore& jobs_;
+  StagedToolCallStore& staged_;
+  TurnWaitTimings t_;
+  WaitLimits limits_;
+
+  Clock::time_point start_{};
+  Clock::time_point last_progress_{};
+  TurnBaselines baselines_{};
+  uint64_t baseline_len_ = 0;
+  std::size_t baseline_api_errors_ = 0;
+  std::string limits_tail_;  // " (prompt_bytes=…, max_tokens=…)" of the stuck messages
+  std::optional<std::string> reason_;
+  uint64_t last_len_ = 0;
+  std::optional<Clock::time_point> stable_since_;
+  std::optional<Clock::time_point> first_cooldown_;
+  TextAccumulator acc_;
+  std::string screen_;
+  std::deque<PaneSample> samples_;
+  uint64_t pane_bytes_observed_ = 0;
+  uint64_t largest_len_ = 0;
+  std::optional<Clock::time_point> last_sample_;
+  bool busy_seen_ = false;
+  bool activity_seen_ = false;
+  bool marker_seen_ = false;
+  bool text_block_started_ = false;
+};
+
+void TurnWait::take_pane_sample(Clock::time_point now) {
+  if (samples_.size() >= kMaxPaneSamples) samples_.pop_front();
+  samples_.push_back(PaneSample{
+      .elapsed_ms = elapsed_ms(now),
+      .raw_tail = tail_on_char_boundary(screen_, kPaneSampleTail),
+      .raw_pane_len = screen_.size(),
+      .block_marker_count =
+          static_cast<uint32_t>(std::min<uint64_t>(count_block_markers(screen_), UINT32_MAX)),
+  });
+  last_sample_ = now;
+}
+
+void TurnWait::record_capture(std::optional<std::string> reason) {
+  record_accumulator_capture(jobs_, req_.call_id,
+                             AccumulatorCapture{
+                                 .text_len = acc_.text.size(),
+                                 .chunks = acc_.chunks,
+                                 .saw_text_delta = acc_.saw_text_delta,
+                                 .head = text_head(acc_.text),
+                                 .tail = text_tail(acc_.text),
+                                 .dropped_appends = acc_.dropped_appends,
+                                 .start_occurrences = count_answer_start_occurrences(acc_.text),
+                                 .reason = std::move(reason),
+                             });
+}
+
+Task<void> TurnWait::write_failure_report() {
+  screen_digest(jobs_, baselines_, req_.call_id, screen_);
+  auto tail = screen_tail_with_markers(screen_);
+  pty::ChildStatus child = co_await io_.child_status();
+  record_job_failure_details(
+      jobs_, req_.call_id,
+      FailureDetails{
+          .raw_pane_tail = std::move(tail.first),
+          .marker_anywhere = tail.second,
+          .process_state = std::move(child.state),
+          .exit_code = child.exit_code,
+          .pane_bytes_observed = pane_bytes_observed_,
+          .pane_samples = std::vector<PaneSample>(samples_.begin(), samples_.end()),
+      });
+}
+
+// Only a turn whose own cooldown line showed may be read back from between
+// cooldown lines: otherwise that text is an earlier turn's answer.
+std::optional<std::string> TurnWait::tail_recovery() {
+  if (count_cooldown_lines(screen_) <= baselines_.cooldown_lines) return std::nullopt;
+  const auto cooldowns = cooldown_re().find_all(screen_);
+  const auto errors = find_api_error_blocks(screen_);
+  std::string text = latest_turn_text(after_failed_turns(screen_, cooldowns, errors));
+  if (utf8::char_count(text) < kTailRecoveryMinChars) return std::nullopt;
+  accumulate_text(acc_, text);
+  record_tail_recovery(jobs_, req_.call_id, acc_.text.size());
+  start_text_block();
+  send(ev::TextDelta{acc_.text, 0});
+  send(ev::BlockStop{0});
+  record_capture(std::string("tail_recovery"));
+  return acc_.text;
+}
+
+void TurnWait::rebase(std::string_view screen) {
+  const BaselineOnScreen shown = baseline_on_screen(req_.baseline_screen, screen);
+  baselines_ = {count_block_markers(shown.old_rows), count_cooldown_lines(shown.old_rows)};
+  baseline_len_ = shown.length;
+  baseline_api_errors_ = find_api_error_blocks(shown.old_rows).size();
+}
+
+Task<Result<std::string>> TurnWait::run() {
+  start_ = clock_.now();
+  last_progress_ = start_;
+  rebase(req_.baseline_screen);
+  largest_len_ = baseline_len_;
+  limits_tail_ = " (prompt_bytes=" + std::to_string(req_.prompt_bytes) +
+                 ", max_tokens=" + std::to_string(req_.max_tokens.value_or(0)) + ")";
+  touch_job(jobs_, req_.call_id, JobState::Submitted);
+
+  const auto& call_id = req_.call_id;
+  for (;;) {
+    const auto now = clock_.now();
+    const uint64_t elapsed = elapsed_ms(now);
+
+    const auto since_start = now - start_;
+    if (longer_than(since_start, limits_.hard_cap_ms)) {
+      std::string text =
+          "daemon_max_timeout: hit hard cap of " + std::to_string(limits_.hard_cap_ms / 1000) + "s";
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
+    }
+    if (!marker_seen_ && acc_.text.empty() && longer_than(since_start, limits_.no_output_ms)) {
+      std::string text = "daemon_stuck_no_output: no assistant block marker or text within " +
+                         std::to_string(limits_.no_output_ms / 1000) + "s of submission" +
+                         limits_tail_;
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
+    }
+    std::size_t staged = staged_.count(req_.session_id);
+    if (staged == 0 && acc_.text.empty() && longer_than(since_start, limits_.no_text_ms)) {
+      if (auto recovered = tail_recovery()) co_return std::move(*recovered);
+      std::string text =
+          "daemon_stuck_no_assistant_text: Claude CLI produced PTY activity but no assistant "
+          "text or tool call within " +
+          std::to_string(limits_.no_text_ms / 1000) + "s of submission" + limits_tail_;
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
+    }
+    if (longer_than(now - last_progress_, limits_.no_progress_ms)) {
+      const std::string secs = std::to_string(limits_.no_progress_ms / 1000);
+      std::string text = activity_seen_ ? "daemon_empty_response: no PTY progress for " + secs +
+                                              "s with no completed assistant content"
+                                        : "daemon_no_activity: no response activity within " +
+                                              secs + "s — pty write may have been lost";
+
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
+    }
+
+    co_await clock_.sleep(t_.tick);
+    screen_ = co_await io_.snapshot();
+    rebase(screen_);
+    const uint64_t len = screen_.size();
+
+    if (len > largest_len_) {
+      pane_bytes_observed_ = saturating_add(pane_bytes_observed_, len - largest_len_);
+      largest_len_ = len;
+    }
+    if (!last_sample_ || now - *last_sample_ >= t_.pane_sample_every) take_pane_sample(now);
+
+    if (is_permission_prompt(screen_)) {
+      auto choice = co_await io_.write(kPermissionChoiceKey);
+      if (!choice) co_return unexpected(choice.error());
+      co_await clock_.sleep(t_.permission_choice_pause);
+      auto confirm = co_await io_.write(kPermissionConfirmKey);
+      if (!confirm) co_return unexpected(confirm.error());
+      co_await clock_.sleep(t_.permission_confirm_pause);
+      continue;
+    }
+
+    const bool busy = screen_is_busy(screen_);
+    const uint64_t markers = count_block_markers(screen_);
+    if (markers > baselines_.block_markers || busy || len > baseline_len_ + 20) {
+      activity_seen_ = true;
+      last_progress_ = now;
+      touch_job(jobs_, call_id, std::nullopt);
+    }
+    if (markers > baselines_.block_markers && !marker_seen_) {
+      marker_seen_ = true;
+      const uint64_t at = unix_time_ms();
+      jobs_.update(call_id, [&](JobStatus& j) {
+        j.last_pty_activity_at = at;
+        j.last_block_marker_seen_at = at;
+        if (!j.diagnostic) j.diagnostic.emplace();
+        j.diagnostic->time_to_first_block_marker_ms = elapsed;
+      });
+    }
+
+    const auto cooldown_spans = cooldown_re().find_all(screen_);
+    const auto api_errors = find_api_error_blocks(screen_);
+    const uint64_t cooldowns = cooldown_spans.size();
+    const bool new_cooldown = cooldowns > baselines_.cooldown_lines;
+
+    // Live text: the answer blocks after earlier turns; when there are none
+    // but a marker showed, the latest turn between cooldown lines, which is
+    // this turn's only once its own cooldown line is there. Its answer blocks
+    // are read without their bullets; the whole region only when it has none.
+    const std::string_view answer_area = above_input_box(screen_);
+    std::string live = live_answer_text(
+        answer_area.substr(earlier_turns_end(answer_area, cooldown_spans, api_errors)),
+        !acc_.text.empty());
+    bool fallback = false;
+    if (live.empty() && marker_seen_ && new_cooldown) {
+      const std::string_view view = after_failed_turns(screen_, cooldown_spans, api_errors);
+      live = join_text_blocks(extract_turn_output(view));
+      if (live.empty()) live = latest_turn_text(view);
+      fallback = true;
+    }
+    std::string piece = accumulate_text(acc_, live);
+    if (!piece.empty()) {
+      start_text_block();
+      send(ev::TextDelta{piece, 0});
+      const uint64_t chars = utf8::char_count(piece);
+      mark_job_streaming_text(jobs_, call_id, chars);
+      last_progress_ = now;
+      jobs_.update(call_id, [&](JobStatus& j) {
+        if (!j.diagnostic) j.diagnostic.emplace();
+        auto& d = *j.diagnostic;
+        if (!d.first_text_delta_elapsed_ms) d.first_text_delta_elapsed_ms = elapsed;
+        d.text_delta_count = d.text_delta_count.value_or(0) + 1;
+        if (!d.largest_text_delta_chars || chars > *d.largest_text_delta_chars) {
+          d.largest_text_delta_chars = chars;
+        }
+        if (fallback) d.poll_loop_fallback_used = true;
+      });
+    }
+
+    if (busy) {
+      busy_seen_ = true;
+      stable_since_.reset();
+      last_len_ = len;
+      touch_job(jobs_, call_id, JobState::Thinking);
+      continue;
+    }
+
+    // An upstream failure of this turn: the CLI draws it as an answer block
+    // and never ends the turn with a cooldown line.
+    if (api_errors.size() > baseline_api_errors_ && !screen_has_dialog(screen_)) {
+      const ApiErrorBlock& last_error = api_errors.back();
+      const bool after_cooldowns =
+          cooldown_spans.empty() || last_error.start > cooldown_spans.back().end;
+      const bool last_block = !block_marker_re().find(screen_, last_error.end).has_value();
+      const std::optional<UpstreamError> upstream = find_upstream_error(above_input_box(screen_));
+      if (after_cooldowns && last_block && upstream) {
+        std::string text = "daemon_api_error: " + upstream->text;
+        co_await write_failure_report();
+        co_return unexpected(std::move(text));
+      }
+    }
+
+    staged = staged_.count(req_.session_id);
+    const bool footer = !acc_.text.empty() && screen_is_idle(screen_);
+    if (new_cooldown && !first_cooldown_) {
+      first_cooldown_ = now;
+      last_progress_ = now;
+      const uint64_t at = unix_time_ms();
+      jobs_.update(call_id, [&](JobStatus& j) {
+        j.last_pty_activity_at = at;
+        j.last_cooldown_at = at;
+      });
+    }
+    if (staged > 0) {
+      const uint64_t at = unix_time_ms();
+      jobs_.update(call_id, [&](JobStatus& j) {
+        j.last_pty_activity_at = at;
+        j.last_tool_use_at = at;
+        j.staged_tool_calls = static_cast<uint32_t>(std::min<std::size_t>(staged, UINT32_MAX));
+        j.state = JobState::ToolUse;
+      });
+      last_progress_ = now;
+    }
+
+    bool signal;
+    if (req_.has_tools && staged == 0) {
+      signal = footer || (new_cooldown && first_cooldown_ &&
+                          now - *first_cooldown_ >= t_.tool_cooldown_grace);
+    } else {
+      signal = footer || new_cooldown || staged > 0;
+    }
+    if (!reason_) {
+      if (footer) {
+        reason_ = new_cooldown ? "cooldown_and_prompt_ready" : "prompt_ready_footer";
+      } else if (new_cooldown) {
+        reason_ = "cooldown_verb";
+      } else if (staged > 0) {
+        reason_ = "staged_tool_only";
+      }
+    }
+    if (!signal) continue;
+
+    if (!(markers > baselines_.block_markers || staged > 0 || busy_seen_)) continue;
+    if (len != last_len_) {
+      last_len_ = len;
+      stable_since_.reset();
+      continue;
+    }
+    if (!stable_since_) stable_since_ = now;
+    if (now - *stable_since_ < t_.stable_for) continue;
+
+    // Read back between cooldown lines only when this turn has its own.
+    std::string final_piece;
+    if (new_cooldown) {
+      TurnOutput output =
+          extract_turn_output(after_failed_turns(screen_, cooldown_spans, api_errors));
+      final_piece = accumulate_text(acc_, join_text_blocks(output));
+    }
+    if (acc_.text.empty() && staged == 0) {
+      first_cooldown_.reset();
+      stable_since_.reset();
+      continue;
+    }
+    if (sender_) {
+      if (!final_piece.empty()) {
+        start_text_block();
+        send(ev::TextDelta{final_piece, 0});
+        mark_job_streaming_text(jobs_, call_id, utf8::char_count(final_piece));
+      }
+      if (text_block_started_) send(ev::BlockStop{0});
+    }
+    record_capture(reason_);
+    co_return acc_.text;
+  }
+}
+
+}  // namespace
+
+WaitLimits compute_wait_limits(std::optional<uint64_t> timeout_ms,
+                               std::optional<uint64_t> max_tokens, uint64_t prompt_bytes,
+                               const TurnWaitTimings& timings) {
+  WaitLimits l;
+  const uint64_t no_progress = ms_of(timings.no_progress);
+  l.hard_cap_ms = timeout_ms ? *timeout_ms : ms_of(timings.hard_cap);
+  l.no_progress_ms = timeout_ms && *timeout_ms < no_progress ? *timeout_ms : no_progress;
+  const uint64_t kib_over = prompt_bytes > 2048 ? (prompt_bytes - 2048) / 1024 : 0;
+  l.extra_allowance_ms = saturating_mul(kib_over, ms_of(timings.per_prompt_kib));
+  if (max_tokens) {
+    l.extra_allowance_ms =
+        std::max(l.extra_allowance_ms, saturating_mul(*max_tokens, ms_of(timings.per_max_token)));
+  }
+  l.no_output_ms =
+      std::min(l.hard_cap_ms, saturating_add(l.extra_allowance_ms, ms_of(timings.no_output)));
+  l.no_text_ms =
+      std::min(l.hard_cap_ms, saturating_add(l.extra_allowance_ms, ms_of(timings.no_text)));
+  return l;
+}
+
+Task<Result<std::string>> wait_for_turn(pty::SessionIo& io, TurnWaitRequest request,
+                                        std::optional<StreamSink> sender, TurnWaitContext context) {
+  TurnWait wait(io, std::move(request), std::move(sender), context);
+  auto task = wait.run();
+  co_return co_await std::move(task);
+}
+
+}  // namespace wm

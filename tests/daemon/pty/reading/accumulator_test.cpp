@@ -1,0 +1,295 @@
+#include "daemon/pty/reading/accumulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace wm {
+
+void PrintTo(const UpstreamError& e, std::ostream* os) {
+  *os << "{" << (e.status ? std::to_string(*e.status) : "none") << ", \"" << e.message << "\", \""
+      << e.text << "\"}";
+}
+
+namespace {
+
+std::string screen(const std::string& name) {
+  std::string s = test::read_fixture("cli-screens/" + name);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> texts_of(const TurnOutput& out) {
+  std::vector<std::string> texts;
+  for (const auto& b : out.blocks)
+    if (auto* t = std::get_if<TextBlock>(&b)) texts.push_back(t->text);
+  return texts;
+}
+
+const std::string kPara =
+    "This is a long line of mock answer text that goes on and on This is a long line of mock "
+    "answer text that goes on and on This is a long line of mock answer text that goes on and on "
+    "This is a long line of mock answer text that goes on and on This is a long line of mock "
+    "answer text that goes on and on";
+
+TEST(ExtractTurnOutput, RecordedScreens) {
+  std::string long_answer;
+  for (int i = 1; i <= 6; ++i)
+    long_answer += "Paragraph " + std::to_string(i) + ". " + kPara + "\n\n";
+  long_answer += "The answer is 42.";
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"turn-done-short.txt", {"The answer is 42."}},
+      {"turn-done-second.txt", {"The answer is 42."}},
+      {"several-turns-done.txt", {"The answer is 42."}},
+      {"bash-collapsed.txt", {"Tool done. The answer is 42."}},
+      {"tool-call-done.txt", {"Calling the tool.", "Tool done. The answer is 42."}},
+      // The echo of the long prompt (fold and indented rows) is no block.
+      {"long-paste-done.txt", {"The answer is 42."}},
+      // Hard-wrapped rows joined, the hanging indent removed.
+      {"turn-done-long-wrapped.txt", {long_answer}},
+      // A failed call draws no cooldown line: nothing completed.
+      {"turn-api-error.txt", {}},
+  };
+  for (const auto& [file, want] : cases) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(texts_of(extract_turn_output(screen(file))), want);
+  }
+  // The region keeps the echoed prompt; the earlier turn is left out.
+  EXPECT_EQ(extract_turn_output(screen("turn-done-second.txt")).text,
+            "❯ And again, what is the answer?\n\n● The answer is 42.");
+}
+
+TEST(ExtractTurnOutput, RegionsAndToolCalls) {
+  // Text before the first marker is in the region's text, in no block.
+  auto out = extract_turn_output("> the prompt\n● Hello there\n✻ Cogitated for 2s");
+  EXPECT_EQ(out.text, "> the prompt\n● Hello there");
+  EXPECT_EQ(texts_of(out), std::vector<std::string>{"Hello there"});
+
+  // With two cooldown lines only what lies between them.
+  out = extract_turn_output("● old\n✻ Baked for 1s\n● new\n✻ Baked for 2s\n● later");
+  EXPECT_EQ(texts_of(out), std::vector<std::string>{"new"});
+
+  EXPECT_TRUE(extract_turn_output("● no cooldown yet").blocks.empty());
+  EXPECT_EQ(extract_turn_output("● no cooldown yet").text, "");
+
+  // A drawn tool call: name and argument text, a fresh native id.
+  const std::string drawn = "● Read(/etc/hosts (copy))\n  ⎿  Read 12 lines\n✻ Baked for 1s";
+  out = extract_turn_output(drawn);
+  ASSERT_EQ(out.blocks.size(), 1u);
+  auto* use = std::get_if<ToolUseBlock>(&out.blocks[0]);
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->name, "Read");
+  EXPECT_EQ(use->input, (Json{{"raw", "/etc/hosts (copy)"}}));
+  ASSERT_EQ(use->id.size(), std::string("toolu_native_").size() + 36);
+  EXPECT_TRUE(use->id.starts_with("toolu_native_"));
+  EXPECT_NE(std::get<ToolUseBlock>(extract_turn_output(drawn).blocks.at(0)).id, use->id);
+
+  out = extract_turn_output("● Bash(ls) (ctrl+o to expand)\n✻ Baked for 1s");
+  EXPECT_TRUE(std::holds_alternative<ToolUseBlock>(out.blocks.at(0)));
+  // Without a result mark, or with a lower-case name: plain text.
+  EXPECT_EQ(texts_of(extract_turn_output("● Read(/etc/hosts)\n  more\n✻ Baked for 1s")),
+            std::vector<std::string>{"Read(/etc/hosts)\nmore"});
+  EXPECT_EQ(texts_of(extract_turn_output("● read(x)\n  ⎿  done\n✻ Baked for 1s")),
+            std::vector<std::string>{"read(x)"});
+}
+
+TEST(LiveAnswerText, ScreensOfATurnInProgress) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Only the prompt echo and the spinner below the last cooldown.
+      {screen("turn-streaming.txt"), ""},
+      // The MCP call line is chrome, the model's sentence is the answer.
+      {screen("tool-call-running.txt"), "Calling the tool."},
+      {screen("turn-done-short.txt"), ""},
+      // An upstream failure is never answer text.
+      {screen("turn-api-error.txt"), ""},
+      {"● First block\n  goes on\n\n● Second", "First block\ngoes on\n\nSecond"},
+      {"● Edit(a.txt)\n  ⎿  Updated\n● After the edit", "After the edit"},
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(live_answer_text(s), want) << s;
+}
+
+TEST(LiveAnswerText, RowsAboveTheFirstMarkerCountOnceTheAnswerStarted) {
+  const std::string s = "  tail of a block\n  whose bullet scrolled off\n\n● Next block";
+  EXPECT_EQ(live_answer_text(s, false), "Next block");
+  EXPECT_EQ(live_answer_text(s, true), "tail of a block\nwhose bullet scrolled off\n\nNext block");
+  // Never the banner, nor rows after a cooldown line.
+  EXPECT_EQ(live_answer_text(" ▝▝   ▝▝   /home/dev/worker\n  x\n● A", true), "A");
+  EXPECT_EQ(live_answer_text("✻ Baked for 1s\n  x\n● A", true), "A");
+}
+
+TEST(UpstreamError, ApiErrorBlockOfTheLatestPrompt) {
+  const UpstreamError fail400{400, "mock: FAIL400 requested",
+                              "API Error: 400 mock: FAIL400 requested"};
+  EXPECT_EQ(find_upstream_error(screen("turn-api-error.txt")), fail400);
+  EXPECT_EQ(find_upstream_error(screen("turn-after-api-error.txt")), fail400);
+  EXPECT_EQ(find_upstream_error(screen("turn-done-short.txt")), std::nullopt);
+  // The failure of an earlier prompt, a new one already submitted: none.
+  EXPECT_EQ(find_upstream_error("❯ one\n\n● API Error: 400 bad\n\n❯ two\n\n* Thinking…"),
+            std::nullopt);
+  EXPECT_EQ(find_upstream_error("❯ one\n\n● API Error: Connection error."),
+            (UpstreamError{std::nullopt, "Connection error.", "API Error: Connection error."}));
+}
+
+// The accumulation rules as first written: every suffix tried from the
+// longest down. The fast search must give the same results.
+std::string reference_accumulate(TextAccumulator& acc, std::string_view input) {
+  if (input.empty() || input == acc.last_input) return {};
+  std::string_view text = acc.text;
+  std::string piece;
+  bool joined = true;
+  if (input.starts_with(text)) {
+    piece = input.substr(text.size());
+  } else if (input.size() < 16 || text.size() < 16) {
+    joined = false;
+  } else if (auto at = input.find(text); at != std::string_view::npos) {
+    piece = input.substr(at + text.size());
+  } else {
+    joined = false;
+    for (std::size_t l = text.size() - 1; l >= 16; --l) {
+      std::size_t start = text.size() - l;
+      if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+      auto at = input.find(text.substr(start));
+      if (at != std::string_view::npos) {
+        piece = input.substr(at + l);
+        joined = true;
+        break;
+      }
+    }
+  }
+  if (!joined && acc.dropped_appends != std::numeric_limits<uint32_t>::max()) ++acc.dropped_appends;
+  if (!piece.empty()) {
+    acc.text += piece;
+    ++acc.chunks;
+    acc.saw_text_delta = true;
+  }
+  acc.last_input.assign(input);
+  return piece;
+}
+
+TEST(TextAccumulator, Examples) {
+  TextAccumulator acc;
+  const std::string first(27, 'a');
+  EXPECT_EQ(accumulate_text(acc, first), first);
+  EXPECT_EQ(accumulate_text(acc, first + "bbbbbbbbbbb"), "bbbbbbbbbbb");
+  EXPECT_EQ(acc.chunks, 2u);
+  EXPECT_TRUE(acc.saw_text_delta);
+
+  // Only the last 20 of 40 bytes still show: joined. The last 15: dropped.
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  TextAccumulator forty;
+  accumulate_text(forty, text);
+  EXPECT_EQ(accumulate_text(forty, text.substr(20) + " new words"), " new words");
+  TextAccumulator fifteen;
+  accumulate_text(fifteen, text);
+  EXPECT_EQ(accumulate_text(fifteen, text.substr(25) + " new words"), "");
+  EXPECT_EQ(fifteen.dropped_appends, 1u);
+  EXPECT_EQ(fifteen.text, text);
+
+  // A short text found inside, not at the start: not joined.
+  TextAccumulator five;
+  accumulate_text(five, "hello");
+  EXPECT_EQ(accumulate_text(five, "well, hello there, friend"), "");
+  EXPECT_EQ(five.dropped_appends, 1u);
+
+  // The whole text inside a longer reading: the rest after it.
+  TextAccumulator whole;
+  accumulate_text(whole, "a sentence of more than sixteen bytes");
+  EXPECT_EQ(accumulate_text(whole, "echo\n\na sentence of more than sixteen bytes. And more"),
+            ". And more");
+
+  // The same input twice: nothing changes.
+  TextAccumulator same;
+  accumulate_text(same, "one input of some length");
+  const uint32_t chunks = same.chunks, dropped = same.dropped_appends;
+  EXPECT_EQ(accumulate_text(same, "one input of some length"), "");
+  EXPECT_EQ(same.chunks, chunks);
+  EXPECT_EQ(same.dropped_appends, dropped);
+  EXPECT_EQ(accumulate_text(same, ""), "");
+  EXPECT_EQ(same.last_input, "one input of some length");
+}
+
+TEST(TextAccumulator, SaturatesDroppedAppends) {
+  TextAccumulator acc;
+  acc.text = std::string(40, 'x');
+  acc.dropped_appends = std::numeric_limits<uint32_t>::max();
+  accumulate_text(acc, std::string(40, 'y'));
+  EXPECT_EQ(acc.dropped_appends, std::numeric_limits<uint32_t>::max());
+}
+
+TEST(TextAccumulator, SameResultsAsTryingEverySuffix) {
+  // Few distinct characters (three of them multi-byte) make many overlaps.
+  const std::vector<std::string> alphabet = {"a", "b", " ", "é", "©", "字"};
+  std::mt19937 rng(12345);
+  auto random_text = [&](std::size_t chars) {
+    std::string s;
+    for (std::size_t i = 0; i < chars; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int run = 0; run < 300; ++run) {
+    TextAccumulator fast, slow;
+    std::string answer = random_text(20 + rng() % 200);
+    for (int step = 0; step < 8; ++step) {
+      answer += random_text(rng() % 40);
+      // A window onto the answer, sometimes with other text around it.
+      std::size_t from = rng() % (answer.size() / 2 + 1);
+      while (from < answer.size() && (static_cast<unsigned char>(answer[from]) & 0xC0) == 0x80)
+        ++from;
+      std::string input = answer.substr(from);
+      if (rng() % 3 == 0) input = random_text(rng() % 10) + input;
+      if (rng() % 4 == 0) input = random_text(30);
+      std::string a = accumulate_text(fast, input);
+      std::string b = reference_accumulate(slow, input);
+      ASSERT_EQ(a, b) << "run " << run << " step " << step;
+      ASSERT_EQ(fast.text, slow.text);
+      ASSERT_EQ(fast.chunks, slow.chunks);
+      ASSERT_EQ(fast.dropped_appends, slow.dropped_appends);
+    }
+  }
+}
+
+// A long answer scrolling through a 50-row screen, read on every tick: the
+// accumulator ends with the whole answer, never with the prompt's echo.
+TEST(TextAccumulator, LongAnswerScrollingThroughTheScreen) {
+  std::vector<std::string> paragraphs;
+  for (int i = 0; i < 60; ++i)
+    paragraphs.push_back("Paragraph " + std::to_string(i) + " says something unique number " +
+                         std::to_string(i * 7919) + ".");
+  std::vector<std::string> rows = {"❯ Please write sixty paragraphs", "  of answer text", ""};
+  TextAccumulator acc;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    rows.push_back((i == 0 ? "● " : "  ") + paragraphs[i]);
+    rows.push_back("");
+    std::size_t top = rows.size() > 44 ? rows.size() - 44 : 0;
+    std::string s;
+    for (std::size_t r = top; r < rows.size(); ++r) s += rows[r] + "\n";
+    s += "✢ Writing…\n────────\n❯\u00a0\n────────\n  esc to interrupt";
+    accumulate_text(acc, live_answer_text(s, !acc.text.empty()));
+  }
+  std::string want;
+  for (const auto& p : paragraphs) want += (want.empty() ? "" : "\n\n") + p;
+  EXPECT_EQ(acc.text, want);
+  EXPECT_EQ(acc.dropped_appends, 0u);
+}
+
+TEST(TextHelpers, HeadTailAndCount) {
+  std::string two_byte;
+  for (int i = 0; i < 250; ++i) two_byte += "é";
+  EXPECT_EQ(text_tail(two_byte).size(), 400u);
+  EXPECT_EQ(text_head(two_byte).size(), 400u);
+  EXPECT_EQ(text_tail("short"), "short");
+  EXPECT_EQ(text_head("short"), "short");
+  std::string mixed = std::string(300, 'a') + "字";
+  EXPECT_EQ(text_tail(mixed), std::string(199, 'a') + "字");
+  EXPECT_EQ(utf8_char_count("aé字"), 3u);
+  EXPECT_EQ(utf8_char_count(""), 0u);
+}
+
+}  // namespace
+}  // namespace wm

@@ -1,0 +1,291 @@
+#include "daemon/pty/reading/screen_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/state/job_status.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wm {
+namespace {
+
+// A recorded screen as the snapshot gives it (no trailing line feeds).
+std::string screen(const std::string& name) {
+  std::string s = test::read_fixture("cli-screens/" + name);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+struct ScreenCase {
+  const char* file;
+  bool busy;
+  bool dialog;
+  bool idle;
+  std::optional<std::string> model;
+  uint64_t cooldowns;
+  uint64_t markers;
+  bool permission;
+};
+
+TEST(ScreenRead, RecordedScreensOfTheRealCli) {
+  const std::optional<std::string> none;
+  const ScreenCase cases[] = {
+      // file                              busy   dialog idle   model     cd  mk  perm
+      {"bash-collapsed.txt", false, false, true, "opus", 1, 1, false},
+      {"dialog-api-key.txt", false, true, false, none, 0, 0, false},
+      {"dialog-bypass-warning.txt", false, true, false, none, 0, 0, false},
+      {"dialog-permission-default-mode.txt", false, true, false, "opus", 0, 0, true},
+      {"dialog-switch-model.txt", false, true, false, "opus", 2, 2, false},
+      {"dialog-trust-folder.txt", false, true, false, none, 0, 0, false},
+      {"idle-api-key.txt", false, false, true, "opus", 0, 0, false},
+      {"idle-default-mode.txt", false, false, true, "opus", 0, 0, false},
+      {"idle-env-token.txt", false, false, true, "sonnet", 0, 0, false},
+      {"idle-subscription.txt", false, false, true, "opus", 0, 0, false},
+      // The input box still holds the placeholder of a paste: not idle.
+      {"long-paste-after-paste.txt", false, false, false, "sonnet", 6, 6, false},
+      // The banner has scrolled away: no model row left.
+      {"long-paste-done.txt", false, false, true, none, 3, 3, false},
+      {"model-switched.txt", false, false, true, "opus", 2, 2, false},
+      {"several-turns-done.txt", false, false, true, "sonnet", 5, 5, false},
+      {"tool-call-done.txt", false, false, true, "opus", 1, 2, false},
+      {"tool-call-running.txt", true, false, false, "opus", 0, 2, false},
+      {"turn-after-api-error.txt", false, false, true, "sonnet", 0, 2, false},
+      {"turn-after-paste.txt", false, false, false, "opus", 0, 0, false},
+      {"turn-api-error.txt", false, false, true, "sonnet", 0, 1, false},
+      {"turn-busy.txt", true, false, false, "opus", 0, 0, false},
+      {"turn-done-long-wrapped.txt", false, false, true, none, 3, 3, false},
+      {"turn-done-second.txt", false, false, true, "opus", 2, 2, false},
+      {"turn-done-short.txt", false, false, true, "opus", 1, 1, false},
+      {"turn-streaming.txt", true, false, false, "opus", 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string s = screen(c.file);
+    EXPECT_EQ(screen_is_busy(s), c.busy);
+    EXPECT_EQ(screen_has_dialog(s), c.dialog);
+    EXPECT_EQ(screen_is_idle(s), c.idle);
+    EXPECT_EQ(detect_model_from_screen(s), c.model);
+    EXPECT_EQ(count_cooldown_lines(s), c.cooldowns);
+    EXPECT_EQ(count_block_markers(s), c.markers);
+    EXPECT_EQ(is_permission_prompt(s), c.permission);
+  }
+}
+
+TEST(ScreenRead, LatestTurnTextOfRecordedScreens) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"turn-done-short.txt", "● The answer is 42."},
+      {"turn-done-second.txt", "● The answer is 42."},
+      // "Ran 1 shell command" is chrome.
+      {"bash-collapsed.txt", "● Tool done. The answer is 42."},
+      // The MCP call line goes (its blank rows stay); the model's own
+      // sentence about the call stays.
+      {"tool-call-done.txt", "● Calling the tool.\n\n\n● Tool done. The answer is 42."},
+      // The echo of a 10 KB prompt, its fold and continuation rows, never
+      // reach the text.
+      {"long-paste-done.txt", "● The answer is 42."},
+  };
+  for (const auto& [file, want] : cases) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(latest_turn_text(screen(file)), want);
+  }
+}
+
+TEST(ScreenRead, HardWrappedAnswerIsJoinedBackIntoParagraphs) {
+  std::string text = latest_turn_text(screen("turn-done-long-wrapped.txt"));
+  const std::string para =
+      "This is a long line of mock answer text that goes on and on This is a long line of mock "
+      "answer text that goes on and on This is a long line of mock answer text that goes on and "
+      "on This is a long line of mock answer text that goes on and on This is a long line of mock "
+      "answer text that goes on and on";
+  std::string want = "● Paragraph 1. " + para;
+  for (int i = 2; i <= 6; ++i) want += "\n\n  Paragraph " + std::to_string(i) + ". " + para;
+  want += "\n\n  The answer is 42.";
+  EXPECT_EQ(text, want);
+}
+
+TEST(ScreenRead, JoinWrappedLinesKeepsShortAndUnindentedRows) {
+  std::string long_row = "● " + std::string(190, 'a') + " bbbb";  // 197 columns
+  const std::pair<std::string, std::string> cases[] = {
+      // The next word would not have fitted: a wrap.
+      {long_row + "\n  cccc dd", long_row + " cccc dd"},
+      // A short row followed by an indented one: separate lines.
+      {"● short\n  next line", "● short\n  next line"},
+      // Not indented by two spaces: never joined.
+      {long_row + "\nnext", long_row + "\nnext"},
+      // Rulers and the footer under them are never paragraphs.
+      {std::string(600, '-') + "\n  ⏵⏵ bypass permissions on",
+       std::string(600, '-') + "\n  ⏵⏵ bypass permissions on"},
+      {long_row + "\n  ⎿  result", long_row + "\n  ⎿  result"},
+      // A blank row ends the paragraph.
+      {long_row + "\n\n  cccc", long_row + "\n\n  cccc"},
+      // Wide characters count two columns: 100 of them fill the row.
+      {"● " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 98; ++i) s += "字";
+             return s;
+           }() +
+           "\n  x",
+       "● " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 98; ++i) s += "字";
+             return s;
+           }() +
+           " x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(join_wrapped_lines(in), want) << in;
+}
+
+// The examples of the screen vocabulary, one behaviour per row.
+TEST(ScreenRead, BusyAndCooldownExamples) {
+  struct Case {
+    const char* screen;
+    bool busy;
+    uint64_t cooldowns;
+  };
+  const Case cases[] = {
+      {"● Working on it\n✻ Cogitating… (esc to interrupt)", true, 0},
+      {"* Thinking…", true, 0},
+      {"some text Pondering… more", true, 0},
+      {"● Done\n✻ Cogitated for 12s", false, 1},
+      {"✻ Cogitated for 2m 5s", false, 1},
+      {"   ❋ Baked for 3s", false, 1},
+      {"✻ Cogitated", false, 0},
+      // The CLI of today: other verbs and glyphs, the "done" tail.
+      {"✻ Churned for 9s · done 1:50 PM", false, 1},
+      {"✻ Sautéed for 3s · done 2:01 PM", false, 1},
+      {"✢ Deciphering…", true, 0},
+      {"✽ Perambulating… (5s · ↓ 52 tokens)", true, 0},
+      {"✶ Noodling…", true, 0},
+      // A present participle with a duration is a spinner, never a cooldown.
+      {"✻ Cogitating for 12s", true, 0},
+      {"✻ Sprouting for 12s", false, 0},
+      // A plain answer with a glyph but no spinner word stays idle.
+      {"● The answer is 42.", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(screen_is_busy(c.screen), c.busy) << c.screen;
+    EXPECT_EQ(count_cooldown_lines(c.screen), c.cooldowns) << c.screen;
+  }
+}
+
+TEST(ScreenRead, ModelExamples) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Sonnet 4 · Claude Max", "sonnet"},
+      {"Claude Max\nclaude max opus", std::nullopt},
+      {"Haiku · Claude Max\nOpus · Claude Max", "haiku"},
+      {"▝▜██████▀  Sonnet 5.5 · Claude API", "sonnet"},
+      {"  Haiku 4.5 · Some Future Plan", "haiku"},
+      // Text that merely names a family is no model row.
+      {"● I like Opus 5 · a lot", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(detect_model_from_screen(s), want) << s;
+}
+
+TEST(ScreenRead, MarkerExamples) {
+  EXPECT_EQ(count_block_markers("⏺ one"), 1u);
+  EXPECT_EQ(count_block_markers("text ⏺"), 0u);
+  EXPECT_EQ(count_block_markers("⏺ a\n● b\n• c"), 3u);
+}
+
+TEST(ScreenRead, StripChromeExamples) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"The answer.\n\n? for shortcuts", "The answer."},
+      {"> echoed prompt\nkept", "kept"},
+      {"────────\nkept", "kept"},
+      {"──\nkept", "──\nkept"},
+      {"Read file (ctrl+o to expand) now", "Read file  now"},
+      {"  ⎿  Tip: ask for a plan\nkept", "kept"},
+      {"kept\n✻ Churned for 9s · done 1:50 PM", "kept"},
+      // The footers and warnings of the CLI of today.
+      {"kept\n  ⏵⏵ bypass permissions on (shift+tab to cycle) · ← for agents", "kept"},
+      {"⚠ Deny rule MultiEdit matches no tool · check for typos\nkept", "kept"},
+      {"  Ran 1 shell command\nkept", "kept"},
+      {"  Ran 3 shell commands (ctrl+o to expand)\nkept", "kept"},
+      {"Calling bw…\n  Called bw\nkept", "kept"},
+      {"Calling the tool.", "Calling the tool."},
+      {"[Pasted text #2 +40 lines]\nkept", "kept"},
+      {"kept\n●", "kept"},
+      // The echo of a submitted prompt with its continuation rows and fold.
+      {"❯ first row of a prompt\n  second row\n  ──── (~9 KB hidden) ────\n  last row\n\n● kept",
+       "● kept"},
+      // The empty input box (a no-break space after the mark) between rulers.
+      {"kept\n────────────\n❯\u00a0\n────────────", "kept"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(strip_tui_chrome(in), want) << in;
+}
+
+TEST(ScreenRead, TailOnCharBoundary) {
+  EXPECT_EQ(tail_on_char_boundary("aé", 1), "é");
+  EXPECT_EQ(tail_on_char_boundary("abc", 10), "abc");
+  EXPECT_EQ(tail_on_char_boundary("abc", 2), "bc");
+  auto [tail, any] = screen_tail_with_markers(std::string(5000, 'x') + "●");
+  EXPECT_EQ(tail.size(), 4096u);
+  EXPECT_TRUE(any);
+  EXPECT_FALSE(screen_tail_with_markers("plain").second);
+}
+
+TEST(ScreenRead, LatestTurnTextExamples) {
+  EXPECT_EQ(latest_turn_text("A\n✻ Cogitated for 1s\nB\n✻ Cogitated for 2s\nC"), "B");
+  EXPECT_EQ(latest_turn_text("✻ Cogitated for 1s\nB"), "");
+  EXPECT_EQ(latest_turn_text("A\n\nB\n? for shortcuts"), "A\n\nB");
+  EXPECT_EQ(latest_turn_text(""), "");
+}
+
+TEST(ScreenRead, AnswerStartOccurrences) {
+  std::string para(50, 'p');
+  for (std::size_t i = 0; i < para.size(); i += 7) para[i] = 'q';
+  EXPECT_EQ(count_answer_start_occurrences(para + "\n" + para), 2u);
+  EXPECT_EQ(count_answer_start_occurrences("short"), 1u);
+  EXPECT_EQ(count_answer_start_occurrences(""), 0u);
+}
+
+TEST(ScreenRead, DigestWritesTheSixFailureFields) {
+  JobStatusStore store;
+  std::string s = screen("turn-done-second.txt");
+  screen_digest(store, {1, 1}, "missing", s);
+  EXPECT_EQ(store.size(), 0u);
+
+  store.insert("call", "sess");
+  screen_digest(store, {1, 1}, "call", s);
+  auto job = store.get("call");
+  ASSERT_TRUE(job && job->diagnostic);
+  FailureSnapshot want = failure_snapshot({1, 1}, s);
+  CallDiagnostic d;
+  d.failure_pane_tail = want.pane_tail;
+  d.failure_pane_tail_hash = want.pane_tail_hash;
+  d.failure_thinking = false;
+  d.failure_has_permission_prompt = false;
+  d.failure_block_marker_count_delta = 1;
+  d.failure_cooldown_count_delta = 1;
+  EXPECT_EQ(*job->diagnostic, d);
+  EXPECT_EQ(want.pane_tail, strip_tui_chrome(s));
+  // SHA-256 of the tail, first 8 bytes in lower-case hex.
+  EXPECT_EQ(failure_snapshot({}, "").pane_tail_hash, "e3b0c44298fc1c14");
+  // Fewer markers than at the start: a negative delta.
+  EXPECT_EQ(failure_snapshot({5, 0}, s).block_marker_count_delta, -3);
+}
+
+TEST(ScreenPattern, MatchesAreUnicodeAwareAndSafeOnBrokenText) {
+  ScreenPattern word("\\w+");
+  auto all = word.find_all("héllo wörld");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].size(), std::string_view("héllo").size());
+  // Invalid UTF-8 never matches and never faults.
+  EXPECT_EQ(word.find_all("\xff\xfe").size(), 0u);
+  EXPECT_EQ(block_marker_re().find_all("● a\n\xff● b").size(), 1u);
+  auto groups = tool_call_line_re().match_at("Read(a (b) c)\nx)");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ((*groups)[1].size(), 4u);
+  EXPECT_EQ((*groups)[2].size(), std::string_view("a (b) c").size());
+}
+
+}  // namespace
+}  // namespace wm

@@ -1,0 +1,331 @@
+#include "daemon/pty/sessions/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "daemon/state/bound_port.hpp"
+#include "daemon/state/pid_registry.hpp"
+#include "support/pty_harness.hpp"
+#include "support/scripted_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wm::pty {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// Spawns session records without a CLI. Spawns can be held at a gate, made
+// to fail, and marked dead; each reports a made-up pid while it runs.
+struct FakeSpawns {
+  std::mutex mu;
+  int spawned = 0;
+  std::optional<std::string> fail;
+  bool gated = false;
+  std::set<std::string> dead;
+  std::shared_ptr<LatchSender> gate_tx;
+  LatchReceiver gate_rx;
+
+  FakeSpawns() { reset_gate(); }
+  void reset_gate() {
+    auto [tx, rx] = make_latch();
+    gate_tx = std::make_shared<LatchSender>(std::move(tx));
+    gate_rx = rx;
+  }
+  void open_gate() { gate_tx->open(); }
+
+  static Task<Result<std::shared_ptr<PtySession>>> one(
+      FakeSpawns* self,
+      std::function<void(const std::shared_ptr<PtySession>&, uint32_t)> on_child) {
+    int n;
+    bool gated;
+    LatchReceiver gate;
+    std::optional<std::string> fail;
+    {
+      std::lock_guard lk(self->mu);
+      n = ++self->spawned;
+      gated = self->gated;
+      gate = self->gate_rx;
+      fail = self->fail;
+    }
+    char id[40];
+    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", n);
+    auto s = std::make_shared<PtySession>(id, "/w", "/t", "/c", false);
+    on_child(s, static_cast<uint32_t>(100000 + n));
+    if (gated) {
+      // A cancelled acquire stops here.
+      (void)co_await gate.wait_until(Clock::now() + 60s);
+    }
+    if (fail) co_return unexpected(*fail);
+    co_return s;
+  }
+};
+
+struct PoolFixture : ::testing::Test {
+  Runtime rt{2};
+  wm::test::VirtualClock clock;
+  FakeSpawns fake;
+  SharedSettings settings = std::make_shared<SettingsLock>(DaemonSettings{});
+  std::optional<PtyPool> pool;
+
+  void make(PoolLimits limits = {}) {
+    PoolOptions o;
+    o.limits = limits;
+    o.clock = &clock;
+    o.spawner = [this](const PtyPool&, auto on_child) {
+      return FakeSpawns::one(&fake, std::move(on_child));
+    };
+    o.alive = [this](PtySession& s) {
+      std::lock_guard lk(fake.mu);
+      return !fake.dead.count(s.id);
+    };
+    auto [tx, rx] = make_latch();
+    pool.emplace(rt.executor(), settings, rx, std::make_shared<SeedingLatchSender>(std::move(tx)),
+                 o);
+  }
+  void SetUp() override { make(); }
+
+  PooledSession acquire(const std::string& key) {
+    auto r = rt.block_on(acquire_session(*pool, key));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : PooledSession{};
+  }
+  PoolCounters counters() { return pool_counters(*pool); }
+  bool settles_at(PoolCounters want) {
+    return eventually([&] { return counters() == want; });
+  }
+  int spawned() {
+    std::lock_guard lk(fake.mu);
+    return fake.spawned;
+  }
+};
+
+TEST_F(PoolFixture, MissSpawnsForTheKeyThenWarmsTwo) {
+  auto a = acquire("a");
+  ASSERT_TRUE(a.session);
+  EXPECT_TRUE(settles_at({.keyed = 1, .idle = 2, .in_flight = 0}));
+  EXPECT_EQ(spawned(), 3);
+
+  // The same key: the same session and turn lock, no spawn.
+  auto again = acquire("a");
+  EXPECT_EQ(again.session, a.session);
+  EXPECT_EQ(again.turn, a.turn);
+
+  // A new key takes the oldest idle session; the warm-up refills one.
+  auto before = counters();
+  auto b = acquire("b");
+  EXPECT_NE(b.session, a.session);
+  EXPECT_TRUE(settles_at({.keyed = 2, .idle = 2, .in_flight = 0}));
+  EXPECT_EQ(spawned(), 4);
+  EXPECT_EQ(before.idle, 2u);
+  EXPECT_EQ(b.session->id.substr(0, 8), "00000002");
+}
+
+TEST_F(PoolFixture, SpawnInFlightIsCountedAndHoldsWarmUpsBack) {
+  fake.gated = true;
+  auto fut = asio::co_spawn(rt.executor(), acquire_session(*pool, "a"), asio::use_future);
+  EXPECT_TRUE(settles_at({.keyed = 0, .idle = 0, .in_flight = 1}));
+  // Its CLI counts as the pool's own once it runs, before the spawn ends.
+  EXPECT_TRUE(eventually([&] { return live_clis(*pool).size() == 1u; }));
+  spawn_warm_task(*pool);
+  // One spawn of the acquire plus at most one of the warm-up.
+  EXPECT_TRUE(settles_at({.keyed = 0, .idle = 0, .in_flight = 2}));
+  fake.open_gate();
+  ASSERT_TRUE(fut.get());
+  EXPECT_TRUE(settles_at({.keyed = 1, .idle = 2, .in_flight = 0}));
+}
+
+TEST_F(PoolFixture, FailedSpawnLeavesThePoolAsItWas) {
+  fake.fail = "claude binary not found or discovery timed out";
+  auto r = rt.block_on(acquire_session(*pool, "a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "claude binary not found or discovery timed out");
+  EXPECT_EQ(counters(), (PoolCounters{0, 0, 0}));
+  // No warm-up follows a failed acquire.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(spawned(), 1);
+}
+
+TEST_F(PoolFixture, AbandonedSpawnGivesItsCountBack) {
+  fake.gated = true;
+  asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  // A cancellation signal is not thread-safe: emit it on the strand the
+  // acquire runs on.
+  auto strand = asio::make_strand(rt.executor());
+  asio::co_spawn(strand, acquire_session(*pool, "a"),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, auto) { ended.set_value(); }));
+  ASSERT_TRUE(settles_at({.keyed = 0, .idle = 0, .in_flight = 1}));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ended.get_future().get();
+  EXPECT_EQ(counters(), (PoolCounters{0, 0, 0}));
+  EXPECT_TRUE(eventually([&] { return live_clis(*pool).empty(); }));
+}
+
+TEST_F(PoolFixture, EvictUnbindsAndWarmsUp) {
+  auto a = acquire("a");
+  ASSERT_TRUE(settles_at({.keyed = 1, .idle = 2, .in_flight = 0}));
+  const int before = spawned();
+  EXPECT_FALSE(rt.block_on(evict_session(*pool, "nobody")));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(spawned(), before);
+
+  EXPECT_TRUE(rt.block_on(evict_session(*pool, "a")));
+  EXPECT_EQ(counters().keyed, 0u);
+  // The call that held it keeps it.
+  EXPECT_EQ(a.session.use_count(), 1);
+  // Its CLI stays the pool's own while the call holds it.
+  auto pids = live_clis(*pool);
+  EXPECT_NE(std::find(pids.begin(), pids.end(), LiveCli{100001, std::nullopt}), pids.end());
+  a = {};
+  pids = live_clis(*pool);
+  EXPECT_EQ(std::find(pids.begin(), pids.end(), LiveCli{100001, std::nullopt}), pids.end());
+}
+
+TEST_F(PoolFixture, DeadSessionIsReplaced) {
+  auto a = acquire("a");
+  ASSERT_TRUE(settles_at({.keyed = 1, .idle = 2, .in_flight = 0}));
+  {
+    std::lock_guard lk(fake.mu);
+    fake.dead.insert(a.session->id);
+  }
+  auto b = acquire("a");
+  EXPECT_NE(b.session, a.session);
+  EXPECT_NE(b.turn, a.turn);
+  EXPECT_EQ(a.session.use_count(), 1);  // the pool let go of the dead one
+  EXPECT_TRUE(settles_at({.keyed = 1, .idle = 2, .in_flight = 0}));
+}
+
+TEST_F(PoolFixture, DrainReplacesIdleSessionsOnly) {
+  make({.warm_target = 3});
+  auto a = acquire("a");
+  ASSERT_TRUE(settles_at({.keyed = 1, .idle = 3, .in_flight = 0}));
+  const int before = spawned();
+  rt.block_on(drain_idle_sessions(*pool));
+  EXPECT_TRUE(settles_at({.keyed = 1, .idle = 3, .in_flight = 0}));
+  EXPECT_EQ(spawned(), before + 3);
+  EXPECT_EQ(acquire("a").session, a.session);
+}
+
+TEST_F(PoolFixture, ReaperRemovesKeysIdleLongerThanTheLimit) {
+  auto a = acquire("a");
+  auto b = acquire("b");
+  ASSERT_TRUE(settles_at({.keyed = 2, .idle = 2, .in_flight = 0}));
+  clock.advance(1000s);
+  acquire("b");  // refreshes b's last use
+  clock.advance(800s);
+  // a: 1800 s exactly stays.
+  EXPECT_TRUE(rt.block_on(reap_idle_sessions_once(*pool)).empty());
+  clock.advance(1ms);
+  EXPECT_EQ(rt.block_on(reap_idle_sessions_once(*pool)), std::vector<std::string>{"a"});
+  clock.advance(1000s);
+  EXPECT_EQ(rt.block_on(reap_idle_sessions_once(*pool)), std::vector<std::string>{"b"});
+  // Idle sessions never expire; no warm-up follows a reap.
+  EXPECT_EQ(counters(), (PoolCounters{0, 2, 0}));
+}
+
+TEST_F(PoolFixture, OneKeyCallsTakeTurns) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto call = [&](std::string who) -> Task<void> {
+    auto r = co_await acquire_session(*pool, "k");
+    if (!r) co_return;
+    auto turn = co_await r->lock_turn();
+    {
+      std::lock_guard lk(mu);
+      events.push_back(who + " types");
+    }
+    co_await sleep_for(20ms);
+    std::lock_guard lk(mu);
+    events.push_back(who + " done");
+  };
+  acquire("k");  // bound before the calls arrive
+  auto f1 = asio::co_spawn(rt.executor(), call("1"), asio::use_future);
+  auto f2 = asio::co_spawn(rt.executor(), call("2"), asio::use_future);
+  f1.get();
+  f2.get();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].back(), 's');
+  EXPECT_EQ(events[1], events[0].substr(0, 1) + " done");
+}
+
+}  // namespace
+}  // namespace wm::pty
+
+namespace wm::pty {
+namespace {
+
+// The pool over real spawns of the fake CLI.
+TEST(PoolWithFakeCli, AcquireWarmUpAndTheCliProcessesItOwns) {
+  wm::test::TempDir home;
+  auto registry = std::make_shared<PidRegistry>(home.path(), "run-pool-test");
+  Runtime rt(2);
+  store_bound_port(7432);
+  PoolOptions o;
+  o.spawn.find_bin = [](unsigned) -> Task<std::optional<fs::path>> {
+    co_return fs::path(WM_FAKE_CLAUDE_EXE);
+  };
+  o.spawn.environment = test::test_env(home);
+  o.spawn.settings_dir = home.path();
+  o.spawn.mcp_dir = home / "mcp-state";
+  o.spawn.registry = registry;
+  o.spawn.limits.ready.ready = 10s;
+  auto [tx, rx] = make_latch();
+  tx.open();
+  PtyPool pool(rt.executor(), std::make_shared<SettingsLock>(DaemonSettings{}), rx,
+               std::make_shared<SeedingLatchSender>(tx), o);
+
+  auto a = rt.block_on(acquire_session(pool, "a"));
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(eventually([&] { return pool_counters(pool) == PoolCounters{1, 2, 0}; }, 20s));
+  auto owned = live_clis(pool);
+  auto recorded = registry->read();
+  ASSERT_EQ(owned.size(), 3u);
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(owned_pids(pool).size(), 3u);
+  for (const auto& e : recorded) {
+    EXPECT_TRUE(owned_pids(pool).count(e.pid));
+    auto it =
+        std::find_if(owned.begin(), owned.end(), [&](const LiveCli& c) { return c.pid == e.pid; });
+    ASSERT_NE(it, owned.end());
+    EXPECT_TRUE(it->start_ticks.has_value());
+  }
+  // A warm hit hands out an idle, ready session without a spawn.
+  auto b = rt.block_on(acquire_session(pool, "b"));
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->session, a->session);
+
+  // Evicted and no longer held: its CLI ends and leaves the registry.
+  ASSERT_TRUE(rt.block_on(evict_session(pool, "a")));
+  uint32_t a_pid = 0;
+  rt.block_on([&]() -> Task<void> {
+    auto g = co_await a->session->pty.lock();
+    a_pid = (*g)->pid.value_or(0);
+  }());
+  a = Result<PooledSession>{};
+  EXPECT_TRUE(eventually([&] {
+    auto r = registry->read();
+    return std::none_of(r.begin(), r.end(), [&](const PidEntry& e) { return e.pid == a_pid; });
+  }));
+}
+
+}  // namespace
+}  // namespace wm::pty

@@ -1,0 +1,197 @@
+// The session screen: the emulator's text rules and chunked feeding of the
+// sessions recorded from the real CLI.
+#include "daemon/pty/terminal/screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace wm::pty {
+namespace {
+
+std::string render(std::string_view bytes) {
+  Screen s;
+  s.feed(bytes);
+  return s.text();
+}
+
+std::string rep(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct TextCase {
+  const char* name;
+  std::string bytes;
+  std::string text;
+};
+
+TEST(Screen, TextRules) {
+  const TextCase cases[] = {
+      {"nothing written", "", ""},
+      {"plain line", "hello", "hello"},
+      {"gap before later text reads as spaces", "\x1b[1;1Hab\x1b[1;11Hcd", "ab        cd"},
+      {"written trailing spaces stay", "ab   ", "ab   "},
+      {"empty rows between lines stay, bottom ones go", "a\r\n\r\n\r\nb\r\n\r\n", "a\n\n\nb"},
+      {"text lower down keeps the empty rows above", "\x1b[3;1Hx", "\n\nx"},
+      {"long line wrapped by the terminal reads as one", rep("x", 250), rep("x", 250)},
+      {"full row then CR LF is no wrap", rep("x", 200) + "\r\ny", rep("x", 200) + "\ny"},
+      {"empty row after a wrapped row supplies its line feed", rep("x", 201) + "\x1b[2K\x1b[3;1Hz",
+       rep("x", 200) + "\n\nz"},
+      {"erasing to the end of a wrapped row unwraps it", rep("x", 201) + "\x1b[1;101H\x1b[K",
+       rep("x", 100) + "\nx"},
+      {"wrap at the bottom row scrolls and still joins", "\x1b[50;1H" + rep("a", 200) + "bc",
+       "\n" + std::string(47, '\n') + rep("a", 200) + "bc"},
+      {"wide characters", "日本 ok", "日本 ok"},
+      {"wide character that does not fit wraps the row", rep("a", 199) + "日",
+       rep("a", 199) + "日"},
+      {"overwriting half a wide character erases it", "日本\x1b[1;2Hx", " x本"},
+      {"combining characters stay with their base", "e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9"},
+      {"invalid UTF-8 reads as U+FFFD",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"alternate screen shows while active", "main\x1b[?1049h\x1b[Halt", "alt"},
+      {"leaving the alternate screen shows the main one again",
+       "main\x1b[?1049h\x1b[Halt\x1b[?1049l", "main"},
+      {"queries get no answer and leave no trace",
+       "a\x1b[6n\x1b[c\x1b]11;?\x07"
+       "b",
+       "ab"},
+      {"scrolled-off rows are gone", rep("line\r\n", 60) + "end", rep("line\n", 49) + "end"},
+      {"scroll region keeps the rows outside it",
+       "top\x1b[2;3r\x1b[2;1Hr2\r\nr3\r\nr4\x1b[r\x1b[4;1Hbottom", "top\nr3\nr4\nbottom"},
+      {"cursor moves and erase in line", "abcdef\x1b[1;3H\x1b[K", "ab"},
+      {"erase display clears everything", "abc\r\ndef\x1b[2J", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(c.bytes), c.text) << c.name;
+    // Byte by byte: wraps and wide characters are seen across separate feeds too.
+    Screen bytewise;
+    for (char ch : c.bytes) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.text(), c.text) << c.name << " (byte by byte)";
+  }
+}
+
+// Rows of a fixture screen compare with trailing ASCII spaces trimmed (the
+// recorded screens were trimmed so).
+std::string trim_rows(const std::string& text) {
+  std::string out, row;
+  auto flush = [&] {
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    out += row;
+    row.clear();
+  };
+  for (char ch : text) {
+    if (ch == '\n') {
+      flush();
+      out += '\n';
+    } else {
+      row += ch;
+    }
+  }
+  flush();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+struct RawCase {
+  const char* raw;
+  const char* last_screen;  // the screen before the CLI left its alternate screen (if it did)
+};
+
+// Where the CLI left its alternate screen at exit, else the stream's end.
+std::size_t end_of_session(const std::string& raw) {
+  auto leave = raw.rfind("\x1b[?1049l");
+  return leave == std::string::npos ? raw.size() : leave;
+}
+
+const RawCase kRaws[] = {
+    {"session-main.raw", "turn-done-long-wrapped.txt"},
+    {"session-max.raw", "long-paste-done.txt"},
+    {"session-perm.raw", "dialog-permission-default-mode.txt"},
+    {"session-tools.raw", "tool-call-done.txt"},
+    {"session-apierror.raw", "turn-after-api-error.txt"},
+};
+
+std::string raw_fixture(const char* name) {
+  return test::read_fixture(std::string("cli-screens/") + name);
+}
+
+TEST(Screen, RecordedSessionsEndOnTheirRecordedScreens) {
+  for (const auto& c : kRaws) {
+    auto raw = raw_fixture(c.raw);
+    auto leave = end_of_session(raw);
+    auto expected = test::read_fixture(std::string("cli-screens/") + c.last_screen);
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(trim_rows(render(std::string_view(raw).substr(0, leave))), expected) << c.raw;
+    if (leave < raw.size()) {
+      EXPECT_EQ(render(raw), "") << c.raw << ": main screen never written";
+    }
+  }
+}
+
+// Feeding a stream in any chunks (cut inside UTF-8 sequences and escape
+// sequences) gives the same screens as feeding it whole.
+TEST(Screen, ChunkedFeedingMatchesWholeFeeding) {
+  for (const auto& c : kRaws) {
+    const auto raw = raw_fixture(c.raw);
+    std::vector<std::size_t> checkpoints;
+    for (int i = 1; i <= 8; ++i) checkpoints.push_back(raw.size() * i / 8);
+    checkpoints.push_back(end_of_session(raw));
+    std::sort(checkpoints.begin(), checkpoints.end());
+    std::vector<std::string> whole;
+    for (auto k : checkpoints) whole.push_back(render(std::string_view(raw).substr(0, k)));
+
+    for (unsigned seed = 0; seed < 4; ++seed) {
+      std::mt19937 rng(seed);
+      auto chunk = [&]() -> std::size_t {
+        if (seed == 0) return 1;  // byte by byte
+        if (rng() % 2) return 1 + rng() % 8;
+        return 1 + rng() % 9000;
+      };
+      Screen s;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+        while (at < checkpoints[i]) {
+          auto n = std::min(chunk(), checkpoints[i] - at);
+          s.feed(std::string_view(raw).substr(at, n));
+          at += n;
+        }
+        ASSERT_EQ(s.text(), whole[i]) << c.raw << " seed " << seed << " at byte " << at;
+      }
+    }
+  }
+}
+
+// The reader waits out EAGAIN on a non-blocking descriptor, feeds what it
+// reads, and returns at the end of input.
+TEST(Screen, ReaderFeedsUntilEndOfInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  process::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto screen = new_screen_parser();
+  std::thread reader(pty_reader_loop, std::move(read_end), screen);
+  const std::string text = "caf\xc3\xa9 \x1b[1mbold\x1b[0m " + std::string(20000, 'x');
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    auto piece = std::string_view(text).substr(at, 7);
+    while (::write(write_end.get(), piece.data(), piece.size()) < 0) std::this_thread::yield();
+  }
+  write_end.reset();
+  reader.join();
+  EXPECT_EQ(screen->text(), render(text));
+  EXPECT_EQ(screen.use_count(), 1);  // the reader let go of its reference
+}
+
+}  // namespace
+}  // namespace wm::pty

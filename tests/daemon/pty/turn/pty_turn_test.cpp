@@ -1,0 +1,215 @@
+// Turns typed into a scripted CLI session at virtual speed: the order of the
+// steps and their bytes, the events of a streamed turn with staged calls, the
+// whole turn's record, and failures reported with their codes.
+#include "daemon/pty/turn/pty_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/providers/http_provider_support.hpp"
+#include "daemon/pty/turn/model_switch.hpp"
+#include "daemon/state/job_status.hpp"
+#include "daemon/state/staged_tool_calls.hpp"
+#include "support/scripted_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wm::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using test::describe;
+using test::fixture_screen;
+using test::ScriptedScreen;
+using test::ScriptedSession;
+using test::VirtualClock;
+
+const StagedToolCall kWeatherCall{"toolu_1", "get_weather", {{"city", "Paris"}}};
+
+// The scripted CLI, whose MCP tool server stages `calls` once the prompt is
+// submitted.
+class StagingSession final : public SessionIo {
+ public:
+  StagingSession(ScriptedSession& inner, StagedToolCallStore& store,
+                 std::vector<StagedToolCall> calls)
+      : inner_(inner), store_(store), calls_(std::move(calls)) {}
+  Task<Result<void>> write(std::string_view bytes) override {
+    std::string copy(bytes);
+    auto r = co_await inner_.write(copy);
+    if (copy.find('\r') != std::string::npos) {
+      for (auto& c : calls_) store_.append("sess-1", c);
+      calls_.clear();
+    }
+    co_return r;
+  }
+  Task<std::string> snapshot() override { return inner_.snapshot(); }
+  Task<bool> alive() override { return inner_.alive(); }
+
+ private:
+  ScriptedSession& inner_;
+  StagedToolCallStore& store_;
+  std::vector<StagedToolCall> calls_;
+};
+
+class PtyTurn : public ::testing::Test {
+ protected:
+  PtyTurn() {
+    files_.id = "sess-1";
+    files_.working_dir = dir_.path();
+    files_.tools_path = dir_ / "tools.json";
+    files_.config_path = dir_ / "config.json";
+    request_.call_id = "call-1";
+    request_.params.model = "claude-opus-4-1";
+    request_.params.messages = {{"user", "What is the answer?"}};
+    jobs_.insert("call-1", "key");
+    staged_.append("sess-1", {"toolu_old", "stale", Json::object()});
+  }
+
+  // The CLI takes the prompt on Enter, is busy for a while, then done.
+  std::vector<ScriptedScreen> answering() {
+    return {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
+            {.text = fixture_screen("turn-busy.txt"), .after = 300ms},
+            {.text = fixture_screen("turn-done-short.txt")}};
+  }
+
+  PtyTurnContext context() { return {.clock = &clock_, .jobs = &jobs_, .staged = &staged_}; }
+
+  std::vector<std::string> stream(ScriptedSession& scripted,
+                                  std::vector<StagedToolCall> calls = {}) {
+    StagingSession session(scripted, staged_, std::move(calls));
+    auto [sink, stream] = make_stream_pair();
+    rt_.block_on(
+        pty_stream_turn({files_, &session, &model_}, request_, std::move(sink), context()));
+    auto events = describe(rt_.block_on(test::drain(std::move(stream))));
+    if (!events.empty() && events[0].rfind("start msg_", 0) == 0)
+      events[0] = "start " + events[0].substr(events[0].find(' ', 6) + 1);
+    return events;
+  }
+
+  test::TempDir dir_;
+  Runtime rt_{2};
+  VirtualClock clock_;
+  test::FakeSessionModel model_{"opus"};
+  TurnSession files_;
+  ProviderRequest request_;
+  JobStatusStore jobs_;
+  StagedToolCallStore staged_;
+};
+
+TEST_F(PtyTurn, StreamedTurn) {
+  ScriptedSession session(clock_, answering());
+  EXPECT_EQ(stream(session), (std::vector<std::string>{"start claude-opus-4-1 in=5", "text_start 0",
+                                                       "text 0 The answer is 42.", "block_stop 0",
+                                                       "delta end_turn out=5", "message_stop"}));
+  auto writes = session.writes();
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes[0], "\x1b");  // the input line cleared first
+  EXPECT_EQ(writes[1], "\x15");
+  EXPECT_NE(session.written().find("What is the answer?"), std::string::npos);
+  EXPECT_EQ(test::read_raw(files_.tools_path), "[]");
+  EXPECT_EQ(staged_.count("sess-1"), 0u);  // the stale call was dropped
+  auto job = jobs_.get("call-1");
+  EXPECT_EQ(job->state, JobState::Complete);
+  EXPECT_EQ(job->output_tokens, 5u);
+  // The CLI moved at once: the post-submit check did not sit out its pause.
+  for (auto d : clock_.sleeps()) EXPECT_LT(d, 1500ms);
+}
+
+TEST_F(PtyTurn, StreamedTurnWithToolsReportsStagedCalls) {
+  request_.params.tools = std::vector<Json>{{{"name", "get_weather"}}};
+  ScriptedSession session(clock_, answering());
+  EXPECT_EQ(stream(session, {kWeatherCall}),
+            (std::vector<std::string>{
+                "start claude-opus-4-1 in=5", "text_start 0", "text 0 The answer is 42.",
+                "block_stop 0", "tool_start 1 toolu_1 get_weather", "json 1 {\"city\":\"Paris\"}",
+                "block_stop 1", "delta tool_use out=5", "message_stop"}));
+  EXPECT_EQ(test::read_raw(files_.tools_path), R"([{"name":"get_weather"}])");
+  auto sleeps = clock_.sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps[0], 600ms);  // the tool server reads the new file first
+}
+
+TEST_F(PtyTurn, ScreenThatNeverMovesGetsThreeMoreEnters) {
+  // The idle screen stays: the wait then runs into its no-output limit.
+  ScriptedSession session(clock_, {{.text = fixture_screen("idle-subscription.txt")}});
+  auto events = stream(session);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "message_stop");
+  std::size_t enters = 0;
+  bool after_paste = false;
+  for (const auto& w : session.writes()) {
+    if (w.find("What is the answer?") != std::string::npos) after_paste = true;
+    if (after_paste && w == "\r") ++enters;
+  }
+  EXPECT_EQ(enters, 1u + 3u);  // the submission's own, then one per check
+}
+
+TEST_F(PtyTurn, FailuresAreReportedWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedScreen> screens;
+    bool started;
+    std::vector<std::string> events;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no process: nothing typed",
+       {{.text = ""}},
+       false,
+       {"error daemon_error pty not started", "message_stop"},
+       "daemon_error"},
+      {"upstream failure on the screen",
+       {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
+        {.text = fixture_screen("turn-api-error.txt")}},
+       true,
+       {},
+       "daemon_api_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSession session(clock_, c.screens);
+    session.set_started(c.started);
+    auto events = stream(session);
+    if (!c.events.empty()) {
+      EXPECT_EQ(events, c.events);
+    } else {
+      ASSERT_GE(events.size(), 3u);
+      EXPECT_EQ(events.front().rfind("start ", 0), 0u);
+      EXPECT_EQ(events[events.size() - 2].rfind("error " + c.code + " ", 0), 0u)
+          << events[events.size() - 2];
+      EXPECT_EQ(events.back(), "message_stop");
+    }
+    auto job = jobs_.get("call-1");
+    ASSERT_TRUE(job && job->error);
+    EXPECT_EQ(job->error->code, c.code);
+  }
+}
+
+TEST_F(PtyTurn, WholeTurn) {
+  ScriptedSession scripted(clock_, answering());
+  StagingSession session(scripted, staged_, {kWeatherCall});
+  auto r = rt_.block_on(pty_complete_turn({files_, &session, &model_}, request_, context()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->content, (std::vector<ContentBlock>{
+                            TextBlock{"The answer is 42."},
+                            ToolUseBlock{"toolu_1", "get_weather", {{"city", "Paris"}}}}));
+  EXPECT_EQ(r->stop_reason, "tool_use");
+  EXPECT_EQ(r->provider, "pty-claude");
+  // The latest turn's region of the final screen, echoed prompt included.
+  EXPECT_TRUE(r->transcript.ends_with("❯ What is the answer? SLOW\n\n● The answer is 42."))
+      << r->transcript;
+  EXPECT_EQ(r->model, "claude-opus-4-1");
+  EXPECT_EQ(r->input_tokens, 5u);
+  EXPECT_EQ(r->output_tokens, 5u);
+  EXPECT_GT(r->latency_ms, 0u);
+  EXPECT_EQ(jobs_.get("call-1")->state, JobState::Complete);
+
+  ScriptedSession failing(clock_,
+                          {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
+                           {.text = fixture_screen("turn-api-error.txt")}});
+  r = rt_.block_on(pty_complete_turn({files_, &failing, &model_}, request_, context()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("daemon_api_error: ", 0), 0u) << r.error();
+  EXPECT_EQ(jobs_.get("call-1")->error->code, "daemon_api_error");
+}
+
+}  // namespace
+}  // namespace wm::pty

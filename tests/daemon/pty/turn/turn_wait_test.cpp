@@ -1,0 +1,542 @@
+#include "daemon/pty/turn/turn_wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon/state/job_status.hpp"
+#include "daemon/state/staged_tool_calls.hpp"
+#include "support/scripted_session.hpp"
+
+namespace wm {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using test::fixture_screen;
+using test::ScriptedScreen;
+using test::ScriptedSession;
+using test::VirtualClock;
+
+const std::string kSession = "session-1";
+const std::string kCall = "call-1";
+
+// The input box and bypass-mode footer of the real CLI.
+std::string ruler() {
+  std::string r;
+  for (int i = 0; i < 200; ++i) r += "─";
+  return r;
+}
+std::string idle_box() {
+  return ruler() + "\n❯ \n" + ruler() + "\n  ⏵⏵ bypass permissions on (shift+tab to cycle)";
+}
+std::string busy_box() {
+  return ruler() + "\n❯ \n" + ruler() +
+         "\n  ⏵⏵ bypass permissions on (shift+tab to cycle) · esc to interrupt";
+}
+const std::string kBanner =
+    "\n ▐▛███▛█   Claude Code v2.1.328\n▝▜██████▀  Opus 5.5 · API Usage Billing\n"
+    " ▝▝   ▝▝   /home/dev/worker\n\n⚠ Deny rule MultiEdit matches no tool · check for typos\n\n";
+
+// The screen with its first "The answer is 42." replaced (tells turns apart).
+std::string replace_answer(std::string screen, const std::string& with) {
+  const std::string answer = "The answer is 42.";
+  auto at = screen.find(answer);
+  if (at != std::string::npos) screen.replace(at, answer.size(), with);
+  return screen;
+}
+
+struct Waited {
+  Result<std::string> result;
+  std::vector<StreamEvent> events;
+  std::vector<std::string> writes;
+  milliseconds elapsed{};
+  JobStatus job;
+};
+
+struct WaitSetup {
+  std::string baseline{};
+  std::vector<ScriptedScreen> screens{};
+  bool has_tools = false;
+  std::optional<uint64_t> timeout_ms{};
+  std::optional<uint64_t> max_tokens{};
+  uint64_t prompt_bytes = 10;
+  std::size_t staged_calls = 0;  // staged before the wait starts
+  bool with_sender = true;
+  TurnWaitTimings timings{};
+};
+
+Waited run_wait(WaitSetup setup) {
+  Runtime rt(2);
+  VirtualClock clock;
+  ScriptedSession session(clock, std::move(setup.screens));
+  JobStatusStore jobs;
+  jobs.insert(kCall, "key");
+  StagedToolCallStore staged;
+  for (std::size_t i = 0; i < setup.staged_calls; ++i) {
+    staged.append(kSession, {"toolu_" + std::to_string(i), "get_weather", Json::object()});
+  }
+  auto [sink, stream] = make_stream_pair();
+  std::optional<StreamSink> sender;
+  if (setup.with_sender) sender = sink;
+  sink = StreamSink();
+  TurnWaitRequest request{.timeout_ms = setup.timeout_ms,
+                          .max_tokens = setup.max_tokens,
+                          .session_id = kSession,
+                          .baseline_screen = setup.baseline,
+                          .call_id = kCall,
+                          .prompt_bytes = setup.prompt_bytes,
+                          .has_tools = setup.has_tools};
+  TurnWaitContext context{
+      .clock = &clock, .jobs = &jobs, .staged = &staged, .timings = setup.timings};
+  auto result = rt.block_on(wait_for_turn(session, std::move(request), std::move(sender), context));
+  std::vector<StreamEvent> events;
+  for (;;) {
+    auto next = rt.block_on(stream.next());
+    if (!next) break;
+    events.push_back(std::move(*next));
+  }
+  return {result, std::move(events), session.writes(), clock.elapsed(), *jobs.get(kCall)};
+}
+
+std::vector<std::string> deltas(const std::vector<StreamEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* d = std::get_if<ev::TextDelta>(&e)) out.push_back(d->text);
+  }
+  return out;
+}
+
+std::optional<std::string> reason_of(const Waited& w) {
+  if (!w.job.diagnostic) return std::nullopt;
+  return w.job.diagnostic->turn_complete_reason;
+}
+
+// A screen of the older CLI the driver was first written for.
+std::string old_cli(const std::string& body, bool busy) {
+  return "╭──────────╮\n│ > hi     │\n╰──────────╯\n\n" + body + "\n\n> \n" +
+         (busy ? "✻ Thinking… (3s · esc to interrupt)" : "  ? for shortcuts");
+}
+
+// Finished turns `from` to `to`, six rows each.
+std::string turns(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) {
+    out += "❯ Question " + std::to_string(i) + "\n\n● Answer " + std::to_string(i) +
+           ".\n\n✻ Baked for 1s · done 1:00 PM\n\n";
+  }
+  return out;
+}
+
+// The text from its row `k` on.
+std::string rows_from(const std::string& text, std::size_t k) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < k && at != std::string::npos; ++i) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+TEST(TurnWait, EndsAsTable) {
+  const std::string idle = fixture_screen("idle-default-mode.txt");
+  const std::string first_done = fixture_screen("turn-done-short.txt");
+  const std::string api_error = fixture_screen("turn-api-error.txt");
+  const std::string after_error = api_error.substr(0, api_error.find(ruler())) +
+                                  "❯ Say something\n\n● All good now.\n\n"
+                                  "✻ Baked for 2s · done 1:00 PM\n\n" +
+                                  idle_box();
+  struct Case {
+    const char* name;
+    WaitSetup setup;
+    std::vector<std::string> deltas;
+    std::string text;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"real CLI, first turn",
+       {.baseline = idle,
+        .screens = {{.text = fixture_screen("turn-busy.txt"), .after = 300ms},
+                    {.text = first_done}}},
+       {"The answer is 42."},
+       "The answer is 42.",
+       "cooldown_and_prompt_ready"},
+      {"real CLI, second turn leaves the first one out",
+       {.baseline = replace_answer(first_done, "The first answer."),
+        .screens = {{.text =
+                         replace_answer(fixture_screen("turn-streaming.txt"), "The first answer."),
+                     .after = 300ms},
+                    {.text = replace_answer(fixture_screen("turn-done-second.txt"),
+                                            "The first answer.")}}},
+       {"The answer is 42."},
+       "The answer is 42.",
+       "cooldown_and_prompt_ready"},
+      {"full screen: the new turn pushes the oldest one off the top, counts stay the same",
+       {.baseline = turns(1, 7) + idle_box(),
+        .screens = {{.text =
+                         turns(2, 7) + "❯ Question 8\n\n● Answer 8.\n\n✻ Baking…\n" + busy_box(),
+                     .after = 300ms},
+                    {.text = turns(2, 8) + idle_box()}}},
+       {"Answer 8."},
+       "Answer 8.",
+       "cooldown_and_prompt_ready"},
+      {"full screen whose moved view draws its cut top item blank",
+       {.baseline = turns(1, 7) + idle_box(),
+        .screens = {{.text = "\n" + rows_from(turns(1, 7), 9) +
+                             "❯ Question 8\n\n● Answer 8.\n\n✻ Baking…\n" + busy_box(),
+                     .after = 300ms},
+                    {.text = "\n" + rows_from(turns(1, 8), 9) + idle_box()}}},
+       {"Answer 8."},
+       "Answer 8.",
+       "cooldown_and_prompt_ready"},
+      {"older CLI, answer streamed in two pieces",
+       {.baseline = "> \n  ? for shortcuts",
+        .screens = {{.text = old_cli("⏺ Hello there, this is", true), .after = 200ms},
+                    {.text = old_cli("⏺ Hello there, this is the answer.\n\n✻ Cogitated for 3s",
+                                     false)}}},
+       {"Hello there, this is", " the answer."},
+       "Hello there, this is the answer.",
+       "cooldown_and_prompt_ready"},
+      {"after a failed turn its error text is left out",
+       {.baseline = api_error,
+        .screens = {{.text = api_error + "\n❯ Say something\n✻ Baking…\n" + busy_box(),
+                     .after = 300ms},
+                    {.text = after_error}}},
+       {"All good now."},
+       "All good now.",
+       "cooldown_and_prompt_ready"},
+      {"long paste: the echoed prompt is not the answer",
+       {.baseline = fixture_screen("idle-env-token.txt"),
+        .screens = {{.text = kBanner + "❯ [Pasted text #1]\n✻ Baking…\n" + busy_box(),
+                     .after = 300ms},
+                    {.text = fixture_screen("long-paste-done.txt")}}},
+       {"The answer is 42."},
+       "The answer is 42.",
+       "cooldown_and_prompt_ready"},
+      {"tool call staged, no text",
+       {.baseline = idle,
+        .screens = {{.text = fixture_screen("tool-call-running.txt"), .after = 300ms},
+                    {.text = kBanner + "❯ Please USE_MCP_TOOL for Paris.\n\n● Calling bw…\n\n" +
+                             ruler() + "\n❯ Please"}},
+        .has_tools = true,
+        .staged_calls = 1},
+       {"Calling the tool."},
+       "Calling the tool.",
+       "staged_tool_only"},
+  };
+  for (const auto& c : cases) {
+    auto w = run_wait(c.setup);
+    ASSERT_TRUE(w.result) << c.name << ": " << w.result.error();
+    EXPECT_EQ(*w.result, c.text) << c.name;
+    EXPECT_EQ(deltas(w.events), c.deltas) << c.name;
+    EXPECT_EQ(reason_of(w), c.reason) << c.name;
+    if (!c.deltas.empty()) {
+      EXPECT_EQ(w.events.front(), StreamEvent(ev::TextBlockStart{0})) << c.name;
+      EXPECT_EQ(w.events.back(), StreamEvent(ev::BlockStop{0})) << c.name;
+    } else {
+      EXPECT_TRUE(w.events.empty()) << c.name;
+    }
+  }
+}
+
+// The rows of a later screen that its baseline already showed: found at the
+// fewest rows gone, with the topmost two rows of the view not compared.
+TEST(TurnWait, BaselineRowsOnALaterScreen) {
+  const std::string base = turns(1, 7) + idle_box();
+  const std::string moved_by_6 = turns(2, 8) + idle_box();
+  struct Case {
+    const char* name;
+    std::string baseline, screen;
+    std::string old_rows;  // expected
+  };
+  // Rows up to the last one with text.
+  auto rows = [](std::string t) { return t.substr(0, t.size() - 1); };
+  const Case cases[] = {
+      {"nothing moved", base, base, rows(turns(1, 7))},
+      {"a new turn below, nothing moved yet", base,
+       turns(1, 7) + "❯ Question 8\n\n✻ Baking…\n" + busy_box(), rows(turns(1, 7))},
+      {"moved by a turn", base, moved_by_6, rows(turns(2, 7))},
+      {"moved, the cut top row drawn blank", base, "\n" + rows_from(moved_by_6, 1),
+       rows("\n" + rows_from(turns(2, 7), 1))},
+      {"identical turns: the fewest rows gone", turns(1, 1) + turns(1, 1) + idle_box(),
+       turns(1, 1) + turns(1, 1) + turns(1, 1) + idle_box(), rows(turns(1, 1) + turns(1, 1))},
+      {"nothing lines up: all of it has gone", base, turns(11, 17) + idle_box(), ""},
+  };
+  for (const auto& c : cases) {
+    auto shown = baseline_on_screen(c.baseline, c.screen);
+    EXPECT_EQ(shown.old_rows, c.old_rows) << c.name;
+  }
+  // Lengths compare as if the baseline had moved too.
+  EXPECT_EQ(baseline_on_screen(base, moved_by_6).length,
+            rows(turns(2, 7)).size() + 1 + idle_box().size());
+}
+
+TEST(TurnWait, JobStatusFollowsTheTurn) {
+  const std::string idle = fixture_screen("idle-default-mode.txt");
+  auto w = run_wait({.baseline = idle,
+                     .screens = {{.text = fixture_screen("turn-busy.txt"), .after = 300ms},
+                                 {.text = fixture_screen("turn-done-short.txt")}},
+                     .with_sender = false});
+  ASSERT_TRUE(w.result);
+  EXPECT_TRUE(w.events.empty());  // no sender, no events
+  EXPECT_EQ(w.job.state, JobState::StreamingText);
+  EXPECT_EQ(w.job.sanitized_text_chars, 17u);
+  EXPECT_TRUE(w.job.last_block_marker_seen_at);
+  EXPECT_TRUE(w.job.last_cooldown_at);
+  EXPECT_TRUE(w.job.last_assistant_text_at);
+  const CallDiagnostic& d = *w.job.diagnostic;
+  EXPECT_EQ(d.time_to_first_block_marker_ms, 200u);
+  EXPECT_EQ(d.first_text_delta_elapsed_ms, 200u);
+  EXPECT_EQ(d.text_delta_count, 1u);
+  EXPECT_EQ(d.poll_loop_fallback_used, true);  // the answer showed only above the cooldown
+  EXPECT_EQ(d.capture_source, "pty_incremental_accumulator");
+  EXPECT_EQ(d.assistant_text_chars_accumulated, 17u);
+  EXPECT_EQ(d.response_head, "The answer is 42.");
+  EXPECT_FALSE(d.failure_pane_tail);
+
+  // A staged call moves the job to tool_use and counts the calls.
+  w = run_wait({.baseline = idle,
+                .screens = {{.text = fixture_screen("tool-call-running.txt"), .after = 300ms},
+                            {.text = kBanner + "❯ q\n\n● Calling bw…\n"}},
+                .has_tools = true,
+                .staged_calls = 2});
+  ASSERT_TRUE(w.result);
+  EXPECT_EQ(w.job.state, JobState::ToolUse);
+  EXPECT_EQ(w.job.staged_tool_calls, 2u);
+  EXPECT_TRUE(w.job.last_tool_use_at);
+}
+
+TEST(TurnWait, LimitsFromTimeoutTokensAndPromptSize) {
+  struct Case {
+    std::optional<uint64_t> timeout_ms;
+    std::optional<uint64_t> max_tokens;
+    uint64_t prompt_bytes;
+    WaitLimits want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 3071, {600000, 120000, 0, 90000, 120000}},
+      {std::nullopt, std::nullopt, 5000, {600000, 120000, 120000, 210000, 240000}},
+      {std::nullopt, 4096, 10, {600000, 120000, 245760, 335760, 365760}},
+      {60000, std::nullopt, 10, {60000, 60000, 0, 60000, 60000}},
+      {120000, std::nullopt, 10, {120000, 120000, 0, 90000, 120000}},
+      {0, std::nullopt, 10, {0, 0, 0, 0, 0}},
+      {UINT64_MAX,
+       UINT64_MAX,
+       UINT64_MAX,
+       {UINT64_MAX, 120000, UINT64_MAX, UINT64_MAX, UINT64_MAX}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compute_wait_limits(c.timeout_ms, c.max_tokens, c.prompt_bytes), c.want)
+        << c.timeout_ms.value_or(0) << " " << c.max_tokens.value_or(0) << " " << c.prompt_bytes;
+  }
+}
+
+TEST(TurnWait, EachTimeLimitEndsAWait) {
+  const std::string idle = fixture_screen("idle-default-mode.txt");
+  // A marker but no answer text: the CLI is calling a tool nobody staged.
+  const std::string calling =
+      kBanner + "❯ q\n\n● Calling bw…\n\n✽ Perambulating… (5s · ↓ 52 tokens)\n" + busy_box();
+  const std::string grown = idle + "\n" + std::string(40, ' ') + "x";
+  struct Case {
+    const char* name;
+    WaitSetup setup;
+    std::string error;
+    milliseconds elapsed;
+  };
+  const Case cases[] = {
+      {"hard cap of a zero timeout",
+       {.baseline = idle, .screens = {{.text = idle}}, .timeout_ms = 0},
+       "daemon_max_timeout: hit hard cap of 0s",
+       100ms},
+      {"hard cap of the request's timeout",
+       {.baseline = idle, .screens = {{.text = calling}}, .timeout_ms = 5500},
+       "daemon_max_timeout: hit hard cap of 5s",
+       5600ms},
+      {"no marker, no text",
+       {.baseline = idle, .screens = {{.text = idle}}},
+       "daemon_stuck_no_output: no assistant block marker or text within 90s of submission "
+       "(prompt_bytes=10, max_tokens=0)",
+       90100ms},
+      {"marker but no text",
+       {.baseline = idle, .screens = {{.text = calling}}, .max_tokens = 100},
+       "daemon_stuck_no_assistant_text: Claude CLI produced PTY activity but no assistant text "
+       "or tool call within 126s of submission (prompt_bytes=10, max_tokens=100)",
+       126100ms},
+      {"activity, then no progress",
+       {.baseline = idle,
+        .screens = {{.text = grown, .after = 150ms}, {.text = idle}},
+        .max_tokens = 10000},
+       "daemon_empty_response: no PTY progress for 120s with no completed assistant content",
+       120100ms},
+      {"no activity at all",
+       {.baseline = idle, .screens = {{.text = idle}}, .max_tokens = 10000},
+       "daemon_no_activity: no response activity within 120s — pty write may have been lost",
+       120100ms},
+  };
+  for (const auto& c : cases) {
+    auto w = run_wait(c.setup);
+    ASSERT_FALSE(w.result) << c.name;
+    EXPECT_EQ(w.result.error(), c.error) << c.name;
+    EXPECT_EQ(w.elapsed, c.elapsed) << c.name;
+    // The failure report is in the job status.
+    ASSERT_TRUE(w.job.diagnostic) << c.name;
+    EXPECT_TRUE(w.job.diagnostic->failure_pane_tail_hash) << c.name;
+    EXPECT_EQ(w.job.diagnostic->failure_claude_process_state, "running") << c.name;
+    ASSERT_TRUE(w.job.diagnostic->failure_pane_samples) << c.name;
+    EXPECT_LE(w.job.diagnostic->failure_pane_samples->size(), 24u) << c.name;
+    EXPECT_TRUE(w.events.empty()) << c.name;
+  }
+}
+
+TEST(TurnWait, LoneCooldownWaitsForAToolCallWhenToolsAreOffered) {
+  // Answer and cooldown line, but no idle prompt yet.
+  const std::string done = kBanner + "❯ q\n\n● Here it is.\n\n✻ Baked for 2s · done 1:00 PM\n";
+  const std::string idle = fixture_screen("idle-default-mode.txt");
+  for (bool tools : {false, true}) {
+    auto w = run_wait({.baseline = idle,
+                       .screens = {{.text = done + busy_box(), .after = 200ms}, {.text = done}},
+                       .has_tools = tools});
+    ASSERT_TRUE(w.result) << tools;
+    EXPECT_EQ(*w.result, "Here it is.");
+    EXPECT_EQ(reason_of(w), "cooldown_verb");
+    // The cooldown shows at 200 ms (read on the tick that began at 100 ms);
+    // the screen must then stay the same for 500 ms, after the grace.
+    EXPECT_EQ(w.elapsed, tools ? 10800ms : 800ms) << tools;
+  }
+}
+
+TEST(TurnWait, PermissionDialogIsAnswered) {
+  const std::string done = fixture_screen("turn-done-short.txt");
+  auto w = run_wait(
+      {.baseline = fixture_screen("idle-default-mode.txt"),
+       .screens = {{.text = fixture_screen("dialog-permission-default-mode.txt"), .on_write = "\r"},
+                   {.text = done}}});
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, "The answer is 42.");
+  EXPECT_EQ(w.writes, (std::vector<std::string>{"2", "\r"}));
+
+  // A failed answer ends the wait with the write's error.
+  Runtime rt(2);
+  VirtualClock clock;
+  ScriptedSession session(clock, {{.text = fixture_screen("dialog-permission-default-mode.txt")}});
+  session.set_exited();
+  JobStatusStore jobs;
+  StagedToolCallStore staged;
+  auto r =
+      rt.block_on(wait_for_turn(session, {.session_id = kSession, .call_id = kCall}, std::nullopt,
+                                {.clock = &clock, .jobs = &jobs, .staged = &staged}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "pty write failed: Input/output error");
+}
+
+TEST(TurnWait, UpstreamFailureFailsTheTurnAtOnce) {
+  const std::string api_error = fixture_screen("turn-api-error.txt");
+  struct Case {
+    const char* name;
+    std::string baseline;
+    std::vector<ScriptedScreen> screens;
+    milliseconds elapsed;
+  };
+  const Case cases[] = {
+      {"first turn fails",
+       fixture_screen("idle-env-token.txt"),
+       {{.text = kBanner + "❯ Please FAIL400 now\n\n✻ Baking…\n" + busy_box(), .after = 300ms},
+        {.text = api_error}},
+       300ms},
+      {"second failure in a row",
+       api_error,
+       {{.text = fixture_screen("turn-after-api-error.txt")}},
+       100ms},
+  };
+  for (const auto& c : cases) {
+    auto w = run_wait({.baseline = c.baseline, .screens = c.screens});
+    ASSERT_FALSE(w.result) << c.name;
+    EXPECT_EQ(w.result.error(), "daemon_api_error: API Error: 400 mock: FAIL400 requested")
+        << c.name;
+    EXPECT_EQ(w.elapsed, c.elapsed) << c.name;
+    EXPECT_TRUE(deltas(w.events).empty()) << c.name;
+    ASSERT_TRUE(w.job.diagnostic);
+    EXPECT_TRUE(w.job.diagnostic->failure_pane_tail) << c.name;
+  }
+  // The earlier turn's failure on the baseline is not this turn's.
+  auto w = run_wait({.baseline = api_error, .screens = {{.text = api_error}}, .timeout_ms = 3000});
+  EXPECT_EQ(w.result.error(), "daemon_max_timeout: hit hard cap of 3s");
+}
+
+TEST(TurnWait, HardWrappedAnswerIsJoinedOnce) {
+  const std::string done = fixture_screen("turn-done-long-wrapped.txt");
+  // The same turn half drawn while the CLI still works on it.
+  const std::string half =
+      done.substr(0, done.find("  Paragraph 4.")) + "\n✻ Cooking…\n" + busy_box();
+  auto w = run_wait({.baseline = fixture_screen("turn-done-second.txt"),
+                     .screens = {{.text = half, .after = 300ms}, {.text = done}}});
+  ASSERT_TRUE(w.result) << w.result.error();
+  const std::string& text = *w.result;
+  EXPECT_TRUE(text.starts_with("Paragraph 1. This is a long line")) << text;
+  EXPECT_TRUE(text.ends_with("The answer is 42.")) << text;
+  // Rows the CLI wrapped at 198 columns are one paragraph again.
+  EXPECT_NE(text.find("goes on and on This is a long line"), std::string::npos);
+  EXPECT_EQ(text.find("Paragraph 1."), text.rfind("Paragraph 1.")) << "text repeated";
+  EXPECT_EQ(deltas(w.events).size(), 2u);
+}
+
+// Timings where the no-text limit comes before the no-output one, so that the
+// tail recovery is reached without a marker on the screen.
+TurnWaitTimings recovery_timings() {
+  TurnWaitTimings t;
+  t.no_output = 200s;
+  return t;
+}
+
+std::string long_answer() {
+  std::string s;
+  for (int i = 0; i < 20; ++i)
+    s += "This is line " + std::to_string(i) + " of a long answer text. ";
+  return s;  // well over 500 characters, one line
+}
+
+TEST(TurnWait, StaleTurnNeverReturnsAnEarlierAnswer) {
+  const std::string earlier = kBanner + "❯ first\n\n" + long_answer() +
+                              "\n\n✻ Baked for 2s · done 1:00 PM\n\n" + idle_box();
+  // Nothing of this turn ever shows: the earlier answer must not come back.
+  auto w = run_wait(
+      {.baseline = earlier, .screens = {{.text = earlier}}, .timings = recovery_timings()});
+  ASSERT_FALSE(w.result);
+  EXPECT_EQ(w.result.error(),
+            "daemon_stuck_no_assistant_text: Claude CLI produced PTY activity but no assistant "
+            "text or tool call within 120s of submission (prompt_bytes=10, max_tokens=0)");
+
+  // The same with this turn's own cooldown line: recovered.
+  const std::string own = kBanner +
+                          "❯ first\n\nold\n\n✻ Baked for 2s · done 1:00 PM\n\n❯ second\n\n" +
+                          long_answer() + "\n\n✻ Brewed for 3s · done 1:01 PM\n\n" + idle_box();
+  w = run_wait(
+      {.baseline = kBanner + "❯ first\n\nold\n\n✻ Baked for 2s · done 1:00 PM\n\n" + idle_box(),
+       .screens = {{.text = own}},
+       .timings = recovery_timings()});
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, long_answer().substr(0, long_answer().size() - 1));
+  EXPECT_EQ(reason_of(w), "tail_recovery");
+  EXPECT_EQ(w.job.diagnostic->tail_recovery_used, true);
+  EXPECT_EQ(deltas(w.events), (std::vector<std::string>{*w.result}));
+
+  // A tool call with no text after an earlier long answer: the answer of this
+  // turn is empty, never the earlier one (neither the live fallback nor the
+  // final read may reach above this turn).
+  const std::string calling =
+      earlier.substr(0, earlier.find(ruler())) + "❯ second\n\n● Calling bw…\n\n" + idle_box();
+  w = run_wait({.baseline = earlier,
+                .screens = {{.text = calling + "\n✻ Baking… (esc to interrupt)", .after = 200ms},
+                            {.text = calling}},
+                .has_tools = true,
+                .staged_calls = 1});
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, "");
+  EXPECT_EQ(reason_of(w), "staged_tool_only");
+  EXPECT_TRUE(w.events.empty());
+}
+
+}  // namespace
+}  // namespace wm
