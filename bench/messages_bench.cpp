@@ -25,6 +25,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/server/port.hpp"
 #include "daemon/server/routes.hpp"
+#include "support/fake_provider.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/raw_http.hpp"
 
@@ -142,7 +143,7 @@ class InstantProvider : public wm::Provider {
     events.push_back(ev::BlockStop{0});
     events.push_back(ev::MessageDelta{"end_turn", 8});
     events.push_back(ev::MessageStop{});
-    co_return wm::make_ready_stream(std::move(events));
+    co_return wm::test::make_ready_stream(std::move(events));
   }
   explicit InstantProvider(std::string model) : model_(std::move(model)) {}
 

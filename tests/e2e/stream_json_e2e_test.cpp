@@ -55,9 +55,9 @@ class StreamJsonRealCli : public ::testing::Test {
       co_return *test::claude_cli_bin_dir() / "claude";
     };
     auto [sink, stream] = make_stream_pair();
-    RunOutcome r{
-        rt_.block_on(run_stream_json(std::move(in), emit_to(std::move(sink)), std::move(deps))),
-        {}};
+    RunOutcome r{rt_.block_on(run_stream_json(std::move(in), test::emit_to(std::move(sink)),
+                                              std::move(deps))),
+                 {}};
     r.events = rt_.block_on(test::drain(std::move(stream), 10s));
     return r;
   }

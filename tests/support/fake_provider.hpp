@@ -14,6 +14,13 @@
 
 namespace wm::test {
 
+// A stream that yields the given items, then ends.
+inline EventStream make_ready_stream(std::vector<StreamEvent> events) {
+  auto [sink, stream] = make_stream_pair();
+  for (auto& e : events) sink.send(std::move(e));
+  return std::move(stream);
+}
+
 class FakeProvider : public Provider {
  public:
   // A whole answer, or an error.

@@ -132,10 +132,4 @@ Task<Result<CascadeStream, ProviderError>> cascade_stream(ProviderRequest reques
   co_return CascadeStream{std::move(result->first), std::move(result->second)};
 }
 
-Task<std::optional<ProviderHealth>> cascade_health(Cascade cascade, std::string name) {
-  ProviderPtr provider = cascade.find(name);
-  if (!provider) co_return std::nullopt;
-  co_return co_await provider->probe();
-}
-
 }  // namespace wm

@@ -63,7 +63,4 @@ Task<Result<CascadeMessage, ProviderError>> cascade_complete(ProviderRequest req
 Task<Result<CascadeStream, ProviderError>> cascade_stream(ProviderRequest request, Cascade cascade,
                                                           std::optional<std::string> pin);
 
-// The probe of the first provider named `name`, or nullopt when none is.
-Task<std::optional<ProviderHealth>> cascade_health(Cascade cascade, std::string name);
-
 }  // namespace wm

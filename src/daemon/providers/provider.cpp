@@ -177,10 +177,4 @@ EventStream make_event_stream(Executor ex, StreamProducer producer, std::string 
   return std::move(stream);
 }
 
-EventStream make_ready_stream(std::vector<StreamEvent> events) {
-  auto [sink, stream] = make_stream_pair();
-  for (auto& e : events) sink.send(std::move(e));
-  return std::move(stream);
-}
-
 }  // namespace wm

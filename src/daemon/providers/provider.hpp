@@ -268,9 +268,6 @@ using StreamProducer = std::function<Task<void>(StreamSink)>;
 EventStream make_event_stream(Executor ex, StreamProducer producer,
                               std::string name = "event-stream");
 
-// A stream that yields the given items, then ends.
-EventStream make_ready_stream(std::vector<StreamEvent> events);
-
 // ---------------------------------------------------------------------------
 // The back-end interface
 

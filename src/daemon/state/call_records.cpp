@@ -253,11 +253,6 @@ void CallRecordFiles::append(const CallRecord& r) {
   append_locked(r);
 }
 
-void CallRecordFiles::add_cost(double cost) {
-  std::lock_guard lock(mu_);
-  add_cost_locked(cost);
-}
-
 double CallRecordFiles::load_total() {
   std::lock_guard lock(mu_);
   return load_total_locked();
@@ -323,11 +318,6 @@ double CallRecordFiles::load_total_locked() {
   auto text = files::read_file(path);
   if (!text || !utf8::is_valid(*text)) return 0;
   return parse_cost_total(utf8::trim(*text)).value_or(0.0);
-}
-
-void CallRecordFiles::add_cost_locked(double cost) {
-  if (!std::isfinite(cost) || !(cost > 0)) return;
-  store_total_locked(load_total_locked() + cost);
 }
 
 void CallRecordFiles::store_total_locked(double total) {

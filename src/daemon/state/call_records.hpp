@@ -86,8 +86,6 @@ class CallRecordFiles {
   // Appends the record's line; past the size bound the file is rewritten
   // with its last lines that still read as records.
   void append(const CallRecord& r);
-  // Adds a finite cost greater than zero to the total; others are ignored.
-  void add_cost(double cost);
   // The total; when the file is missing it is rebuilt from the call-record
   // file and written. Unreadable or non-finite content reads as 0.
   double load_total();
@@ -99,7 +97,6 @@ class CallRecordFiles {
 
  private:
   void append_locked(const CallRecord& r);
-  void add_cost_locked(double cost);
   double load_total_locked();
   void write_total_locked(double total);
   void store_total_locked(double total);  // folder created, written, 0600

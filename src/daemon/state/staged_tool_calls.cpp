@@ -31,16 +31,4 @@ StagedToolCallStore& staged_tool_call_store() {
   return *store;
 }
 
-void append_staged_tool_call(const std::string& session_id, StagedToolCall call) {
-  staged_tool_call_store().append(session_id, std::move(call));
-}
-
-std::vector<StagedToolCall> take_staged_tool_calls(std::string_view session_id) {
-  return staged_tool_call_store().take(session_id);
-}
-
-std::size_t staged_tool_call_count(std::string_view session_id) {
-  return staged_tool_call_store().count(session_id);
-}
-
 }  // namespace wm

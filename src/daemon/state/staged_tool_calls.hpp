@@ -46,9 +46,4 @@ class StagedToolCallStore {
 // so that tests can hand it a fresh one.
 StagedToolCallStore& staged_tool_call_store();
 
-// The process-wide store's operations by their usual names.
-void append_staged_tool_call(const std::string& session_id, StagedToolCall call);
-std::vector<StagedToolCall> take_staged_tool_calls(std::string_view session_id);
-std::size_t staged_tool_call_count(std::string_view session_id);
-
 }  // namespace wm

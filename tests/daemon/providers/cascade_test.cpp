@@ -397,29 +397,20 @@ TEST(CascadeCancellation, CancellingDuringTheRetryWaitEndsTheWalk) {
   EXPECT_EQ(a->calls(), 1);
 }
 
-TEST(CascadeHealth, AsksTheFirstProviderOfThatExactName) {
-  Runtime rt(2);
-  auto a = FakeProvider::make("ollama", Down("Ollama not reachable at http://localhost:11434"));
-  auto b = FakeProvider::make("openai", ProviderHealth::degraded("slow"));
+TEST(CascadeFind, TheFirstProviderOfThatExactName) {
+  auto a = FakeProvider::make("ollama", kUp);
+  auto b = FakeProvider::make("openai", kUp);
   auto b2 = FakeProvider::make("openai", kUp);
   Cascade cascade({a, b, b2});
   struct Case {
     std::string name;
-    std::optional<ProviderHealth> want;
+    ProviderPtr want;
   };
   const Case cases[] = {
-      {"ollama", Down("Ollama not reachable at http://localhost:11434")},
-      {"openai", ProviderHealth::degraded("slow")},
-      {"OpenAI", std::nullopt},
-      {"", std::nullopt},
+      {"ollama", a}, {"openai", b}, {"OpenAI", nullptr}, {"", nullptr}, {"openai ", nullptr},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(rt.block_on(cascade_health(cascade, c.name)), c.want) << c.name;
-  }
-  EXPECT_EQ(a->probes(), 1);
-  EXPECT_EQ(b->probes(), 1);
-  EXPECT_EQ(b2->probes(), 0);
-  EXPECT_EQ(rt.block_on(cascade_health(Cascade{}, "ollama")), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(cascade.find(c.name), c.want) << c.name;
+  EXPECT_EQ(Cascade{}.find("ollama"), nullptr);
 }
 
 TEST(CascadeOrder, ByKindKeepsEqualKindsInTheirOrder) {

@@ -154,7 +154,9 @@ TEST(EventStream, ItemsQueuedBeforeTheEndAreAllDelivered) {
                                     ev::BlockStop{1},
                                     ev::MessageDelta{"tool_use", 9},
                                     ev::MessageStop{}};
-  EventStream stream = make_ready_stream(items);
+  auto [sink, stream] = make_stream_pair();
+  for (const auto& e : items) sink.send(e);
+  { auto gone = std::move(sink); }
   std::vector<StreamEvent> got;
   for (;;) {
     StreamNext n = rt.block_on(stream.next(Clock::now() + 10s));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -85,6 +86,11 @@ class RefusingPort {
   int fd_ = -1;
   unsigned short port_ = 0;
 };
+
+// An event callback that sends every event on `sink`.
+inline std::function<void(StreamEvent)> emit_to(StreamSink sink) {
+  return [sink = std::move(sink)](StreamEvent e) { sink.send(std::move(e)); };
+}
 
 // Every item until the end; a stream still open at the deadline is a failure.
 inline Task<std::vector<StreamEvent>> drain(

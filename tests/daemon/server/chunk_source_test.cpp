@@ -5,6 +5,7 @@
 
 #include "base/runtime.hpp"
 #include "daemon/server/routes_openai.hpp"
+#include "support/fake_provider.hpp"
 
 namespace wm::server {
 namespace {
@@ -46,7 +47,7 @@ TEST(OpenAiChunkSource, FramesChunksAsDataEvents) {
     SCOPED_TRACE(r.name);
     OpenAiStreamState state = new_openai_stream_state("chatcmpl-x", "m");
     state.created = 5;
-    state.stream = make_ready_stream(r.events);
+    state.stream = test::make_ready_stream(r.events);
     auto src = openai_chunk_source(std::move(state));
     EXPECT_EQ(drain(rt, *src), r.expected);
   }

@@ -334,7 +334,7 @@ TEST(RecentCallsRoutes, ClearWithTheFileMissingOrPresent) {
   EXPECT_EQ(slurp(h.total_file()), "0\n");
 
   // Present: emptied, list emptied, total 0.
-  h.state.call_files->add_cost(2.5);
+  h.state.call_files->record(CallRecord{}, 2.5);
   auto call = h.post("/v1/messages", R"({"messages":[{"role":"user","content":"x"}]})");
   ASSERT_TRUE(call);
   ASSERT_EQ(call->status, 200u);

@@ -376,7 +376,7 @@ TEST(LifetimeTotal, AddingCosts) {
       fs::create_directories(tmp / "bw");
       write_raw(files.lifetime_total_path(), *c.before);
     }
-    files.add_cost(c.cost);
+    files.record(failed_call(), c.cost);
     if (c.after) {
       EXPECT_EQ(read_raw(files.lifetime_total_path()), *c.after) << c.name;
       if (c.cost > 0 && std::isfinite(c.cost)) {

@@ -294,25 +294,6 @@ Task<void> reap_idle_sessions(PtyPool pool) {
   }
 }
 
-Task<Result<PooledSession>> replace_session(PtyPool pool, std::string key) {
-  auto sh = pool.shared();
-  std::optional<InFlight> spawning;
-  {
-    std::optional<PooledSession> old;
-    {
-      std::lock_guard lk(sh->mu);
-      if (auto it = sh->pool.by_key.find(key); it != sh->pool.by_key.end()) {
-        old = std::move(it->second.pooled);
-        sh->pool.by_key.erase(it);
-      }
-      ++sh->pool.in_flight;
-      spawning.emplace(sh);
-    }
-  }
-  auto bound = co_await spawn_for_key(pool, key, *spawning);
-  co_return bound;
-}
-
 std::optional<PooledSession> find_session(const PtyPool& pool, const std::string& key) {
   auto& sh = *pool.shared();
   std::lock_guard lk(sh.mu);

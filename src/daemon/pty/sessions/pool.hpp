@@ -133,8 +133,6 @@ Task<void> drain_idle_sessions(PtyPool pool);
 Task<std::vector<std::string>> reap_idle_sessions_once(PtyPool pool);
 // The reaper: a pass every `reap_interval`, for ever.
 Task<void> reap_idle_sessions(PtyPool pool);
-// Replaces the key's session by a freshly spawned one (the reset route).
-Task<Result<PooledSession>> replace_session(PtyPool pool, std::string key);
 
 // The session bound to `key`, without refreshing its last use.
 std::optional<PooledSession> find_session(const PtyPool& pool, const std::string& key);

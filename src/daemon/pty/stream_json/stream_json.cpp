@@ -290,10 +290,6 @@ void StreamJsonParser::finish_error(const StreamJsonError& e) {
 // ---------------------------------------------------------------------------
 // The run
 
-StreamJsonEmit emit_to(StreamSink sink) {
-  return [sink = std::move(sink)](StreamEvent e) { sink.send(std::move(e)); };
-}
-
 Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, StreamJsonDeps deps,
                                    StreamJsonLimits limits) {
   auto ex = co_await asio::this_coro::executor;

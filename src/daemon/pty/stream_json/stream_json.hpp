@@ -92,8 +92,6 @@ class StreamJsonParser {
 };
 
 using StreamJsonEmit = std::function<void(StreamEvent)>;
-// Sends every event on `sink` (a stream whose reader is gone drops them).
-StreamJsonEmit emit_to(StreamSink sink);
 
 // Runs one turn. Events go to `emit` as they arise (on the run's task). Success, or the error
 // text "{code}: {message}". When the run ends or is dropped before the

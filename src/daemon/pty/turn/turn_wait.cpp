@@ -368,15 +368,10 @@ Task<Result<std::string>> TurnWait::run() {
     }
     if (!last_sample_ || now - *last_sample_ >= t_.pane_sample_every) take_pane_sample(now);
 
-    if (is_permission_prompt(screen_)) {
-      auto choice = co_await io_.write(kPermissionChoiceKey);
-      if (!choice) co_return unexpected(choice.error());
-      co_await clock_.sleep(t_.permission_choice_pause);
-      auto confirm = co_await io_.write(kPermissionConfirmKey);
-      if (!confirm) co_return unexpected(confirm.error());
-      co_await clock_.sleep(t_.permission_confirm_pause);
-      continue;
-    }
+    Result<bool> answered =
+        co_await answer_if_permission_prompt(io_, clock_, screen_, t_.permission);
+    if (!answered) co_return unexpected(std::move(answered.error()));
+    if (*answered) continue;
 
     const bool busy = screen_is_busy(screen_);
     const uint64_t markers = count_block_markers(screen_);

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "daemon/providers/provider.hpp"
+#include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/pty/terminal/session_io.hpp"
 
 namespace wm {
@@ -39,8 +40,7 @@ struct TurnWaitTimings {
   std::chrono::milliseconds tick{100};
   std::chrono::milliseconds stable_for{500};
   std::chrono::milliseconds pane_sample_every{5'000};
-  std::chrono::milliseconds permission_choice_pause{80};
-  std::chrono::milliseconds permission_confirm_pause{200};
+  PermissionAnswerPauses permission{};
 };
 
 // The limits of one wait, in milliseconds.

@@ -297,7 +297,7 @@ class StreamJsonRun : public ::testing::Test {
   Outcome run(StreamJsonInput in, StreamJsonDeps d, StreamJsonLimits limits = {}) {
     auto [sink, stream] = make_stream_pair();
     auto result = rt_.block_on(
-        run_stream_json(std::move(in), emit_to(std::move(sink)), std::move(d), limits));
+        run_stream_json(std::move(in), test::emit_to(std::move(sink)), std::move(d), limits));
     auto events = rt_.block_on(test::drain(std::move(stream)));
     Outcome o{std::move(result), describe(events)};
     // The message id is fresh each time.
@@ -442,7 +442,7 @@ TEST_F(StreamJsonRun, ReleasedEarlyLeavesNothingRunning) {
       while (!std::filesystem::exists(marker)) co_await sleep_for(10ms);
     };
     auto give_up = poll(std::move(marker));
-    auto running = run_stream_json(std::move(in), emit_to(std::move(sink)), std::move(d));
+    auto running = run_stream_json(std::move(in), test::emit_to(std::move(sink)), std::move(d));
     auto first = co_await (std::move(running) || std::move(give_up));
     co_return first.index();
   }(input(), std::move(sink), deps(bin), grandchild));
