@@ -74,7 +74,6 @@ class StreamJsonParser {
   void finish_ok();
   void finish_error(const StreamJsonError& e);
 
-
  private:
   uint32_t open_index() const { return next_index_ == 0 ? 0 : next_index_ - 1; }
   void on_assistant(const Json& line);
