@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/utf8.hpp"
 #include "daemon/pty/sessions/pool.hpp"
 #include "daemon/pty/terminal/screen.hpp"
+#include "daemon/pty/terminal/session_io.hpp"
 #include "daemon/pty/turn/prompt.hpp"
 #include "daemon/server/port.hpp"
 #include "daemon/server/routes_status.hpp"
@@ -21,11 +19,6 @@ namespace {
 
 std::string key_of(const Request& req) {
   return req.param.value_or("");
-}
-
-Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 Json error_body(std::string error, const std::string& key) {
@@ -113,7 +106,7 @@ std::size_t delete_attachments_named_on_screen(const std::filesystem::path& dir,
   return removed;
 }
 
-Task<Response> clear_prompt(AppState state, Request req, ClearPromptPauses pauses) {
+Task<Response> clear_prompt(AppState state, Request req, pty::InputSettleTimings timings) {
   const std::string key = key_of(req);
   std::optional<pty::PooledSession> found;
   if (state.pty) found = pty::find_session(*state.pty, key);
@@ -130,16 +123,13 @@ Task<Response> clear_prompt(AppState state, Request req, ClearPromptPauses pause
     co_return Response::json(200, j);
   }
   pty::PtySession& session = *found->session;
-  const std::pair<std::string_view, std::chrono::milliseconds> keys[] = {
-      {"\x1b", pauses.after_first_esc},
-      {"\x15", pauses.after_ctrl_u},
-      {"\x1b", pauses.after_second_esc},
-  };
-  for (const auto& [bytes, wait] : keys) {
-    auto written = co_await pty::pty_write(session, bytes);
-    if (!written) co_return Response::json(500, error_body(written.error(), key));
-    co_await pause(wait);
-  }
+  // Keys only for what the screen shows (no Esc on an idle, empty box: a
+  // second Esc there opens the CLI's rewind dialog), so the CLI is left idle
+  // with an empty box and no dialog.
+  pty::PtySessionIo io(found->session);
+  auto settle = pty::settle_input(io, pty::steady_turn_clock(), timings);
+  auto settled = co_await std::move(settle);
+  if (!settled) co_return Response::json(500, error_body(settled.error(), key));
   auto store = state.staged_tool_calls;
   std::size_t staged = (store ? *store : staged_tool_call_store()).take(session.id).size();
   std::string screen = co_await pty::screen_snapshot(session);

@@ -8,6 +8,7 @@
 
 #include "base/runtime.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/pty/turn/input_box.hpp"
 #include "daemon/server/http.hpp"
 
 namespace wm::server {
@@ -17,13 +18,12 @@ Task<Response> list_sessions(AppState state, Request req);
 Task<Response> delete_session(AppState state, Request req);
 Task<Response> reset_session(AppState state, Request req);
 
-// Pauses after the three keys of clear-prompt.
-struct ClearPromptPauses {
-  std::chrono::milliseconds after_first_esc{80};
-  std::chrono::milliseconds after_ctrl_u{80};
-  std::chrono::milliseconds after_second_esc{40};
-};
-Task<Response> clear_prompt(AppState state, Request req, ClearPromptPauses pauses = {});
+// Leaves the key's CLI idle with an empty input box and no dialog (keys
+// 80 ms apart), then drops its staged calls and the attachments named on
+// its screen.
+Task<Response> clear_prompt(AppState state, Request req,
+                            pty::InputSettleTimings timings = {
+                                .key_pause = std::chrono::milliseconds(80)});
 
 // Deletes the regular files of `dir` that are our own attachments and whose
 // names appear in `screen`; never follows a link. Returns how many went.

@@ -188,7 +188,7 @@ TEST_F(ClaudeCli, StreamReadToItsEnd) {
 TEST_F(ClaudeCli, StreamDroppedMidTurn) {
   auto& clock = steady_turn_clock();
   auto sessions = std::make_shared<FakeSessions>(clock, answering(500ms), dir_);
-  auto p = provider(sessions, &clock, {.key_pause = 10ms, .resend_pause = 50ms});
+  auto p = provider(sessions, &clock, {.input = {.key_pause = 10ms}, .resend_pause = 50ms});
   auto first = rt_.block_on(
       [](std::shared_ptr<ClaudeCliProvider> p, ProviderRequest r) -> Task<std::string> {
         auto s = co_await p->stream(std::move(r));

@@ -313,7 +313,8 @@ std::vector<std::string_view> lowest_rows(const std::vector<std::string_view>& l
 bool screen_has_dialog(std::string_view screen) {
   for (auto row : lowest_rows(split_lines(screen), 2))
     if (contains(row, "Enter to confirm · Esc to cancel") ||
-        contains(row, "Esc to cancel · Tab to amend"))
+        contains(row, "Esc to cancel · Tab to amend") ||
+        contains(row, "Enter to continue · Esc to cancel"))
       return true;
   return false;
 }

@@ -11,8 +11,9 @@
 //   "✻ ❉ ❋ * · ✢ ✶ ✽", one word, "…");
 // - a finished turn leaves a cooldown line: "✻ Churned for 9s · done 1:50 PM"
 //   (any capitalised past-tense verb; minutes optional; the tail optional);
-// - dialogs end with "Enter to confirm · Esc to cancel" or
-//   "Esc to cancel · Tab to amend" on their lowest rows;
+// - dialogs end with "Enter to confirm · Esc to cancel",
+//   "Esc to cancel · Tab to amend" or (the rewind dialog)
+//   "Enter to continue · Esc to cancel" on their lowest rows;
 // - the idle input box is "❯" between two rulers of "─";
 // - the banner's model row reads "Opus 5.5 · API Usage Billing" and the like.
 #include <cstddef>

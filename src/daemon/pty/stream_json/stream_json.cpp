@@ -154,9 +154,12 @@ std::vector<std::string> stream_json_env(const char* const* environ) {
   for (const char* const* p = environ; p && *p; ++p) {
     std::string_view entry(*p);
     std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "TMUX" || name == "TMUX_PANE" || starts_with(name, "WM_BRIDGE_")) continue;
+    if (name == "TMUX" || name == "TMUX_PANE" || starts_with(name, "WM_BRIDGE_") ||
+        name == kNoKeywordEffort.substr(0, kNoKeywordEffort.find('=')))
+      continue;
     out.emplace_back(entry);
   }
+  out.emplace_back(kNoKeywordEffort);
   return out;
 }
 

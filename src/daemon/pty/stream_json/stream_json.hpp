@@ -56,8 +56,12 @@ struct StreamJsonError {
 std::vector<std::string> stream_json_args(const StreamJsonInput& in);
 // The one input line, without its line feed: keys sorted, compact.
 std::string stream_json_input_line(std::string_view prompt);
+// The CLI raises its reasoning effort for a turn whose text holds the word
+// "ultrathink"; client text must not change how the CLI runs.
+inline constexpr std::string_view kNoKeywordEffort = "CLAUDE_CODE_DISABLE_ULTRATHINK=1";
 // The daemon's environment for the CLI: without TMUX, TMUX_PANE and the
-// bridge's WM_BRIDGE_* variables (its device token must not reach the CLI).
+// bridge's WM_BRIDGE_* variables (its device token must not reach the CLI),
+// with kNoKeywordEffort.
 std::vector<std::string> stream_json_env(const char* const* environ);
 
 // Turns the CLI's output lines into stream events. Owns the run state.

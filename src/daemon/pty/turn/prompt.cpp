@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "daemon/pty/turn/literal_text.hpp"
 
 namespace wm {
 
@@ -116,14 +117,21 @@ std::optional<std::string> render_attachment(const Json& block, std::vector<fs::
   return "@" + path->string();
 }
 
-std::optional<std::string> render_block(const Json& block, std::vector<fs::path>& attachments,
-                                        const fs::path& folder) {
+// One block as a piece of the message's text. Client text is made literal
+// for the CLI; only our own attachment mentions stay "@<path>".
+struct Piece {
+  std::string text;
+  bool mention = false;
+};
+
+std::optional<Piece> render_block(const Json& block, std::vector<fs::path>& attachments,
+                                  const fs::path& folder) {
   const std::string* type = json_string(block, "type");
   if (!type) return std::nullopt;
   if (*type == "text") {
     const std::string* text = json_string(block, "text");
     if (!text) return std::nullopt;
-    return *text;
+    return Piece{pty::literal_text(*text)};
   }
   if (*type == "tool_use") {
     Json call = Json::object();
@@ -133,26 +141,60 @@ std::optional<std::string> render_block(const Json& block, std::vector<fs::path>
     call["id"] = id ? *id : std::string("?");
     call["input"] = input ? *input : Json::object();
     call["name"] = name ? *name : std::string("?");
-    return "<tool_call>" + dump_json(call) + "</tool_call>";
+    return Piece{"<tool_call>" + pty::literal_json(dump_json(call)) + "</tool_call>"};
   }
   if (*type == "tool_result") {
     const std::string* id = json_string(block, "tool_use_id");
     auto is_error = json_bool(block, "is_error");
     const Json* content = json_member(block, "content");
     std::string result;
-    if (content) result = content->is_string() ? content->get<std::string>() : dump_json(*content);
-    return "[tool_result for " + (id ? *id : std::string("?")) +
-           (is_error.value_or(false) ? " (error)" : "") + "]: " + result;
+    if (content) {
+      result = content->is_string() ? pty::literal_text(content->get<std::string>())
+                                    : pty::literal_json(dump_json(*content));
+    }
+    return Piece{"[tool_result for " + pty::literal_text(id ? *id : std::string("?")) +
+                 (is_error.value_or(false) ? " (error)" : "") + "]: " + result};
   }
   if (*type == "image" || *type == "document" || *type == "file") {
-    return render_attachment(block, attachments, folder);
+    auto mention = render_attachment(block, attachments, folder);
+    if (!mention) return std::nullopt;
+    return Piece{std::move(*mention), true};
   }
   return std::nullopt;
 }
 
+// A message's content, and whether it begins or ends with one of our
+// attachment mentions.
+struct Content {
+  std::string text;
+  bool mention_first = false;
+  bool mention_last = false;
+};
+
+Content render_content(const CreateMessage& message, std::vector<fs::path>& attachments,
+                       const fs::path& folder) {
+  const Json& content = message.content;
+  if (content.is_string()) return {pty::literal_text(content.get<std::string>())};
+  if (!content.is_array()) return {};
+  std::vector<Piece> pieces;
+  for (const Json& block : content) {
+    if (!block.is_object()) continue;
+    auto piece = render_block(block, attachments, folder);
+    if (piece) pieces.push_back(std::move(*piece));
+  }
+  Content out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out.text += "\n";
+    out.text += pieces[i].text;
+  }
+  out.mention_first = !pieces.empty() && pieces.front().mention;
+  out.mention_last = !pieces.empty() && pieces.back().mention;
+  return out;
+}
+
 std::string trimmed_system(const CreateParams& params) {
   if (!params.system) return {};
-  return std::string(utf8::trim(*params.system));
+  return pty::literal_text(utf8::trim(*params.system));
 }
 
 bool is_assistant(const CreateMessage& m) {
@@ -172,11 +214,14 @@ RenderedPrompt render_xml(const CreateParams& params, const fs::path& folder) {
   if (msgs.size() >= 2) {
     std::vector<std::string> entries;
     for (std::size_t i = 0; i + 1 < msgs.size(); ++i) {
-      std::string content = render_message_content(msgs[i], out.attachments, folder);
-      if (is_assistant(msgs[i]) && utf8::trim(content).empty()) continue;
+      Content content = render_content(msgs[i], out.attachments, folder);
+      if (is_assistant(msgs[i]) && utf8::trim(content.text).empty()) continue;
+      // The CLI reads "@<path>" only as a word of its own: a line feed keeps
+      // the tags off our mentions.
       entries.push_back("<message role=\"" +
                         std::string(is_assistant(msgs[i]) ? "assistant" : "user") + "\">" +
-                        content + "</message>");
+                        (content.mention_first ? "\n" : "") + content.text +
+                        (content.mention_last ? "\n" : "") + "</message>");
     }
     if (!entries.empty()) {
       parts.push_back("<conversation_history>\n" + join(entries, "\n") +
@@ -186,7 +231,7 @@ RenderedPrompt render_xml(const CreateParams& params, const fs::path& folder) {
   std::string current =
       msgs.empty() ? std::string() : render_message_content(msgs.back(), out.attachments, folder);
   parts.push_back("<current_user_message>\n" + current + "\n</current_user_message>");
-  out.text = join(parts, "\n\n");
+  out.text = pty::literal_prompt_edges(join(parts, "\n\n"));
   return out;
 }
 
@@ -201,7 +246,8 @@ RenderedPrompt render_legacy(const CreateParams& params, const fs::path& folder)
     return out;
   }
   if (msgs.size() == 1) {
-    out.text = prefix + render_message_content(msgs[0], out.attachments, folder);
+    out.text = pty::literal_prompt_edges(prefix +
+                                         render_message_content(msgs[0], out.attachments, folder));
     return out;
   }
   std::string header = prefix + "Conversation so far:\n";
@@ -212,7 +258,8 @@ RenderedPrompt render_legacy(const CreateParams& params, const fs::path& folder)
     lines.push_back(std::string(is_assistant(msgs[i]) ? "Assistant" : "User") + ": " + content);
   }
   std::string last = render_message_content(msgs.back(), out.attachments, folder);
-  out.text = header + join(lines, "\n\n") + "\n\nUser (this turn): " + last;
+  out.text =
+      pty::literal_prompt_edges(header + join(lines, "\n\n") + "\n\nUser (this turn): " + last);
   return out;
 }
 
@@ -264,16 +311,7 @@ Result<int> open_attachments_dir(const fs::path& dir) {
 
 std::string render_message_content(const CreateMessage& message, std::vector<fs::path>& attachments,
                                    const fs::path& folder) {
-  const Json& content = message.content;
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return {};
-  std::vector<std::string> pieces;
-  for (const Json& block : content) {
-    if (!block.is_object()) continue;
-    auto piece = render_block(block, attachments, folder);
-    if (piece) pieces.push_back(std::move(*piece));
-  }
-  return join(pieces, "\n");
+  return render_content(message, attachments, folder).text;
 }
 
 RenderedPrompt render_prompt(const CreateParams& params,

@@ -7,6 +7,7 @@
 #include "daemon/pty/reading/accumulator.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/sessions/mcp_files.hpp"
+#include "daemon/pty/turn/input_box.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
 #include "daemon/pty/turn/model_switch.hpp"
 #include "daemon/pty/turn/prompt.hpp"
@@ -42,7 +43,7 @@ struct Prepared {
   Clock::time_point start{};  // right after the baseline
 };
 
-// Tools file, stale calls, model, prompt, baseline, ESC and Ctrl-U.
+// Tools file, stale calls, model, prompt, an empty input box, baseline.
 Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r,
                                const PtyTurnContext& c, TurnClock& clock) {
   Prepared p;
@@ -54,13 +55,13 @@ Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r
   auto model = co_await ensure_model(*s.io, *s.model, clock, r.params.model);
   if (!model) co_return unexpected(model.error());
   p.prompt = render_prompt(r.params, r.render_mode);
+  // Nothing is pasted into a dialog or after half-typed text: the box is
+  // made empty first, and the baseline is the screen ready for the paste.
+  auto settle = settle_input(*s.io, clock, c.timings.input);
+  auto settled = co_await std::move(settle);
+  if (!settled) co_return unexpected(settled.error());
   p.baseline = co_await s.io->snapshot();
   p.start = clock.now();
-  for (const char* key : {"\x1b", "\x15"}) {
-    auto written = co_await s.io->write(key);
-    if (!written) co_return unexpected(written.error());
-    co_await clock.sleep(c.timings.key_pause);
-  }
   co_return p;
 }
 

@@ -2,9 +2,9 @@
 // A turn typed into a CLI session's terminal, in both forms: the streaming
 // task (events on the call's stream) and the whole turn (one record). The
 // steps, in order: tools file, stale staged calls dropped, model switch,
-// prompt rendered, baseline screen, ESC and Ctrl-U, submission, up to three
-// re-sent Enters while the CLI has not moved, the turn-end wait, then the
-// staged calls as tool_use blocks.
+// prompt rendered, input box emptied (no dialog left open), baseline screen,
+// submission, up to three re-sent Enters while the CLI has not moved, the
+// turn-end wait, then the staged calls as tool_use blocks.
 #include <chrono>
 
 #include "base/result.hpp"
@@ -12,6 +12,7 @@
 #include "daemon/providers/provider.hpp"
 #include "daemon/pty/stream_json/stream_json_turn.hpp"
 #include "daemon/pty/terminal/session_io.hpp"
+#include "daemon/pty/turn/input_box.hpp"
 #include "daemon/pty/turn/turn_wait.hpp"
 
 namespace wm {
@@ -22,7 +23,7 @@ namespace wm::pty {
 
 struct PtyTurnTimings {
   std::chrono::milliseconds tools_pause{600};  // after writing a non-empty tools file
-  std::chrono::milliseconds key_pause{100};    // after ESC and after Ctrl-U
+  InputSettleTimings input{};                  // emptying the input box before the paste
   std::chrono::milliseconds resend_pause{1500};
   unsigned resends = 3;  // post-submit checks, each may re-send one Enter
   // A screen this many bytes longer than the baseline, with an answer

@@ -215,12 +215,21 @@ TEST(StreamJsonCommand, ArgumentsInputLineAndEnvironment) {
             R"({"message":{"content":[{"text":"hi \"there\"\n","type":"text"}],"role":"user"},)"
             R"("type":"user"})");
 
-  const char* env[] = {"PATH=/bin",       "TMUX=/tmp/tmux-0/default,1,0",  "TMUX_PANE=%1",
-                       "TMUXX=kept",      "WM_BRIDGE_DEVICE_TOKEN=secret", "WM_BRIDGE_URL=u",
-                       "WM_BRIDGEX=kept", "CLAUDE_CODE_OAUTH_TOKEN=t",     nullptr};
-  EXPECT_EQ(stream_json_env(env),
-            (std::vector<std::string>{"PATH=/bin", "TMUXX=kept", "WM_BRIDGEX=kept",
-                                      "CLAUDE_CODE_OAUTH_TOKEN=t"}));
+  const char* env[] = {"PATH=/bin",
+                       "TMUX=/tmp/tmux-0/default,1,0",
+                       "TMUX_PANE=%1",
+                       "TMUXX=kept",
+                       "WM_BRIDGE_DEVICE_TOKEN=secret",
+                       "WM_BRIDGE_URL=u",
+                       "WM_BRIDGEX=kept",
+                       "CLAUDE_CODE_OAUTH_TOKEN=t",
+                       "CLAUDE_CODE_DISABLE_ULTRATHINK=0",
+                       nullptr};
+  // The keyword that raises the CLI's reasoning effort is switched off, once.
+  EXPECT_EQ(
+      stream_json_env(env),
+      (std::vector<std::string>{"PATH=/bin", "TMUXX=kept", "WM_BRIDGEX=kept",
+                                "CLAUDE_CODE_OAUTH_TOKEN=t", "CLAUDE_CODE_DISABLE_ULTRATHINK=1"}));
 }
 
 // ---------------------------------------------------------------------------

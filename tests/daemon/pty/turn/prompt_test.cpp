@@ -243,5 +243,131 @@ TEST(RenderPrompt, DeleteTouchesOnlyOurRegularFiles) {
   EXPECT_TRUE(fs::is_directory(tmp / "bw-attachment-11111111-1111-4111-8111-111111111111.md"));
 }
 
+
+// The at signs the CLI would take as a mention: those that begin a word (the
+// text's start, after white space or after any character that is not
+// printable ASCII, such as "。" or a zero-width space).
+std::size_t word_start_ats(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto before = i == 0 ? 0 : static_cast<unsigned char>(text[i - 1]);
+    if (text[i] == '@' && (i == 0 || before < 0x21 || before > 0x7E)) ++n;
+  }
+  return n;
+}
+
+TEST(RenderPrompt, ClientTextIsMadeLiteralAsTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string alone;   // the whole prompt: one message, legacy layout
+    std::string inside;  // anywhere else
+  };
+  const Case cases[] = {
+      {"file mention", "Summarise @/tmp/secret.txt", "Summarise \\@/tmp/secret.txt",
+       "Summarise \\@/tmp/secret.txt"},
+      {"mention first, folder", "@/etc/ please", "\\@/etc/ please", "\\@/etc/ please"},
+      {"quoted mention", "see @\"/a b.txt\"", "see \\@\"/a b.txt\"", "see \\@\"/a b.txt\""},
+      {"agent and resource", "ask @agent-x and @srv:res://y", "ask \\@agent-x and \\@srv:res://y",
+       "ask \\@agent-x and \\@srv:res://y"},
+      {"after CJK punctuation", "看。@/etc/hosts", "看。\\@/etc/hosts", "看。\\@/etc/hosts"},
+      {"after a zero-width space", "x \u200b@/etc/hosts", "x \u200b\\@/etc/hosts",
+       "x \u200b\\@/etc/hosts"},
+      {"after a line feed and a tab", "a\n@/x\t@/y", "a\n\\@/x\t\\@/y", "a\n\\@/x\t\\@/y"},
+      {"inside a word stays", "mail a@b.c or x@/etc/hosts", "mail a@b.c or x@/etc/hosts",
+       "mail a@b.c or x@/etc/hosts"},
+      {"escaped already stays", "\\@/etc/hosts", "\\@/etc/hosts", "\\@/etc/hosts"},
+      {"shell mode", "!touch /tmp/m", "\\!touch /tmp/m", "!touch /tmp/m"},
+      {"command", "/exit now", "\\/exit now", "/exit now"},
+      {"command after blanks", " \n\u2060/model opus", " \n\u2060\\/model opus",
+       " \n\u2060/model opus"},
+      {"command on a later line stays", "hi\n/exit", "hi\n/exit", "hi\n/exit"},
+      {"exit word", "exit", "\\exit", "exit"},
+      {"exit word with blanks", " quit\u200b ", " \\quit\u200b ", " quit\u200b "},
+      {"vim quit", ":wq!", "\\:wq!", ":wq!"},
+      {"exit in a sentence stays", "exit now", "exit now", "exit now"},
+      {"capitalised exit stays", "EXIT", "EXIT", "EXIT"},
+      {"lone image path", "/tmp/a.png", "\\\\/tmp/a.png", "/tmp/a.png"},
+      {"image paths", "/tmp/a.PNG /tmp/b.jpeg", "\\/tmp/a.PNG /tmp/b.jpeg",
+       "/tmp/a.PNG /tmp/b.jpeg"},
+      {"quoted image path", "'/tmp/a b.webp'", "\\'/tmp/a b.webp'", "'/tmp/a b.webp'"},
+      {"quote without image stays", "\"Hi\" she said", "\"Hi\" she said", "\"Hi\" she said"},
+      {"trailing backslash", "C:\\dir\\", "C:\\dir\\ ", "C:\\dir\\"},
+      {"plain text stays", "What is 2+2?", "What is 2+2?", "What is 2+2?"},
+  };
+  test::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        render_prompt(params(std::nullopt, {text_msg("user", c.text)}), kLegacy, tmp / "a").text,
+        c.alone);
+    // The same text as system text, history and current message, text block
+    // and tool result, in both layouts: every copy is the inner form.
+    auto block =
+        Json::array({{{"type", "text"}, {"text", c.text}},
+                     {{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", c.text}}});
+    auto p = params(c.text, {text_msg("user", c.text), text_msg("assistant", c.text),
+                             CreateMessage{"user", block}});
+    for (const auto& mode : {kXml, kLegacy}) {
+      const std::string got = render_prompt(p, mode, tmp / "a").text;
+      std::size_t copies = 0;
+      for (auto at = got.find(c.inside); at != std::string::npos; at = got.find(c.inside, at + 1))
+        ++copies;
+      EXPECT_GE(copies, 4u) << got;
+      EXPECT_EQ(word_start_ats(got), 0u) << got;
+    }
+  }
+}
+
+TEST(RenderPrompt, JsonPiecesKeepTheirValueAndOnlyOurMentionsStartAWord) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "att";
+  // A client text naming a file as our attachments are named cannot pose as one.
+  const std::string posing =
+      "@" + (folder / "bw-attachment-0b5e8f3a-6c1d-4e2f-9a7b-1c2d3e4f5a6b.png").string();
+  auto p = params(
+      std::nullopt,
+      {msg("user",
+           R"([{"type":"image","source":{"media_type":"image/png","data":"iVBORw0KGgo="}}])"),
+       CreateMessage{"assistant",
+                     Json::array({{{"type", "tool_use"},
+                                   {"id", "t 1"},
+                                   {"name", "grep"},
+                                   {"input", {{"q", " @/etc/hosts"}, {"@k", "x。@y"}}}}})},
+       CreateMessage{
+           "user", Json::array({{{"type", "tool_result"},
+                                 {"tool_use_id", "@/etc/passwd"},
+                                 {"content",
+                                  Json::array({{{"type", "text"}, {"text", "see @/etc/hosts"}}})}},
+                                {{"type", "text"}, {"text", posing}}})},
+       msg("user",
+           R"([{"type":"text","text":"now"},{"type":"image","source":{"media_type":"image/gif","data":"aGVsbG8="}}])")});
+  for (const auto& mode : {kXml, kLegacy}) {
+    SCOPED_TRACE(mode ? *mode : "legacy");
+    auto got = render_prompt(p, mode, folder);
+    ASSERT_EQ(got.attachments.size(), 2u);
+    EXPECT_EQ(word_start_ats(got.text), 2u) << got.text;
+    for (const auto& a : got.attachments) {
+      // Our own mention is a word of its own.
+      auto at = got.text.find("@" + a.string());
+      ASSERT_NE(at, std::string::npos) << got.text;
+      auto end = at + 1 + a.string().size();
+      EXPECT_TRUE(at > 0 && (got.text[at - 1] == ' ' || got.text[at - 1] == '\n')) << got.text;
+      EXPECT_TRUE(end == got.text.size() || got.text[end] == '\n') << got.text;
+    }
+    EXPECT_NE(
+        got.text.find(
+            R"({"id":"t 1","input":{"@k":"x。\u0040y","q":" \u0040/etc/hosts"},"name":"grep"})"),
+        std::string::npos)
+        << got.text;
+    EXPECT_NE(
+        got.text.find(
+            R"([tool_result for \@/etc/passwd]: [{"text":"see \u0040/etc/hosts","type":"text"}])"),
+        std::string::npos)
+        << got.text;
+    EXPECT_NE(got.text.find("\\" + posing), std::string::npos) << got.text;
+    delete_attachments(got.attachments);
+  }
+}
 }  // namespace
 }  // namespace wm

@@ -101,8 +101,9 @@ TEST_F(PtyTurn, StreamedTurn) {
                                                        "delta end_turn out=5", "message_stop"}));
   auto writes = session.writes();
   ASSERT_GE(writes.size(), 3u);
-  EXPECT_EQ(writes[0], "\x1b");  // the input line cleared first
-  EXPECT_EQ(writes[1], "\x15");
+  // The box was idle and empty: no key before the paste (an Esc there can
+  // pair with an earlier one and open the CLI's rewind dialog).
+  EXPECT_EQ(writes[0], "\x1b[200~");
   EXPECT_NE(session.written().find("What is the answer?"), std::string::npos);
   EXPECT_EQ(test::read_raw(files_.tools_path), "[]");
   EXPECT_EQ(staged_.count("sess-1"), 0u);  // the stale call was dropped
@@ -181,6 +182,30 @@ TEST_F(PtyTurn, FailuresAreReportedWithTheirCodes) {
     ASSERT_TRUE(job && job->error);
     EXPECT_EQ(job->error->code, c.code);
   }
+}
+
+// A dialog left open (the rewind dialog an Esc pair opens) is closed before
+// the paste; one that Esc does not close fails the turn and nothing is typed
+// into it.
+TEST_F(PtyTurn, DialogIsClosedBeforeThePasteOrTheTurnFails) {
+  auto closing = answering();
+  closing.insert(closing.begin(),
+                 {.text = fixture_screen("dialog-rewind.txt"), .on_write = "\x1b"});
+  ScriptedSession session(clock_, closing);
+  auto events = stream(session);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "message_stop");
+  EXPECT_EQ(events[events.size() - 2], "delta end_turn out=5");
+  auto writes = session.writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "\x1b");
+  EXPECT_EQ(writes[1], "\x1b[200~");
+
+  ScriptedSession stuck(clock_, {{.text = fixture_screen("dialog-rewind.txt")}});
+  EXPECT_EQ(stream(stuck),
+            (std::vector<std::string>{
+                "error daemon_dialog_open the CLI keeps a dialog open after Esc", "message_stop"}));
+  for (const auto& w : stuck.writes()) EXPECT_EQ(w, "\x1b");
 }
 
 TEST_F(PtyTurn, WholeTurn) {

@@ -1,0 +1,137 @@
+#include "daemon/pty/turn/input_box.hpp"
+
+#include <functional>
+
+#include "base/utf8.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
+
+namespace wm::pty {
+
+namespace {
+
+constexpr std::string_view kEsc = "\x1b";
+constexpr std::string_view kCtrlU = "\x15";
+constexpr std::string_view kBackspace = "\x7f";
+
+// A row of at least 10 "─" and nothing else.
+bool is_box_ruler(std::string_view row) {
+  constexpr std::string_view kLine = "─";
+  row = utf8::trim(row);
+  std::size_t n = 0;
+  while (row.starts_with(kLine)) {
+    row.remove_prefix(kLine.size());
+    ++n;
+  }
+  return row.empty() && n >= 10;
+}
+
+// Polls until `done` holds for the screen, at most `limit`.
+Task<bool> wait_for_screen(SessionIo& io, TurnClock& clock, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds tick,
+                           std::function<bool(std::string_view)> done) {
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    co_await clock.sleep(tick);
+    const std::string screen = co_await io.snapshot();
+    if (done(screen)) co_return true;
+    if (clock.now() >= deadline) co_return false;
+  }
+}
+
+// One key, then the pause after it; counts the key.
+Task<Result<void>> press(SessionIo& io, TurnClock& clock, std::string_view key,
+                         std::chrono::milliseconds pause, unsigned& keys) {
+  ++keys;
+  auto written = co_await io.write(key);
+  if (written) co_await clock.sleep(pause);
+  co_return written;
+}
+
+}  // namespace
+
+std::optional<InputBox> read_input_box(std::string_view screen) {
+  const auto rows = split_lines(screen);
+  std::size_t bottom = rows.size();
+  while (bottom-- > 0 && !is_box_ruler(rows[bottom])) {
+  }
+  if (bottom >= rows.size() || bottom == 0) return std::nullopt;
+  std::size_t top = bottom;
+  while (top-- > 0 && !is_box_ruler(rows[top])) {
+  }
+  if (top >= rows.size() || top + 1 >= bottom) return std::nullopt;
+
+  InputBox box;
+  std::string_view first = utf8::trim_start(rows[top + 1]);
+  if (first.starts_with("❯")) {
+    first.remove_prefix(std::string_view("❯").size());
+  } else if (first.starts_with("!")) {
+    first.remove_prefix(1);
+    box.shell = true;
+  } else {
+    return std::nullopt;
+  }
+  box.text = std::string(utf8::trim(first));
+  for (std::size_t i = top + 2; i < bottom; ++i) {
+    box.text += "\n";
+    box.text += utf8::trim(rows[i]);
+  }
+  box.text = std::string(utf8::trim(box.text));
+  for (std::size_t i = bottom + 1; i < rows.size(); ++i)
+    if (rows[i].find("esc to interrupt") != std::string_view::npos) box.turn_running = true;
+  return box;
+}
+
+Task<Result<void>> settle_input(SessionIo& io, TurnClock& clock, InputSettleTimings t) {
+  bool blind_cleared = false;
+  bool interrupted = false;
+  unsigned keys = 0;
+  for (;;) {
+    const std::string screen = co_await io.snapshot();
+    if (keys >= t.max_keys) {
+      co_return unexpected("daemon_input_not_cleared: the CLI's input box is not empty after " +
+                           std::to_string(keys) + " keys");
+    }
+    if (screen_has_dialog(screen)) {
+      auto esc = press(io, clock, kEsc, t.key_pause, keys);
+      auto written = co_await std::move(esc);
+      if (!written) co_return written;
+      auto closing = wait_for_screen(io, clock, t.dialog_limit, t.tick,
+                                     [](std::string_view s) { return !screen_has_dialog(s); });
+      const bool closed = co_await std::move(closing);
+      if (!closed) {
+        co_return unexpected(
+            std::string("daemon_dialog_open: the CLI keeps a dialog open after Esc"));
+      }
+      continue;
+    }
+    const auto box = read_input_box(screen);
+    if (!box) {
+      if (blind_cleared) co_return Result<void>{};
+      blind_cleared = true;
+      for (std::string_view key : {kEsc, kCtrlU}) {
+        auto blind = press(io, clock, key, t.key_pause, keys);
+        auto written = co_await std::move(blind);
+        if (!written) co_return written;
+      }
+      continue;
+    }
+    if (box->turn_running && !interrupted) {
+      interrupted = true;
+      auto esc = press(io, clock, kEsc, t.key_pause, keys);
+      auto written = co_await std::move(esc);
+      if (!written) co_return written;
+      auto stopping = wait_for_screen(io, clock, t.turn_limit, t.tick, [](std::string_view s) {
+        auto b = read_input_box(s);
+        return !b || !b->turn_running;
+      });
+      co_await std::move(stopping);
+      continue;
+    }
+    if (box->text.empty() && !box->shell) co_return Result<void>{};
+    auto key = press(io, clock, box->text.empty() ? kBackspace : kCtrlU, t.key_pause, keys);
+    auto written = co_await std::move(key);
+    if (!written) co_return written;
+  }
+}
+
+}  // namespace wm::pty
