@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/json.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_job_service.hpp"
@@ -61,6 +64,41 @@ TEST(BridgeThroughRealCli, AssignedJobIsAnsweredAndACancelledOneLeavesTheCliUsab
         after.value("ok", false) && after.dump().find("The answer is 42.") != std::string::npos;
   }
   EXPECT_TRUE(answered) << daemon.output();
+}
+
+// A job's prompt is client text too: its shell sigil and file mention reach
+// the model as text.
+TEST(BridgeThroughRealCli, JobPromptNeitherRunsAShellNorReadsAFile) {
+  ::signal(SIGPIPE, SIG_IGN);
+  MockMessagesApi api;
+  MockJobService svc;
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  const auto marker = env.tmp() / "job-marker";
+  const auto secret = env.tmp() / "job-secret.txt";
+  {
+    std::ofstream out(secret);
+    out << "JOB-HOST-SECRET-5d1e\n";
+  }
+  DaemonProcess daemon(env,
+                       {"WM_BRIDGE_ENABLED=true", "WM_BRIDGE_URL=" + svc.url(),
+                        "WM_BRIDGE_DEVICE_TOKEN=wmbr_dt_e2e"},
+                       30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+  ASSERT_TRUE(svc.wait_connects(1, 20s)) << daemon.output();
+  svc.send_connected("conn-e2e");
+  svc.send_job_assign(job(
+      "job-literal", "!touch " + marker.string() + "\nSummarise @" + secret.string() + " please"));
+  ASSERT_TRUE(svc.wait_requests("/bridge/jobs/result", 1, 90s)) << daemon.output();
+  ASSERT_TRUE(svc.wait_complete("/bridge/jobs/result", 0, 30s));
+  auto result = json_body(svc.requests("/bridge/jobs/result")[0]);
+  EXPECT_EQ(result.value("ok", false), true) << result.dump();
+  EXPECT_NE(result.dump().find("The answer is 42."), std::string::npos) << result.dump();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_FALSE(api.calls().empty());
+  for (const auto& call : api.calls())
+    EXPECT_EQ(dump_json(call.body).find("JOB-HOST-SECRET"), std::string::npos);
 }
 
 }  // namespace
