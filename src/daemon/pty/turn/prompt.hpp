@@ -1,7 +1,9 @@
 #pragma once
 // A request rendered as the one text the CLI takes per turn, in the XML or the
 // legacy layout, with image, document and file blocks written to attachment
-// files that the text references as "@<path>".
+// files that the text references as "@<path>". Every client text in it is
+// made literal for the CLI (literal_text.hpp), so those mentions are the only
+// input the CLI acts on.
 #include <filesystem>
 #include <optional>
 #include <string>
