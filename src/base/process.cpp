@@ -4,14 +4,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_map>
 
 #include "base/files.hpp"
 
@@ -41,7 +49,79 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
-std::optional<ExitStatus> reap_nohang(int pidfd) {
+// Every child started and not yet reaped, and the gate spawns pass.
+struct Tracked {
+  UniqueFd pidfd;  // a duplicate: the Child's own may move or close
+  bool group = false;
+};
+struct Children {
+  // A leaf. Held across each reap, so that a child is forgotten only once
+  // reaped and a signal sent under it never meets a recycled pid.
+  std::mutex mu;
+  std::condition_variable spawn_ended;
+  std::unordered_map<pid_t, Tracked> live;
+  unsigned spawning = 0;
+  bool closing = false;
+};
+
+// Never destroyed: threads may still spawn or reap while the process exits.
+Children& children() {
+  static auto* c = new Children;
+  return *c;
+}
+
+// Runs the spawns of children that die with this process: their parent
+// thread must live as long as the process, which no pool thread does.
+class SpawnThread {
+ public:
+  SpawnThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+  // Runs `fn` there and waits for it.
+  void run(const std::function<void()>& fn) {
+    Job job{&fn, false};
+    std::unique_lock lk(mu_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done;
+  };
+  void loop() {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      (*job->fn)();
+      {
+        std::lock_guard lk(mu_);
+        job->done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
+struct ExecGuard {
+  std::string program;
+  SpawnThread* thread;  // never destroyed
+};
+std::atomic<const ExecGuard*> g_exec_guard{nullptr};
+
+std::optional<ExitStatus> reap_nohang(pid_t pid, int pidfd) {
+  auto& kids = children();
+  std::lock_guard lk(kids.mu);
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   int r;
@@ -52,10 +132,14 @@ std::optional<ExitStatus> reap_nohang(int pidfd) {
   if (r < 0) {
     // ECHILD: someone reaped it behind our back (SIGCHLD ignored); the child
     // is gone all the same.
-    if (errno == ECHILD) return ExitStatus{};
+    if (errno == ECHILD) {
+      kids.live.erase(pid);
+      return ExitStatus{};
+    }
     std::abort();
   }
   if (info.si_pid == 0) return std::nullopt;
+  kids.live.erase(pid);
   ExitStatus st;
   if (info.si_code == CLD_EXITED) {
     st.code = info.si_status;
@@ -63,6 +147,74 @@ std::optional<ExitStatus> reap_nohang(int pidfd) {
     st.signal = info.si_status;
   }
   return st;
+}
+
+// A spawn passing the gate: counted while under way, then its child is
+// tracked (under the same hold of the lock, so end_all_children sees it).
+class SpawnSlot {
+ public:
+  SpawnSlot() = default;
+  SpawnSlot(const SpawnSlot&) = delete;
+  SpawnSlot& operator=(const SpawnSlot&) = delete;
+  ~SpawnSlot() { close(nullptr); }
+  // False once the process is ending its children.
+  bool open() {
+    auto& kids = children();
+    std::lock_guard lk(kids.mu);
+    if (kids.closing) return false;
+    ++kids.spawning;
+    open_ = true;
+    return true;
+  }
+  void track(pid_t pid, Tracked t) { close(&t, pid); }
+
+ private:
+  void close(Tracked* t, pid_t pid = -1) {
+    if (!open_) return;
+    open_ = false;
+    auto& kids = children();
+    {
+      std::lock_guard lk(kids.mu);
+      --kids.spawning;
+      if (t) kids.live.insert_or_assign(pid, std::move(*t));
+    }
+    kids.spawn_ended.notify_all();
+  }
+  bool open_ = false;
+};
+
+// How long end_all_children waits for spawns under way.
+constexpr std::chrono::milliseconds kSpawnsUnderWayLimit{500};
+
+// The path the guard executes: `program` when it names a path (checked here
+// when absolute, so that a missing program fails the spawn as posix_spawn
+// would), else the first executable of that name on this process's PATH,
+// as posix_spawnp searches.
+Result<std::string> guarded_program(const std::string& program) {
+  auto check = [](const std::string& path) -> int {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EACCES;
+    if (::access(path.c_str(), X_OK) != 0) return errno;
+    return 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (program.front() == '/') {
+      if (int err = check(program); err != 0) return unexpected(files::errno_text(err));
+    }
+    return program;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (check(candidate) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return unexpected(files::errno_text(ENOENT));
 }
 
 // Waits until the pidfd reports the exit, at most `timeout_ms` (-1: forever).
@@ -93,9 +245,9 @@ Child::~Child() {
   if (owns_group_) ::kill(-pid_, SIGKILL);
   pidfd_send_signal(pidfd_.get(), SIGKILL);
   int fd = pidfd_.release();
-  BlockingPool::instance().submit([fd] {
+  BlockingPool::instance().submit([pid = pid_, fd] {
     poll_pidfd(fd, -1);
-    reap_nohang(fd);
+    reap_nohang(pid, fd);
     ::close(fd);
   });
 }
@@ -129,7 +281,7 @@ std::optional<ExitStatus> Child::try_wait() {
   std::lock_guard lk(*mu_);
   if (status_) return status_;
   if (!pidfd_.valid()) return ExitStatus{};
-  status_ = reap_nohang(pidfd_.get());
+  status_ = reap_nohang(pid_, pidfd_.get());
   return status_;
 }
 
@@ -176,7 +328,15 @@ bool Child::kill_group(int sig) {
 }
 
 Result<Child> spawn(const SpawnOptions& opts) {
+  const ExecGuard* guard = opts.die_with_parent ? g_exec_guard.load() : nullptr;
   std::vector<std::string> argv_s;
+  if (guard) {
+    // The guard executes the program in place of itself: same pid, argv0,
+    // arguments, environment, folder and descriptors.
+    auto target = guarded_program(opts.program);
+    if (!target) return unexpected(target.error());
+    argv_s = {kExecGuardArgv0, std::to_string(::getpid()), std::move(*target)};
+  }
   argv_s.push_back(opts.argv0.value_or(opts.program));
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv;
@@ -253,19 +413,32 @@ Result<Child> spawn(const SpawnOptions& opts) {
   }
   posix_spawnattr_setflags(&sa.attr, flags);
 
+  SpawnSlot slot;
+  if (!slot.open()) return unexpected(std::string("shutting down"));
   pid_t pid = -1;
-  int rc;
-  if (opts.program.find('/') != std::string::npos) {
-    rc = ::posix_spawn(&pid, opts.program.c_str(), &fa.fa, &sa.attr, argv.data(), env);
+  int rc = 0;
+  auto start = [&] {
+    if (guard) {
+      rc = ::posix_spawn(&pid, guard->program.c_str(), &fa.fa, &sa.attr, argv.data(), env);
+    } else if (opts.program.find('/') != std::string::npos) {
+      rc = ::posix_spawn(&pid, opts.program.c_str(), &fa.fa, &sa.attr, argv.data(), env);
+    } else {
+      rc = ::posix_spawnp(&pid, opts.program.c_str(), &fa.fa, &sa.attr, argv.data(), env);
+    }
+  };
+  if (guard) {
+    guard->thread->run(start);
   } else {
-    rc = ::posix_spawnp(&pid, opts.program.c_str(), &fa.fa, &sa.attr, argv.data(), env);
+    start();
   }
   for (auto& c : child_end) c.reset();
   if (rc != 0) return unexpected(files::errno_text(rc));
 
   // Safe against pid reuse: the child stays a zombie until we reap it.
-  int pfd = pidfd_open(pid);
-  if (pfd < 0) {
+  UniqueFd pfd(pidfd_open(pid));
+  UniqueFd tracked;
+  if (pfd) tracked = UniqueFd(::fcntl(pfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!tracked) {
     int err = errno;
     ::kill(pid, SIGKILL);
     int st;
@@ -273,16 +446,84 @@ Result<Child> spawn(const SpawnOptions& opts) {
     }
     return unexpected(files::errno_text(err));
   }
-  ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(pfd.get(), F_SETFD, FD_CLOEXEC);
+  slot.track(pid, Tracked{std::move(tracked), owns_group});
 
   Child c;
   c.pid_ = pid;
-  c.pidfd_ = UniqueFd(pfd);
+  c.pidfd_ = std::move(pfd);
   c.owns_group_ = owns_group;
   c.stdin_ = std::move(parent_end[0]);
   c.stdout_ = std::move(parent_end[1]);
   c.stderr_ = std::move(parent_end[2]);
   return c;
+}
+
+bool set_exec_guard(std::filesystem::path program) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  static SpawnThread* thread = nullptr;
+  if (thread == nullptr) {
+    try {
+      thread = new SpawnThread();
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  // The previous guard stays readable: a spawn may be using it.
+  g_exec_guard.store(new ExecGuard{program.string(), thread});
+  return true;
+}
+
+void run_exec_guard_if_asked(int argc, char** argv) {
+  if (argc < 4 || argv[0] == nullptr || std::strcmp(argv[0], kExecGuardArgv0) != 0) return;
+  char* end = nullptr;
+  errno = 0;
+  const long parent = std::strtol(argv[1], &end, 10);
+  if (errno != 0 || end == argv[1] || *end != '\0' || parent <= 0) ::_exit(127);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(127);
+  // A parent that died before the line above sent no signal: do not start.
+  if (::getppid() != static_cast<pid_t>(parent)) ::_exit(127);
+  ::execv(argv[2], argv + 3);
+  const std::string text =
+      std::string("exec guard: ") + argv[2] + ": " + std::strerror(errno) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  ::_exit(127);
+}
+
+std::size_t end_all_children(std::chrono::milliseconds grace) {
+  auto& kids = children();
+  std::unique_lock lk(kids.mu);
+  kids.closing = true;
+  // posix_spawn returns within milliseconds; a child started meanwhile must
+  // not escape the signals below.
+  kids.spawn_ended.wait_for(lk, kSpawnsUnderWayLimit, [&] { return kids.spawning == 0; });
+  // The lock stays held from here on: nothing is reaped (and so no pid or
+  // group id recycled) while the signals go out.
+  auto signal_all = [&](int sig) {
+    for (const auto& [pid, t] : kids.live) {
+      if (t.group) ::kill(-pid, sig);
+      pidfd_send_signal(t.pidfd.get(), sig);
+    }
+  };
+  auto wait_all = [&](std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::vector<pollfd> waiting;
+    for (const auto& [pid, t] : kids.live) waiting.push_back({t.pidfd.get(), POLLIN, 0});
+    while (!waiting.empty()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      int r = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()) + 1);
+      if (r < 0 && errno != EINTR) return;
+      std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+    }
+  };
+  signal_all(SIGHUP);
+  wait_all(grace);
+  signal_all(SIGKILL);
+  wait_all(grace);
+  return kids.live.size();
 }
 
 Result<Output> run_capture(SpawnOptions opts, CaptureLimits limits) {

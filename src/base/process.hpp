@@ -2,7 +2,8 @@
 // The one child-process spawner. Children start through posix_spawn with argv
 // and envp built beforehand; they inherit no descriptor beyond 0, 1 and 2,
 // start with default signal dispositions and an empty signal mask, and are
-// waited for through a pidfd only (never waitpid(-1)).
+// waited for through a pidfd only (never waitpid(-1)). Every child not yet
+// reaped is known, so that a stopping process can end them all.
 #include <sys/types.h>
 
 #include <chrono>
@@ -69,6 +70,12 @@ struct SpawnOptions {
   // session and opens it as fd 0, making it the controlling terminal, then
   // dups it to 1 and 2; the Stdio choices are ignored.
   std::string controlling_tty{};
+  // The child is killed (SIGKILL) when this process dies, however it dies.
+  // It starts through the exec guard (see set_exec_guard), from one thread
+  // that lives as long as the process: the kernel's parent-death signal
+  // follows the spawning thread, not the process. Without a guard set, the
+  // child starts as any other.
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {
@@ -136,8 +143,32 @@ int pidfd_open(pid_t pid);
 int pidfd_send_signal(int pidfd, int sig);
 
 // Starts a child. Errors: the OS error text of the failed step (for example
-// "No such file or directory" when the program does not exist).
+// "No such file or directory" when the program does not exist), or "shutting
+// down" once end_all_children has run.
 Result<Child> spawn(const SpawnOptions& opts);
+
+// argv[0] of the exec guard's command line, which marks it.
+inline constexpr const char* kExecGuardArgv0 = "wendmoor-exec-guard";
+
+// The program that starts children spawned with die_with_parent: an
+// executable whose main begins with run_exec_guard_if_asked (the daemon's
+// own: "/proc/self/exe"). Starts the thread those spawns run on; false when
+// it cannot be started (such children then start without the guard).
+bool set_exec_guard(std::filesystem::path program);
+
+// The exec guard's entry, first thing in main. When argv is a guard's
+// command line it never returns: it asks for SIGKILL at its parent's death,
+// makes sure that parent still lives, and executes the real program (exit
+// 127 when it cannot). Otherwise it returns at once and changes nothing.
+void run_exec_guard_if_asked(int argc, char** argv);
+
+// Ends every child this process has started and not reaped, with its
+// process group when it leads one: spawns from now on fail and the ones under
+// way are waited for; then each gets SIGHUP (the hang-up), up to `grace` to
+// exit, and SIGKILL (its group too: members may outlive their leader).
+// Returns how many children there were. Blocking; for a process that is
+// about to end.
+std::size_t end_all_children(std::chrono::milliseconds grace);
 
 struct CaptureLimits {
   std::chrono::milliseconds timeout{10000};

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -304,6 +305,50 @@ TEST(Child, ControllingTerminal) {
   EXPECT_NE(got.find("tty-ok"), std::string::npos) << got;
   EXPECT_NE(got.find("ctty-ok"), std::string::npos) << got;
   EXPECT_NE(got.find("leader-ok"), std::string::npos) << got;
+}
+
+// A leader that ignores the hang-up, with a child; a child in no group of its
+// own; one already reaped. Ending all children kills the first two (with the
+// group's member) and closes the gate. Returns what went wrong, if anything.
+std::string end_all_children_scenario() {
+  test::TempDir tmp;
+  auto pidfile = tmp / "member";
+  auto lo = sh("sleep 300 & echo $! > '" + pidfile.string() + "'; trap '' HUP; exec sleep 301");
+  lo.new_process_group = true;
+  auto leader = spawn(lo);
+  auto loner = spawn(SpawnOptions{.program = "sleep", .args = {"302"}});
+  auto done = spawn(sh("exit 0"));
+  if (!leader || !loner || !done) return "spawn failed";
+  done->wait();
+  if (!eventually([&] {
+        auto t = files::read_file(pidfile);
+        return t && !t->empty() && t->back() == '\n';
+      }))
+    return "no member";
+  const pid_t member = std::stoi(files::read_file(pidfile).value());
+
+  const auto start = Clock::now();
+  const std::size_t n = end_all_children(100ms);
+  if (n != 2) return "ended " + std::to_string(n) + " children, not 2";
+  if (Clock::now() - start > 2s) return "took too long";
+  if (leader->try_wait() != ExitStatus{-1, SIGKILL}) return "the leader was not killed";
+  if (loner->try_wait() != ExitStatus{-1, SIGHUP}) return "the loner did not get the hang-up";
+  if (!eventually([&] { return process_dead(member); })) return "the member survived";
+  auto late = spawn(sh("exit 0"));
+  if (late || late.error() != "shutting down") return "a spawn passed the closed gate";
+  return "";
+}
+
+// In a process of its own: the gate stays closed.
+TEST(EndAllChildrenDeathTest, EndsEveryGroupAndClosesTheGate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string fault = end_all_children_scenario();
+        if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
+        std::_Exit(fault.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
