@@ -62,11 +62,15 @@ Task<Result<void>> start_daemon() {
   auto [seeding_tx, seeding_rx] = make_latch();
 
   // The session pool, and the claude-cli provider over it (kind 1: it heads
-  // the cascade).
+  // the cascade). The runner is chosen once: the stream-json runner starts a
+  // CLI per turn, so its pool holds session records and warms no terminal.
   const Executor ex = co_await asio::this_coro::executor;
   auto seeding_sender = std::make_shared<SeedingLatchSender>(seeding_tx);
-  pty::PtyPool pool(ex, settings, seeding_rx, seeding_sender);
+  const bool pty_runner = pty::use_pty_runner();
+  pty::PtyPool pool(ex, settings, seeding_rx, seeding_sender,
+                    pty_runner ? pty::PoolOptions{} : pty::session_record_pool());
   pty::ClaudeCliOptions cli;
+  cli.use_pty = [pty_runner] { return pty_runner; };
   cli.pty.jobs = &job_status_store();
   cli.pty.staged = &staged_tool_call_store();
   cli.stream_json = pty::stream_json_turn_deps(job_status_store(), staged_tool_call_store());

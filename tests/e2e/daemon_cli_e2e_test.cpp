@@ -130,7 +130,13 @@ TEST_P(DaemonThroughRealCli, StreamedLongPromptOnOneSessionAndNoCliLeftAfterTheS
   std::vector<pid_t> ours;
   for (pid_t p : pids_running(claude))
     if (parent_of(p) == daemon->pid()) ours.push_back(p);
-  EXPECT_FALSE(ours.empty()) << "the daemon keeps warm CLI sessions";
+  // The pseudo-terminal runner keeps CLI sessions warm; the stream-json one
+  // has no use for them.
+  if (std::string(GetParam()) == "pty") {
+    EXPECT_FALSE(ours.empty()) << "the daemon keeps warm CLI sessions";
+  } else {
+    EXPECT_TRUE(ours.empty()) << "the stream-json daemon keeps CLI sessions";
+  }
   daemon->stop();
   daemon.reset();
   auto gone = [&] {

@@ -144,6 +144,16 @@ bool session_alive(PtySession& session) {
   return !proc->child.try_wait().has_value();
 }
 
+PoolOptions session_record_pool(SpawnOptions spawn) {
+  PoolOptions o;
+  o.limits.warm_target = 0;
+  o.spawner = [spawn = std::move(spawn)](const PtyPool& p, auto) {
+    return spawn_session_record(p.settings(), p.seeding_rx(), spawn);
+  };
+  o.alive = [](PtySession&) { return true; };
+  return o;
+}
+
 PtyPool::PtyPool(Executor ex, SharedSettings settings, SeedingLatchReceiver seeding_rx,
                  std::shared_ptr<SeedingLatchSender> seeding_tx, PoolOptions opts)
     : ex_(std::move(ex)),

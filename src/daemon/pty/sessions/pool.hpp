@@ -96,6 +96,11 @@ struct PoolOptions {
 // The default liveness test.
 bool session_alive(PtySession& session);
 
+// A pool for the stream-json runner, which starts a CLI per turn: its
+// sessions are records without a CLI (spawn_session_record with `spawn`),
+// none is warmed ahead and each stays alive until it leaves the pool.
+PoolOptions session_record_pool(SpawnOptions spawn = {});
+
 // The cloneable handle: every copy refers to the same pool.
 class PtyPool {
  public:

@@ -223,9 +223,9 @@ Task<Result<void>> wait_until_ready(SessionIo& io, TurnClock& clock, ReadyLimits
   }
 }
 
-Task<Result<std::shared_ptr<PtySession>>> spawn_pty_session(SharedSettings settings,
-                                                            SeedingLatchReceiver latch,
-                                                            SpawnOptions opts) {
+Task<Result<std::shared_ptr<PtySession>>> spawn_session_record(SharedSettings settings,
+                                                               SeedingLatchReceiver latch,
+                                                               SpawnOptions opts) {
   auto seeded = co_await wait_seeding_latch(latch, opts.limits.seeding);
   if (!seeded) co_return unexpected(seeded.error());
 
@@ -236,8 +236,16 @@ Task<Result<std::shared_ptr<PtySession>>> spawn_pty_session(SharedSettings setti
   const fs::path tools_path = tools_file_path(dir, id);
   const fs::path config_path = config_file_path(dir, id);
   (void)McpToolsFile(tools_path).clear();
-  auto session = std::make_shared<PtySession>(id, snap.working_dir, tools_path, config_path,
-                                              snap.builtin_tools_enabled);
+  co_return std::make_shared<PtySession>(id, snap.working_dir, tools_path, config_path,
+                                         snap.builtin_tools_enabled);
+}
+
+Task<Result<std::shared_ptr<PtySession>>> spawn_pty_session(SharedSettings settings,
+                                                            SeedingLatchReceiver latch,
+                                                            SpawnOptions opts) {
+  auto record = co_await spawn_session_record(settings, latch, opts);
+  if (!record) co_return unexpected(std::move(record.error()));
+  std::shared_ptr<PtySession> session = std::move(*record);
 
   std::optional<fs::path> bin;
   if (opts.find_bin) {
@@ -253,16 +261,17 @@ Task<Result<std::shared_ptr<PtySession>>> spawn_pty_session(SharedSettings setti
   // The tool server calls back into the daemon: only the bound port will do.
   const auto port = co_await wait_bound_port(opts.limits.bound_port);
   if (!port) co_return unexpected(std::string("daemon port not bound yet; retry shortly"));
-  if (auto w = write_mcp_config(config_path, tools_path, id, *port); !w) {
+  if (auto w = write_mcp_config(session->config_path, session->tools_path, session->id, *port);
+      !w) {
     co_return unexpected(w.error());
   }
 
   process::SpawnOptions so;
   so.program = bin->string();
-  so.args = pty_cli_args(config_path, snap.builtin_tools_enabled);
+  so.args = pty_cli_args(session->config_path, session->builtin_tools_enabled);
   const std::vector<std::string> daemon_env =
       opts.environment ? *opts.environment : daemon_environment();
-  so.cwd = pty_cli_cwd(snap.working_dir, home_of(daemon_env));
+  so.cwd = pty_cli_cwd(session->working_dir, home_of(daemon_env));
   const DaemonSettings on_disk =
       load_settings(opts.settings_dir ? *opts.settings_dir : settings_dir());
   so.env = pty_cli_env(daemon_env, on_disk.claude_code_oauth_token);

@@ -94,8 +94,14 @@ fs::path pty_cli_cwd(const std::string& working_dir, const std::optional<fs::pat
 // `limits.ready` with "claude did not reach IDLE within {}s".
 Task<Result<void>> wait_until_ready(SessionIo& io, TurnClock& clock, ReadyLimits limits = {});
 
-// Creates a session: seeding wait, settings snapshot, MCP files, CLI search,
-// terminal, CLI start, ready wait, model read from the banner.
+// A session without a CLI (the stream-json runner starts one per turn):
+// seeding wait, settings snapshot, id and MCP files (the tools file empty).
+Task<Result<std::shared_ptr<PtySession>>> spawn_session_record(SharedSettings settings,
+                                                               SeedingLatchReceiver latch,
+                                                               SpawnOptions opts = {});
+
+// Creates a session: its record (as above), CLI search, terminal, CLI start,
+// ready wait, model read from the banner.
 Task<Result<std::shared_ptr<PtySession>>> spawn_pty_session(SharedSettings settings,
                                                             SeedingLatchReceiver latch,
                                                             SpawnOptions opts = {});

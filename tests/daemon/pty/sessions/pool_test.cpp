@@ -327,5 +327,40 @@ TEST(PoolWithFakeCli, AcquireWarmUpAndTheCliProcessesItOwns) {
   }));
 }
 
+// The stream-json runner's pool: records without a CLI, none warmed.
+TEST(PoolOfSessionRecords, KeysGetRecordsAndNoCliStarts) {
+  wm::test::TempDir home;
+  Runtime rt(2);
+  SpawnOptions spawn;
+  spawn.mcp_dir = home / "mcp-state";
+  auto [tx, rx] = make_latch();
+  tx.open();
+  DaemonSettings settings;
+  settings.working_dir = home.path().string();
+  PtyPool pool(rt.executor(), std::make_shared<SettingsLock>(settings), rx,
+               std::make_shared<SeedingLatchSender>(tx), session_record_pool(spawn));
+
+  auto a = rt.block_on(acquire_session(pool, "a"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->session->working_dir, home.path().string());
+  EXPECT_TRUE(fs::exists(a->session->tools_path));
+  EXPECT_EQ(a->session->tools_path.parent_path(), home / "mcp-state");
+  bool has_cli = true;
+  rt.block_on([&]() -> Task<void> {
+    auto g = co_await a->session->pty.lock();
+    has_cli = g->has_value();
+  }());
+  EXPECT_FALSE(has_cli);
+  // The record serves its key again; a warm-up finds nothing to do.
+  auto again = rt.block_on(acquire_session(pool, "a"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session, a->session);
+  rt.block_on(warm_session_task(pool));
+  EXPECT_EQ(pool_counters(pool), (PoolCounters{1, 0, 0}));
+  EXPECT_TRUE(live_clis(pool).empty());
+  ASSERT_TRUE(rt.block_on(evict_session(pool, "a")));
+  EXPECT_EQ(pool_counters(pool), (PoolCounters{0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace wm::pty
