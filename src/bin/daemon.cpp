@@ -14,10 +14,12 @@
 
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/mcp/mcp_server.hpp"
+#include "daemon/stop_signals.hpp"
 
 namespace {
 
@@ -66,12 +68,17 @@ int run_mcp() {
 }
 
 int run_daemon_mode(wm::Runtime& runtime) {
+  // The CLIs end with the daemon even when it is killed: they start through
+  // this executable as their exec guard.
+  wm::process::set_exec_guard("/proc/self/exe");
+  wm::daemon::start_stop_thread();
   wm::Result<void> r;
   try {
     r = runtime.block_on(wm::daemon::start_daemon());
   } catch (const std::exception& e) {
     r = wm::unexpected(std::string(e.what()));
   }
+  wm::daemon::end_children("daemon ended");
   if (!r) {
     write_stderr("daemon error: " + r.error() + "\n");
     return 1;
@@ -79,8 +86,7 @@ int run_daemon_mode(wm::Runtime& runtime) {
   return 0;
 }
 
-int run_daemon(wm::Runtime& runtime, int argc, char** argv) {
-  const bool mcp = mcp_requested(argc, argv);
+int run_daemon(wm::Runtime& runtime, bool mcp) {
   // Standard output carries the JSON-RPC stream in the tool-server mode.
   wm::log::init_logging(!mcp);
   return mcp ? run_mcp() : run_daemon_mode(runtime);
@@ -89,8 +95,15 @@ int run_daemon(wm::Runtime& runtime, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A CLI started through the exec guard becomes the CLI here, before
+  // anything of ours touches its signals or descriptors.
+  wm::process::run_exec_guard_if_asked(argc, argv);
   // Writes to a closed pipe or socket must fail with EPIPE, not end us.
   ::signal(SIGPIPE, SIG_IGN);
+  const bool mcp = mcp_requested(argc, argv);
+  // Before any thread starts, so that only the daemon's stop thread takes
+  // them. The tool-server mode keeps the default actions.
+  if (!mcp) wm::daemon::block_stop_signals();
   wm::http_global_init();
 
   std::optional<wm::Runtime> runtime;
@@ -101,7 +114,7 @@ int main(int argc, char** argv) {
     std::abort();
   }
 
-  int code = run_daemon(*runtime, argc, argv) & 0xFF;
+  int code = run_daemon(*runtime, mcp) & 0xFF;
   wm::log::flush();
   // Detached tasks may still run: leave without static destructors.
   ::_exit(code);

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -128,6 +131,10 @@ TEST_F(EntryTest, ModeSelection) {
       {"trailing space", {}, {"--mcp "}, Mode::Daemon},
       {"single dash", {}, {"-mcp"}, Mode::Daemon},
       {"not utf-8", {}, {"\xff--mcp", "\xc3"}, Mode::Daemon},
+      {"exec guard name without a program",
+       std::string(process::kExecGuardArgv0),
+       {"1"},
+       Mode::Daemon},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +193,29 @@ TEST_F(EntryTest, ToolServerEnvironment) {
   }
 }
 
+// The tool-server mode keeps the default actions of the daemon's stop
+// signals: they end it at once.
+TEST_F(EntryTest, ToolServerEndsOnStopSignals) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    process::SpawnOptions o;
+    o.program = WM_DAEMON_EXE;
+    o.args = {"--mcp"};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp_.path().string(),
+                                     "BW_SESSION_ID=s", "BW_LOG=trace", "NO_COLOR=1"};
+    o.stdin_mode = process::Stdio::Pipe;  // kept open: the mode runs until the signal
+    o.stdout_mode = process::Stdio::Null;
+    o.stderr_mode = process::Stdio::Pipe;
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    process::UniqueFd in = child->take_stdin(), err = child->take_stderr();
+    std::string text;
+    ASSERT_TRUE(test::read_until_match(err.get(), text, std::regex("started"), 20s)) << text;
+    ASSERT_TRUE(child->kill(sig));
+    EXPECT_EQ(child->wait_for(10s), (process::ExitStatus{-1, sig}));
+  }
+}
+
 TEST_F(EntryTest, DaemonLogLinesHaveTheLineFormat) {
   auto r = run({}, {}, {{"BW_LOG", "trace"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.status.code, 1);
@@ -199,6 +229,102 @@ TEST_F(EntryTest, DaemonLogLinesHaveTheLineFormat) {
     EXPECT_TRUE(std::regex_match(l, line)) << l;
     start = nl + 1;
   }
+}
+
+// Children that must die with the daemon start through the executable as
+// their exec guard, which becomes the program in place.
+class ExecGuard : public testing::Test {
+ protected:
+  ExecGuard() { EXPECT_TRUE(process::set_exec_guard(WM_DAEMON_EXE)); }
+
+  static process::SpawnOptions guarded(std::string script) {
+    process::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", std::move(script)};
+    o.die_with_parent = true;
+    return o;
+  }
+
+  test::TempDir tmp_;
+};
+
+TEST_F(ExecGuard, TheProgramRunsAsSpawned) {
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old), 0);
+  auto o = guarded(
+      "printf '%s|%s|%s|%s|' \"$0\" \"$FOO\" \"$(pwd -P)\" \"$$\"; "
+      "grep -E '^(SigIgn|SigBlk)' /proc/self/status");
+  o.argv0 = "custom-name";
+  o.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
+  o.cwd = tmp_.path();
+  o.stdout_mode = process::Stdio::Pipe;
+  auto child = process::spawn(o);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  process::UniqueFd out = child->take_stdout();
+  const std::string text = test::read_fd_to_end(out.get());
+  EXPECT_EQ(child->wait(), (process::ExitStatus{0, 0}));
+  // Same pid: the guard executed the program in its own place.
+  const std::string head = "custom-name|bar baz|" +
+                           std::filesystem::canonical(tmp_.path()).string() + "|" +
+                           std::to_string(child->pid()) + "|";
+  EXPECT_EQ(text.substr(0, head.size()), head) << text;
+  // Default actions and an empty mask reach the program: the guard runs
+  // before the executable ignores SIGPIPE.
+  const auto at = text.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << text;
+  const uint64_t ignored = std::stoull(text.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+}
+
+TEST_F(ExecGuard, AMissingProgramFailsTheSpawn) {
+  process::SpawnOptions o;
+  o.program = "/nonexistent/program";
+  o.die_with_parent = true;
+  auto missing = process::spawn(o);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  o.program = "no-such-program-anywhere-xyz";
+  EXPECT_FALSE(process::spawn(o));
+  o.program = tmp_.path().string();
+  auto folder = process::spawn(o);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Permission denied");
+  // A bare name is looked up on PATH.
+  o.program = "true";
+  auto found = process::spawn(o);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->wait(), (process::ExitStatus{0, 0}));
+}
+
+// The kernel sends the parent-death signal when the spawning thread ends:
+// a thread that leaves must not take the child along.
+TEST_F(ExecGuard, TheChildOutlivesTheThreadThatSpawnedIt) {
+  std::optional<process::Child> child;
+  std::thread([&] {
+    auto c = process::spawn(guarded("exec sleep 30"));
+    if (c) child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for(300ms), std::nullopt);
+  EXPECT_TRUE(child->kill(SIGKILL));
+  EXPECT_EQ(child->wait(), (process::ExitStatus{-1, SIGKILL}));
+}
+
+// A guard whose parent is not the one it was started for (that parent died
+// before the guard asked for its signal) starts nothing.
+TEST_F(ExecGuard, NothingStartsForAParentThatIsNotItsOwn) {
+  process::SpawnOptions o;
+  o.program = WM_DAEMON_EXE;
+  o.argv0 = process::kExecGuardArgv0;
+  o.args = {"1", "/bin/echo", "echo", "started"};
+  auto r = process::run_capture(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, (process::ExitStatus{127, 0}));
+  EXPECT_EQ(r->out, "");
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <system_error>
 
 #include "base/json.hpp"
@@ -179,6 +182,44 @@ std::vector<pid_t> pids_running(const fs::path& exe) {
     std::error_code ec2;
     auto target = fs::read_symlink(entry.path() / "exe", ec2);
     if (!ec2 && target == want) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+namespace {
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> processes_with_env(const std::string& entry) {
+  std::vector<ProcessInfo> out;
+  const std::string needle = entry + '\0';
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    const auto name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = read_whole(dir.path() / "environ");
+    // The entry must start at the beginning or right after another one.
+    bool found = false;
+    for (auto at = env.find(needle); at != std::string::npos && !found;
+         at = env.find(needle, at + 1))
+      found = at == 0 || env[at - 1] == '\0';
+    if (!found) continue;
+    const std::string stat = read_whole(dir.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessInfo p;
+    p.pid = static_cast<pid_t>(std::stoi(name));
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> p.state >> p.ppid >> p.pgid;
+    if (p.state == 'Z' || p.state == 'X') continue;
+    p.cmdline = read_whole(dir.path() / "cmdline");
+    std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
+    out.push_back(std::move(p));
   }
   return out;
 }

@@ -84,6 +84,12 @@ class DaemonProcess {
   bool started() const { return port_ != 0; }
   unsigned short port() const { return port_; }
   pid_t pid() const { return child_.pid(); }
+  // Sends `sig` to the daemon; false when it has already been reaped.
+  bool signal(int sig) { return child_.kill(sig); }
+  // Its exit status once it has ended, waiting at most `limit`.
+  std::optional<process::ExitStatus> wait_for(std::chrono::milliseconds limit) {
+    return child_.wait_for(limit);
+  }
   // Stops it now; its exit status.
   std::optional<process::ExitStatus> stop(
       std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -105,5 +111,19 @@ inline constexpr const char* kWeatherToolsJson =
 
 // Pids of the processes whose executable is `exe` (by /proc/PID/exe).
 std::vector<pid_t> pids_running(const std::filesystem::path& exe);
+
+// A live process (zombies are left out) as /proc shows it.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  char state = '?';
+  std::string cmdline;  // arguments joined by spaces
+};
+
+// Every live process started with `entry` ("NAME=value") in its environment,
+// however it was reparented: with the HOME of a CliEnv, the daemon run in it,
+// its CLIs and everything they started.
+std::vector<ProcessInfo> processes_with_env(const std::string& entry);
 
 }  // namespace wm::test

@@ -276,6 +276,7 @@ Task<Result<std::shared_ptr<PtySession>>> spawn_pty_session(SharedSettings setti
       load_settings(opts.settings_dir ? *opts.settings_dir : settings_dir());
   so.env = pty_cli_env(daemon_env, on_disk.claude_code_oauth_token);
   so.controlling_tty = pair->slave_path;
+  so.die_with_parent = true;
   auto child = process::spawn(so);
   if (!child) co_return unexpected("spawn_command failed: " + child.error());
 

@@ -318,8 +318,9 @@ Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, Stre
   opts.stderr_mode = process::Stdio::Pipe;
   // Its own group, so that the CLI and its MCP server go together. However
   // this run ends, `child` going out of scope kills a process still running,
-  // with its group, and reaps it.
+  // with its group, and reaps it; a daemon that dies takes the CLI along.
   opts.new_process_group = true;
+  opts.die_with_parent = true;
   auto spawned = process::spawn(opts);
   if (!spawned) co_return unexpected("daemon_claude_spawn_failed: " + spawned.error());
   process::Child child = std::move(*spawned);

@@ -1,0 +1,29 @@
+#pragma once
+// How the daemon stops: SIGTERM, SIGINT and SIGHUP are taken on a thread of
+// its own, which ends every child process group the daemon started (the
+// hang-up, a short grace, then SIGKILL, as a dropped session's CLI is ended)
+// and then ends the process with exit code 0. A SIGKILL of the daemon is
+// covered by its CLIs' parent-death signal (the exec guard of the spawner).
+#include <chrono>
+
+namespace wm::daemon {
+
+struct StopTimings {
+  // Between the hang-up and SIGKILL, and again for the killed to go.
+  std::chrono::milliseconds grace{200};
+};
+
+// Blocks the three stop signals in the calling thread. Call before any other
+// thread starts: threads inherit the mask, so only the stop thread takes
+// them. Children start with an empty mask all the same.
+void block_stop_signals();
+
+// Starts the stop thread. False when it cannot be started (the signals then
+// stay blocked and pending).
+bool start_stop_thread(StopTimings timings = {});
+
+// Ends every child the daemon started (see process::end_all_children) and
+// logs how many there were.
+void end_children(const char* why, StopTimings timings = {});
+
+}  // namespace wm::daemon
