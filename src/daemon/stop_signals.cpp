@@ -24,12 +24,13 @@ sigset_t stop_signals() {
   return set;
 }
 
-[[noreturn]] void stop_on_signal(StopTimings timings) {
+void stop_on_signal(StopTimings timings) {
   const sigset_t set = stop_signals();
   int sig;
   do {
     sig = ::sigwaitinfo(&set, nullptr);
-  } while (sig < 0);
+  } while (sig < 0 && errno == EINTR);
+  if (sig < 0) return;
   const char* name = ::sigabbrev_np(sig);
   const std::string why = std::string("SIG") + (name ? name : "?");
   end_children(why.c_str(), timings);
@@ -48,7 +49,12 @@ void block_stop_signals() {
 bool start_stop_thread(StopTimings timings) {
   try {
     std::thread([timings] { stop_on_signal(timings); }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    // Taken by this thread instead, with their default actions: the daemon
+    // still stops, its CLIs going through their parent-death signal.
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    log::warn(log::target::daemon, "stop thread not started: {}", e.what());
     return false;
   }
   return true;

@@ -18,8 +18,8 @@ struct StopTimings {
 // them. Children start with an empty mask all the same.
 void block_stop_signals();
 
-// Starts the stop thread. False when it cannot be started (the signals then
-// stay blocked and pending).
+// Starts the stop thread. False when it cannot be started: the calling
+// thread then unblocks the signals, whose default actions end the daemon.
 bool start_stop_thread(StopTimings timings = {});
 
 // Ends every child the daemon started (see process::end_all_children) and

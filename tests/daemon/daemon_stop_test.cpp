@@ -49,12 +49,7 @@ TEST(DaemonStop, NoStubbornCliOrChildOutlivesTheDaemon) {
     test::write_raw(tmp / "bin" / "claude", kStubbornCli);
     ::chmod((tmp / "bin" / "claude").c_str(), 0755);
     const std::string marker = "HOME=" + (tmp / "home").string();
-    struct KillLeft {
-      const std::string& marker;
-      ~KillLeft() {
-        for (const auto& p : test::processes_with_env(marker)) ::kill(p.pid, SIGKILL);
-      }
-    } kill_left{marker};
+    test::KillLeftWithEnv kill_left(marker);
     std::jthread client;  // a call in flight; ends with the daemon
 
     process::SpawnOptions o;
@@ -111,13 +106,7 @@ TEST(DaemonStop, NoStubbornCliOrChildOutlivesTheDaemon) {
     if (!killed) {
       EXPECT_EQ(*status, (process::ExitStatus{0, 0}));
     }
-    const auto exited = SteadyClock::now();
-    std::vector<test::ProcessInfo> left;
-    do {
-      left = test::processes_with_env(marker);
-      if (left.empty()) break;
-      std::this_thread::sleep_for(20ms);
-    } while (SteadyClock::now() - exited < (killed ? 5s : 1s));
+    const auto left = test::wait_until_none_with_env(marker, killed ? 5s : 1s);
     std::string listing;
     for (const auto& p : left) listing += std::to_string(p.pid) + " " + p.cmdline + "\n";
     EXPECT_TRUE(left.empty()) << listing;

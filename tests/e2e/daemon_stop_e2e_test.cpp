@@ -130,12 +130,7 @@ TEST_P(DaemonStop, NoCliOutlivesTheDaemon) {
   env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
   marker_ = "HOME=" + env.home().string();
   // Whatever happens below, nothing started in this round outlives it.
-  struct KillLeft {
-    const std::string& marker;
-    ~KillLeft() {
-      for (const auto& p : processes_with_env(marker)) ::kill(p.pid, SIGKILL);
-    }
-  } kill_left{marker_};
+  KillLeftWithEnv kill_left(marker_);
   std::jthread client;  // the request in flight; ends with the daemon
   DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + round.runner}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
@@ -200,13 +195,7 @@ TEST_P(DaemonStop, NoCliOutlivesTheDaemon) {
   }
   // What it started may take a moment to die; after a SIGKILL of the daemon
   // its CLIs must end by themselves within a few seconds.
-  const auto bound = killed ? 5s : 1s;
-  std::vector<ProcessInfo> left;
-  do {
-    left = processes_with_env(marker_);
-    if (left.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  } while (SteadyClock::now() - exited < bound);
+  const auto left = wait_until_none_with_env(marker_, killed ? 5s : 1s);
   const auto gone = SteadyClock::now();
   EXPECT_TRUE(left.empty()) << "left running after " << describe(round) << ":\n"
                             << listing(left) << "running at the signal:\n"

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/json.hpp"
 #include "support/mock_upstream.hpp"
@@ -222,6 +223,20 @@ std::vector<ProcessInfo> processes_with_env(const std::string& entry) {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::vector<ProcessInfo> wait_until_none_with_env(const std::string& entry,
+                                                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = processes_with_env(entry);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+KillLeftWithEnv::~KillLeftWithEnv() {
+  for (const auto& p : processes_with_env(entry_)) ::kill(p.pid, SIGKILL);
 }
 
 }  // namespace wm::test

@@ -126,4 +126,21 @@ struct ProcessInfo {
 // its CLIs and everything they started.
 std::vector<ProcessInfo> processes_with_env(const std::string& entry);
 
+// Polls until no such process is left, at most `limit`; what is left then.
+std::vector<ProcessInfo> wait_until_none_with_env(const std::string& entry,
+                                                  std::chrono::milliseconds limit);
+
+// Kills (SIGKILL) every such process when it goes out of scope, so that
+// nothing a test started outlives it.
+class KillLeftWithEnv {
+ public:
+  explicit KillLeftWithEnv(std::string entry) : entry_(std::move(entry)) {}
+  ~KillLeftWithEnv();
+  KillLeftWithEnv(const KillLeftWithEnv&) = delete;
+  KillLeftWithEnv& operator=(const KillLeftWithEnv&) = delete;
+
+ private:
+  std::string entry_;
+};
+
 }  // namespace wm::test
