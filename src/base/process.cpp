@@ -460,6 +460,8 @@ Result<Child> spawn(const SpawnOptions& opts) {
 }
 
 bool set_exec_guard(std::filesystem::path program) {
+  // Without /proc, say, every guarded spawn would fail: better none.
+  if (::access(program.c_str(), X_OK) != 0) return false;
   static std::mutex mu;
   std::lock_guard lk(mu);
   static SpawnThread* thread = nullptr;

@@ -153,7 +153,8 @@ inline constexpr const char* kExecGuardArgv0 = "wendmoor-exec-guard";
 // The program that starts children spawned with die_with_parent: an
 // executable whose main begins with run_exec_guard_if_asked (the daemon's
 // own: "/proc/self/exe"). Starts the thread those spawns run on; false when
-// it cannot be started (such children then start without the guard).
+// the program is not executable or the thread cannot be started (such
+// children then start without the guard).
 bool set_exec_guard(std::filesystem::path program);
 
 // The exec guard's entry, first thing in main. When argv is a guard's

@@ -70,7 +70,10 @@ int run_mcp() {
 int run_daemon_mode(wm::Runtime& runtime) {
   // The CLIs end with the daemon even when it is killed: they start through
   // this executable as their exec guard.
-  wm::process::set_exec_guard("/proc/self/exe");
+  if (!wm::process::set_exec_guard("/proc/self/exe")) {
+    wm::log::warn(wm::log::target::daemon,
+                  "no exec guard: a killed daemon leaves its CLIs to the terminal hang-up");
+  }
   wm::daemon::start_stop_thread();
   wm::Result<void> r;
   try {

@@ -293,6 +293,8 @@ TEST_F(ExecGuard, AMissingProgramFailsTheSpawn) {
   auto folder = process::spawn(o);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Permission denied");
+  // A guard that cannot run is not taken; the one set stays.
+  EXPECT_FALSE(process::set_exec_guard("/nonexistent/guard"));
   // A bare name is looked up on PATH.
   o.program = "true";
   auto found = process::spawn(o);
