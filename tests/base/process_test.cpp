@@ -313,7 +313,7 @@ TEST(Child, ControllingTerminal) {
 std::string end_all_children_scenario() {
   test::TempDir tmp;
   auto pidfile = tmp / "member";
-  auto lo = sh("sleep 300 & echo $! > '" + pidfile.string() + "'; trap '' HUP; exec sleep 301");
+  auto lo = sh("sleep 300 & trap '' HUP; echo $! > '" + pidfile.string() + "'; exec sleep 301");
   lo.new_process_group = true;
   auto leader = spawn(lo);
   auto loner = spawn(SpawnOptions{.program = "sleep", .args = {"302"}});
@@ -331,8 +331,8 @@ std::string end_all_children_scenario() {
   const std::size_t n = end_all_children(100ms);
   if (n != 2) return "ended " + std::to_string(n) + " children, not 2";
   if (Clock::now() - start > 2s) return "took too long";
-  if (leader->try_wait() != ExitStatus{-1, SIGKILL}) return "the leader was not killed";
-  if (loner->try_wait() != ExitStatus{-1, SIGHUP}) return "the loner did not get the hang-up";
+  if (leader->wait_for(5s) != ExitStatus{-1, SIGKILL}) return "the leader was not killed";
+  if (loner->wait_for(5s) != ExitStatus{-1, SIGHUP}) return "the loner did not get the hang-up";
   if (!eventually([&] { return process_dead(member); })) return "the member survived";
   auto late = spawn(sh("exit 0"));
   if (late || late.error() != "shutting down") return "a spawn passed the closed gate";
