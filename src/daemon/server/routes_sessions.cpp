@@ -123,13 +123,21 @@ Task<Response> clear_prompt(AppState state, Request req, pty::InputSettleTimings
     co_return Response::json(200, j);
   }
   pty::PtySession& session = *found->session;
-  // Keys only for what the screen shows (no Esc on an idle, empty box: a
-  // second Esc there opens the CLI's rewind dialog), so the CLI is left idle
-  // with an empty box and no dialog.
-  pty::PtySessionIo io(found->session);
-  auto settle = pty::settle_input(io, pty::steady_turn_clock(), timings);
-  auto settled = co_await std::move(settle);
-  if (!settled) co_return Response::json(500, error_body(settled.error(), key));
+  // A stream-json session has no CLI between turns, so no prompt to clear.
+  bool has_terminal = false;
+  {
+    auto g = co_await session.pty.lock();
+    has_terminal = g->has_value();
+  }
+  if (has_terminal) {
+    // Keys only for what the screen shows (no Esc on an idle, empty box: a
+    // second Esc there opens the CLI's rewind dialog), so the CLI is left
+    // idle with an empty box and no dialog.
+    pty::PtySessionIo io(found->session);
+    auto settle = pty::settle_input(io, pty::steady_turn_clock(), timings);
+    auto settled = co_await std::move(settle);
+    if (!settled) co_return Response::json(500, error_body(settled.error(), key));
+  }
   auto store = state.staged_tool_calls;
   std::size_t staged = (store ? *store : staged_tool_call_store()).take(session.id).size();
   std::string screen = co_await pty::screen_snapshot(session);
@@ -137,7 +145,7 @@ Task<Response> clear_prompt(AppState state, Request req, pty::InputSettleTimings
 
   Json cleared = Json::object();
   cleared["attachments"] = attachments;
-  cleared["prompt"] = true;
+  cleared["prompt"] = has_terminal;
   cleared["staged"] = staged;
   Json j = Json::object();
   j["cleared"] = std::move(cleared);

@@ -72,9 +72,10 @@ TEST_F(SessionRoutes, PoolRoutesAsOneTable) {
        R"({"cleared":{"attachments":0,"prompt":false,"staged":0},)"
        R"("note":"no active session for this id","ok":true,"session_id":"k1"})"},
       {"POST", "/v1/sessions/k1/reset", 200, ""},
-      // A bound session without a terminal: the first key cannot be typed.
-      {"POST", "/v1/sessions/k1/clear-prompt", 500,
-       R"({"error":"pty not started","session_id":"k1"})"},
+      // A bound session without a terminal (the stream-json runner's): no
+      // prompt to clear, nothing typed.
+      {"POST", "/v1/sessions/k1/clear-prompt", 200,
+       R"({"cleared":{"attachments":0,"prompt":false,"staged":0},"ok":true,"session_id":"k1"})"},
       {"DELETE", "/v1/sessions/k1", 200, R"({"ok":true,"session_id":"k1"})"},
       {"DELETE", "/v1/sessions/k1", 404, R"({"ok":false,"session_id":"k1"})"},
   };
