@@ -5,8 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +23,6 @@ namespace wm::pty {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 uint64_t estimate_tokens(std::string_view text) {
@@ -100,14 +100,21 @@ Task<void> log_stderr(Executor ex, process::UniqueFd fd) {
 }
 
 // The exit status, or nullopt when the process still runs after `limit`.
+// Polled, not raced with `||`: this runs inside the turn's own race against
+// its limit, and Boost 1.81's operator nested that way used a freed
+// cancellation slot.
 Task<std::optional<process::ExitStatus>> wait_exit(process::Child& child,
                                                    std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = child.wait_async();
-  auto expired = timer.async_wait(tuple_awaitable);
-  auto first = co_await (std::move(waited) || std::move(expired));
-  if (first.index() == 0) co_return std::get<0>(first);
-  co_return std::nullopt;
+  constexpr std::chrono::milliseconds kPoll{5};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto st = child.try_wait()) co_return st;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(left, kPoll));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 // What an error result is: a missing login or an upstream failure.
