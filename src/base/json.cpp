@@ -319,9 +319,13 @@ std::optional<bool> json_bool(const Json& obj, std::string_view key) {
 std::optional<uint64_t> json_u64(const Json& obj, std::string_view key) {
   const Json* m = json_member(obj, key);
   if (m == nullptr) return std::nullopt;
-  if (m->is_number_unsigned()) return m->get<uint64_t>();
-  if (m->is_number_integer()) {
-    int64_t v = m->get<int64_t>();
+  return json_u64(*m);
+}
+
+std::optional<uint64_t> json_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) {
+    int64_t v = value.get<int64_t>();
     if (v >= 0) return static_cast<uint64_t>(v);
   }
   return std::nullopt;

@@ -39,6 +39,7 @@ const std::string* json_string(const Json& obj, std::string_view key);
 std::optional<bool> json_bool(const Json& obj, std::string_view key);
 // Integers only when the JSON number is an integer (no 2.5, no 1e3 floats).
 std::optional<uint64_t> json_u64(const Json& obj, std::string_view key);
+std::optional<uint64_t> json_u64(const Json& value);
 std::optional<int64_t> json_i64(const Json& obj, std::string_view key);
 // Any JSON number as a double.
 std::optional<double> json_f64(const Json& obj, std::string_view key);

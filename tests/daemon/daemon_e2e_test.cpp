@@ -55,13 +55,6 @@ TEST(DaemonEndpoints, BaseUrlsFromTheEnvironment) {
   }
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DaemonE2E : public ::testing::Test {
  protected:
   DaemonE2E() {
@@ -193,7 +186,7 @@ TEST_F(DaemonE2E, WholeAndStreamedCallsThroughTheMockMessagesApi) {
             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n: end\n\n");
 
   // Both calls are in the call-record file, in order, and in the total.
-  std::string lines = slurp(tmp_ / "settings" / "recent-calls.jsonl");
+  std::string lines = wm::test::read_raw(tmp_ / "settings" / "recent-calls.jsonl");
   std::istringstream in(lines);
   std::vector<Json> records;
   for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
@@ -204,7 +197,7 @@ TEST_F(DaemonE2E, WholeAndStreamedCallsThroughTheMockMessagesApi) {
   EXPECT_EQ(records[1]["model"], "claude-haiku-4");
   EXPECT_EQ(records[1]["responseLength"], 8);
   EXPECT_EQ(records[1]["status"], "success");
-  double total = std::stod(slurp(tmp_ / "settings" / "lifetime-cost-avoided.json"));
+  double total = std::stod(wm::test::read_raw(tmp_ / "settings" / "lifetime-cost-avoided.json"));
   EXPECT_DOUBLE_EQ(total, (3 * 11 + 15 * 3) / 1e6 + (1 * 7 + 5 * 2) / 1e6);
 }
 
@@ -241,7 +234,7 @@ TEST_F(DaemonE2E, SecondDaemonBesideALiveOneKillsNothing) {
   Child cli = start_fake_cli();
   PidRegistry live_run(tmp_ / "settings", "run-of-the-live-daemon");
   live_run.record(static_cast<uint32_t>(cli.pid()), "claude");
-  const std::string registry = slurp(live_run.path());
+  const std::string registry = wm::test::read_raw(live_run.path());
 
   // A busy live daemon answers its health check slowly (up to 1 s): time in
   // which a start-up that recycled too early would rewrite the registry.
@@ -249,7 +242,7 @@ TEST_F(DaemonE2E, SecondDaemonBesideALiveOneKillsNothing) {
   const auto path = live_run.path();
   peer.on("GET", "/v1/health", [path, registry](const MockRequest&) {
     auto end = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < end && slurp(path) == registry)
+    while (std::chrono::steady_clock::now() < end && wm::test::read_raw(path) == registry)
       std::this_thread::sleep_for(5ms);
     return MockResponse::json(200, "{}");
   });
@@ -258,7 +251,7 @@ TEST_F(DaemonE2E, SecondDaemonBesideALiveOneKillsNothing) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
   EXPECT_FALSE(cli.try_wait()) << "the live daemon's CLI was killed";
-  EXPECT_EQ(slurp(live_run.path()), registry);
+  EXPECT_EQ(wm::test::read_raw(live_run.path()), registry);
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "home" / ".claude.json"));
 }
 
@@ -274,12 +267,12 @@ TEST_F(DaemonE2E, StartRecyclesTheCliOfAnEarlierRunAndSeedsTheTrustEntry) {
   auto status = cli.wait_for(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
-  EXPECT_EQ(slurp(earlier.path()), "[]");
+  EXPECT_EQ(wm::test::read_raw(earlier.path()), "[]");
   // The trust seed ran with the default working folder, the home folder.
   ASSERT_TRUE(
       read_until_match(out_.get(), log_, std::regex("trust-seed: claude.json updated"), 10s))
       << log_;
-  auto trust = Json::parse(slurp(tmp_ / "home" / ".claude.json"));
+  auto trust = Json::parse(wm::test::read_raw(tmp_ / "home" / ".claude.json"));
   EXPECT_EQ(trust["projects"][(tmp_ / "home").string()]["hasTrustDialogAccepted"], true);
 }
 

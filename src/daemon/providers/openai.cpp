@@ -152,12 +152,12 @@ void OpenAiSseState::close(std::string_view stop_reason, std::vector<StreamEvent
 
 namespace {
 
-std::string read_key(const SharedSettings& settings) {
+std::string read_openai_key(const SharedSettings& settings) {
   return settings->read([](const DaemonSettings& s) { return s.openai_api_key; });
 }
 
 Task<ProviderHealth> openai_probe(SharedSettings settings) {
-  if (read_key(settings).empty()) {
+  if (read_openai_key(settings).empty()) {
     co_return ProviderHealth::down("openai_api_key not set in settings");
   }
   co_return ProviderHealth::up();
@@ -165,11 +165,11 @@ Task<ProviderHealth> openai_probe(SharedSettings settings) {
 
 // Builds and sends the request and checks the status; the open body on
 // success. `start` (when given) is taken once the body is built.
-Task<Result<HttpStream, ProviderError>> send(SharedSettings settings, HttpClient client,
-                                             std::string endpoint, ProviderRequest request,
-                                             bool stream, std::string* key_out,
-                                             Clock::time_point* start) {
-  std::string key = read_key(settings);
+Task<Result<HttpStream, ProviderError>> send_chat(SharedSettings settings, HttpClient client,
+                                                  std::string endpoint, ProviderRequest request,
+                                                  bool stream, std::string* key_out,
+                                                  Clock::time_point* start) {
+  std::string key = read_openai_key(settings);
   if (key.empty()) co_return unexpected(ProviderError::unavailable("openai_api_key not set"));
   std::string body = dump_json(to_openai_request(request.params, stream));
   if (start) *start = Clock::now();
@@ -193,8 +193,8 @@ Task<Result<MessageRecord, ProviderError>> openai_complete(SharedSettings settin
                                                            ProviderRequest request) {
   Clock::time_point start{};
   std::string key;
-  auto res = co_await send(std::move(settings), std::move(client), std::move(endpoint),
-                           std::move(request), false, &key, &start);
+  auto res = co_await send_chat(std::move(settings), std::move(client), std::move(endpoint),
+                                std::move(request), false, &key, &start);
   if (!res) co_return unexpected(std::move(res.error()));
   auto parsed = co_await read_json_body(*res, "OpenAI", key);
   if (!parsed) co_return unexpected(std::move(parsed.error()));
@@ -206,8 +206,8 @@ Task<Result<EventStream, ProviderError>> openai_stream(SharedSettings settings, 
                                                        std::string endpoint,
                                                        ProviderRequest request) {
   std::string key;
-  auto res = co_await send(std::move(settings), std::move(client), std::move(endpoint),
-                           std::move(request), true, &key, nullptr);
+  auto res = co_await send_chat(std::move(settings), std::move(client), std::move(endpoint),
+                                std::move(request), true, &key, nullptr);
   if (!res) co_return unexpected(std::move(res.error()));
   auto ex = co_await asio::this_coro::executor;
   co_return sse_event_stream<OpenAiSseState>(ex, std::move(*res), std::move(key), "openai-stream");

@@ -31,13 +31,6 @@ std::string opt_num(const std::optional<uint64_t>& v) {
   return v ? std::to_string(*v) : "null";
 }
 
-std::optional<uint64_t> as_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0)
-    return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
-}
-
 std::string bad(std::string_view key, std::string_view what) {
   return "invalid `" + std::string(key) + "`: expected " + std::string(what);
 }
@@ -147,7 +140,7 @@ Result<CallRecord> parse_call_record(std::string_view text) {
   };
   auto required_count = [&](int i, uint64_t& out) -> Result<void> {
     if (f[i] == nullptr) return unexpected("missing field `" + std::string(kKeys[i]) + "`");
-    auto n = as_u64(*f[i]);
+    auto n = json_u64(*f[i]);
     if (!n) return unexpected(bad(kKeys[i], "an unsigned integer"));
     out = *n;
     return {};
@@ -160,7 +153,7 @@ Result<CallRecord> parse_call_record(std::string_view text) {
   };
   auto optional_count = [&](int i, std::optional<uint64_t>& out) -> Result<void> {
     if (f[i] == nullptr || f[i]->is_null()) return {};
-    auto n = as_u64(*f[i]);
+    auto n = json_u64(*f[i]);
     if (!n) return unexpected(bad(kKeys[i], "an unsigned integer or null"));
     out = *n;
     return {};

@@ -15,13 +15,6 @@ namespace wm {
 
 namespace {
 
-std::optional<uint64_t> as_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0)
-    return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
-}
-
 Result<PidEntry> entry_from(const Json& v) {
   const Json* pid = nullptr;
   const Json* comm = nullptr;
@@ -50,14 +43,14 @@ Result<PidEntry> entry_from(const Json& v) {
     return unexpected(std::string("an entry is an object or an array"));
   }
   PidEntry e;
-  auto p = as_u64(*pid);
+  auto p = json_u64(*pid);
   if (!p || *p > std::numeric_limits<uint32_t>::max()) {
     return unexpected(std::string("`pid` is not a 32-bit unsigned integer"));
   }
   e.pid = static_cast<uint32_t>(*p);
   if (!comm->is_string()) return unexpected(std::string("`comm` is not a string"));
   e.comm = comm->get<std::string>();
-  auto s = as_u64(*started);
+  auto s = json_u64(*started);
   if (!s) return unexpected(std::string("`startedAt` is not an unsigned integer"));
   e.started_at = *s;
   if (run != nullptr && !run->is_null()) {
@@ -65,7 +58,7 @@ Result<PidEntry> entry_from(const Json& v) {
     e.run_id = run->get<std::string>();
   }
   if (ticks != nullptr && !ticks->is_null()) {
-    auto t = as_u64(*ticks);
+    auto t = json_u64(*ticks);
     if (!t) return unexpected(std::string("`procStartTicks` is not an unsigned integer"));
     e.start_ticks = *t;
   }

@@ -26,7 +26,7 @@ using test::FakeProvider;
 // Retry waits short enough for the tables; one test keeps the real ones.
 constexpr CascadeRetryDelays kFast{1ms, 2ms};
 
-ProviderRequest sample_request() {
+ProviderRequest cascade_request() {
   ProviderRequest r;
   r.params.model = "claude-x";
   r.params.max_tokens = 64;
@@ -88,7 +88,7 @@ std::shared_ptr<FakeProvider> build(const Script& s, Op op) {
 // Runs the operation and reduces its result to Expected; for a stream the
 // first item must name the provider that opened it.
 Expected run(Runtime& rt, Op op, const Cascade& cascade, std::optional<std::string> pin,
-             ProviderRequest req = sample_request()) {
+             ProviderRequest req = cascade_request()) {
   if (op == Op::Complete) {
     auto r = rt.block_on(cascade_complete(std::move(req), cascade, std::move(pin)));
     if (!r) return r.error();
@@ -260,7 +260,7 @@ TEST(CascadeRetry, TransientThreeTimesWaitsTheDocumentedDelaysAndWarnsTwice) {
   Cascade cascade({a, b});  // the real delays
 
   StdoutCapture capture;
-  auto result = rt.block_on(cascade_complete(sample_request(), cascade, std::nullopt));
+  auto result = rt.block_on(cascade_complete(cascade_request(), cascade, std::nullopt));
   std::string out = capture.take();
 
   ASSERT_TRUE(result) << result.error().to_string();
@@ -290,7 +290,7 @@ TEST(CascadeRetry, StreamWarningNamesTheStreamConnect) {
   a->script_stream(T("connect reset")).script_stream(std::vector<StreamEvent>{});
   Cascade cascade({a}, kFast);
   StdoutCapture capture;
-  auto result = rt.block_on(cascade_stream(sample_request(), cascade, std::nullopt));
+  auto result = rt.block_on(cascade_stream(cascade_request(), cascade, std::nullopt));
   std::string out = capture.take();
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_NE(
@@ -321,7 +321,7 @@ TEST(CascadeRetry, WarningShowsAtMostTheFirst120Characters) {
     a->script_complete(T(c.message)).script_complete(FakeProvider::answer("from a"));
     Cascade cascade({a}, kFast);
     StdoutCapture capture;
-    auto result = rt.block_on(cascade_complete(sample_request(), cascade, std::nullopt));
+    auto result = rt.block_on(cascade_complete(cascade_request(), cascade, std::nullopt));
     std::string out = capture.take();
     ASSERT_TRUE(result);
     EXPECT_NE(out.find("after 1ms — " + c.shown + "\n"), std::string::npos) << out;
@@ -335,13 +335,13 @@ TEST(CascadeRequests, EveryAttemptGetsTheWholeRequest) {
   auto b = FakeProvider::make("b");
   b->script_complete(FakeProvider::answer("from b"));
   Cascade cascade({a, b}, kFast);
-  ASSERT_TRUE(rt.block_on(cascade_complete(sample_request(), cascade, std::nullopt)));
-  auto pinned = rt.block_on(cascade_complete(sample_request(), cascade, std::string("a")));
+  ASSERT_TRUE(rt.block_on(cascade_complete(cascade_request(), cascade, std::nullopt)));
+  auto pinned = rt.block_on(cascade_complete(cascade_request(), cascade, std::string("a")));
   EXPECT_FALSE(pinned);  // script exhausted
   auto seen = a->requests();
   ASSERT_EQ(seen.size(), 3u);
-  for (const auto& r : seen) EXPECT_EQ(r, sample_request());
-  EXPECT_EQ(b->requests().at(0), sample_request());
+  for (const auto& r : seen) EXPECT_EQ(r, cascade_request());
+  EXPECT_EQ(b->requests().at(0), cascade_request());
 }
 
 TEST(CascadeStream, OnlyTheOpeningIsRetried) {
@@ -355,7 +355,7 @@ TEST(CascadeStream, OnlyTheOpeningIsRetried) {
   b->script_stream(std::vector<StreamEvent>{ev::MessageStop{}});
   Cascade cascade({a, b}, kFast);
 
-  auto opened = rt.block_on(cascade_stream(sample_request(), cascade, std::nullopt));
+  auto opened = rt.block_on(cascade_stream(cascade_request(), cascade, std::nullopt));
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(opened->provider, "claude-cli");
   std::vector<StreamEvent> got;
@@ -376,7 +376,7 @@ TEST(CascadeCancellation, CancellingDuringTheRetryWaitEndsTheWalk) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::promise<std::exception_ptr> done;
   asio::co_spawn(
-      strand, cascade_complete(sample_request(), cascade, std::nullopt),
+      strand, cascade_complete(cascade_request(), cascade, std::nullopt),
       asio::bind_cancellation_slot(
           signal->slot(), [&done, signal](std::exception_ptr e, auto) { done.set_value(e); }));
   // Wait until the first attempt has failed; the walk then sleeps.

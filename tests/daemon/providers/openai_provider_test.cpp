@@ -20,9 +20,9 @@ using test::describe;
 using test::MockResponse;
 using test::MockUpstream;
 
-constexpr const char* kPath = "/v1/chat/completions";
+constexpr const char* kChatPath = "/v1/chat/completions";
 
-ProviderRequest sample_request() {
+ProviderRequest chat_request() {
   ProviderRequest r;
   r.params.model = "claude-sonnet-4-6";
   r.params.max_tokens = 100;
@@ -45,15 +45,14 @@ class OpenAiProviderTest : public ::testing::Test {
     DaemonSettings s;
     s.openai_api_key = std::move(key);
     return std::make_shared<OpenAiProvider>(std::make_shared<SettingsLock>(s), HttpClient(config),
-                                            endpoint.empty() ? mock.url(kPath) : endpoint);
+                                            endpoint.empty() ? mock.url(kChatPath) : endpoint);
   }
 
-  Result<MessageRecord, ProviderError> complete(ProviderPtr p,
-                                                ProviderRequest r = sample_request()) {
+  Result<MessageRecord, ProviderError> complete(ProviderPtr p, ProviderRequest r = chat_request()) {
     return rt.block_on(p->complete(std::move(r)));
   }
   Result<std::vector<StreamEvent>, ProviderError> stream_all(ProviderPtr p,
-                                                             ProviderRequest r = sample_request()) {
+                                                             ProviderRequest r = chat_request()) {
     return rt.block_on(open_and_drain(std::move(p), std::move(r)));
   }
 
@@ -79,11 +78,11 @@ TEST_F(OpenAiProviderTest, CallsWithoutKeyAreUnavailableWithoutNetwork) {
 
 TEST_F(OpenAiProviderTest, KeyIsReadAtEachCall) {
   auto settings = std::make_shared<SettingsLock>(DaemonSettings{});
-  auto p = std::make_shared<OpenAiProvider>(settings, HttpClient{}, mock.url(kPath));
+  auto p = std::make_shared<OpenAiProvider>(settings, HttpClient{}, mock.url(kChatPath));
   EXPECT_TRUE(rt.block_on(p->probe()).is_down());
   settings->write([](DaemonSettings& s) { s.openai_api_key = "sk-late"; });
   EXPECT_TRUE(rt.block_on(p->probe()).is_up());
-  mock.on("POST", kPath, MockResponse::json(200, R"({"choices":[]})"));
+  mock.on("POST", kChatPath, MockResponse::json(200, R"({"choices":[]})"));
   ASSERT_TRUE(complete(p).has_value());
   ASSERT_EQ(mock.request_count(), 1u);
   EXPECT_EQ(*mock.requests()[0].header("authorization"), "Bearer sk-late");
@@ -110,7 +109,7 @@ TEST_F(OpenAiProviderTest, SendsExactRequest) {
        R"({"content":"hi\nthere","role":"user"}],"model":"gpt-4o","stream":true,)"
        R"("stream_options":{"include_usage":true}})"},
   };
-  mock.on("POST", kPath, MockResponse::json(200, R"({"choices":[]})"));
+  mock.on("POST", kChatPath, MockResponse::json(200, R"({"choices":[]})"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream ? "stream" : "complete");
     std::size_t before = mock.request_count();
@@ -123,7 +122,7 @@ TEST_F(OpenAiProviderTest, SendsExactRequest) {
         [&](const auto& reqs) { return reqs.size() == before + 1 && reqs.back().complete; }));
     const test::MockRequest req = mock.requests().back();
     EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.target, kPath);
+    EXPECT_EQ(req.target, kChatPath);
     EXPECT_EQ(req.body, c.body);
     // Our headers, in the order they were sent.
     std::vector<std::pair<std::string, std::string>> ours;
@@ -142,7 +141,7 @@ TEST_F(OpenAiProviderTest, SendsExactRequest) {
 // --- whole answers -------------------------------------------------------------
 
 TEST_F(OpenAiProviderTest, CompleteReadsAnswer) {
-  mock.on("POST", kPath,
+  mock.on("POST", kChatPath,
           MockResponse::json(200, R"({"id":"chatcmpl-9","model":"gpt-4o-2024","choices":[{
             "message":{"role":"assistant","content":"Hi!","tool_calls":[
               {"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]},
@@ -160,7 +159,7 @@ TEST_F(OpenAiProviderTest, CompleteReadsAnswer) {
 }
 
 TEST_F(OpenAiProviderTest, CompleteRejectsUnparseableAnswer) {
-  mock.on("POST", kPath, MockResponse::json(200, "{\"choices\": ["));
+  mock.on("POST", kChatPath, MockResponse::json(200, "{\"choices\": ["));
   auto r = complete(provider());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProviderErrorKind::Transient);
@@ -183,7 +182,7 @@ TEST_P(OpenAiStatus, MapsStatusForBothOperations) {
   for (int i = 0; i < 600; ++i) body += "\xC3\xA9";
   std::string cut;
   for (int i = 0; i < 500; ++i) cut += "\xC3\xA9";
-  mock.on("POST", kPath, MockResponse::text(c.status, body, "text/plain"));
+  mock.on("POST", kChatPath, MockResponse::text(c.status, body, "text/plain"));
   ProviderError want{c.kind, "OpenAI API " + std::to_string(c.status) + ": " + cut};
   auto p = provider();
   EXPECT_EQ(complete(p).error(), want);
@@ -211,8 +210,8 @@ TEST_F(OpenAiProviderTest, ShortStatusBodyIsKeptWhole) {
 
 TEST_F(OpenAiProviderTest, SendFailures) {
   test::RefusingPort refusing;
-  const std::string closed_url = refusing.url(kPath);
-  mock.on("POST", kPath, [](const test::MockRequest&) {
+  const std::string closed_url = refusing.url(kChatPath);
+  mock.on("POST", kChatPath, [](const test::MockRequest&) {
     MockResponse r;
     r.hang = true;
     return r;
@@ -247,7 +246,7 @@ TEST_F(OpenAiProviderTest, SendFailures) {
 TEST_F(OpenAiProviderTest, KeyEchoedByServerIsRedacted) {
   const std::string key = "sk-secret-123";
   mock.on_sequence(
-      "POST", kPath,
+      "POST", kChatPath,
       {MockResponse::text(401, "Incorrect API key provided: " + key + ".", "text/plain"),
        MockResponse::events({"data: {\"id\":\"x\",\"model\":\"m\",\"choices\":[]}\n\n",
                              "data: {\"error\":{\"type\":\"invalid_request_error\","
@@ -279,7 +278,7 @@ class OpenAiStreamScript : public OpenAiProviderTest,
                            public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(OpenAiStreamScript, YieldsItems) {
-  mock.on("POST", kPath, MockResponse::events(GetParam().pieces));
+  mock.on("POST", kChatPath, MockResponse::events(GetParam().pieces));
   auto got = stream_all(provider());
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(describe(*got), GetParam().items);
@@ -397,7 +396,7 @@ TEST_F(OpenAiProviderTest, BrokenBodyEndsWithError) {
     auto resp = MockResponse::events({sse(
         R"({"id":"x","model":"m","choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")});
     resp.end = c.end;
-    mock.on("POST", kPath, resp);
+    mock.on("POST", kChatPath, resp);
     auto got = stream_all(provider("sk", {.total_timeout = 500ms}));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     auto lines = describe(*got);
@@ -411,10 +410,10 @@ TEST_F(OpenAiProviderTest, StreamOpensBeforeBodyAndDroppingItClosesConnection) {
   auto resp = MockResponse::events(
       {sse(R"({"id":"x","model":"m","choices":[{"delta":{"content":"first"}}]})")});
   resp.end = MockResponse::End::Hang;
-  mock.on("POST", kPath, resp);
+  mock.on("POST", kChatPath, resp);
   auto p = provider();
   std::string first = rt.block_on([](ProviderPtr p) -> Task<std::string> {
-    auto s = co_await p->stream(sample_request());
+    auto s = co_await p->stream(chat_request());
     if (!s) co_return "open failed: " + s.error().to_string();
     auto next = co_await s->next(Clock::now() + 5s);
     if (!std::holds_alternative<StreamEvent>(next)) co_return "no first item";

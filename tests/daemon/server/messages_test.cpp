@@ -27,13 +27,6 @@ using test::RawResponse;
 using test::ServerRunner;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A provider whose stream sends the given items and then waits until it is
 // dropped; the drop is observable.
 class HangingStreamProvider : public Provider {
@@ -74,7 +67,7 @@ struct Harness {
     headers.emplace_back("Content-Type", "application/json");
     return raw_http(port(), {"POST", "/v1/messages", std::move(headers), body});
   }
-  std::string file_text() const { return slurp(dir / "recent-calls.jsonl"); }
+  std::string file_text() const { return wm::test::read_raw(dir / "recent-calls.jsonl"); }
 
   test::TempDir dir;
   AppState state;

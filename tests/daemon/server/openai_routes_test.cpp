@@ -28,15 +28,8 @@ using test::ServerRunner;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Harness {
-  explicit Harness(std::vector<ProviderPtr> providers, bool latch_open = true) {
+struct OpenAiHarness {
+  explicit OpenAiHarness(std::vector<ProviderPtr> providers, bool latch_open = true) {
     state = test::test_app_state(dir.path(), std::move(providers), latch_open, 50ms);
     server = std::make_unique<ServerRunner>(build_router(state));
   }
@@ -104,7 +97,7 @@ TEST(ChatCompletionsRoute, WholeReplyAndItsJob) {
   auto p = FakeProvider::make("claude-cli");
   p->script_complete(tool_record());
   p->script_complete(FakeProvider::answer("plain"));
-  Harness h({p});
+  OpenAiHarness h({p});
 
   auto res = h.post(
       "/v1/chat/completions",
@@ -162,7 +155,7 @@ TEST(ChatCompletionsRoute, StreamedReplyBytes) {
       ev::BlockStop{1}, ev::MessageDelta{"end_turn", 2}, ev::MessageStop{}});
   p->script_stream(
       std::vector<StreamEvent>{ev::TextDelta{"x", 0}, ev::Error{"daemon_timeout", "slow"}});
-  Harness h({p});
+  OpenAiHarness h({p});
 
   auto res = h.post("/v1/chat/completions", R"({"stream":true,"messages":[]})");
   ASSERT_TRUE(res);
@@ -246,7 +239,7 @@ TEST(ChatCompletionsRoute, ErrorReplies) {
       p->script_complete(*r.provider_error);
       p->script_stream(*r.provider_error);
     }
-    Harness h({p}, r.latch_open);
+    OpenAiHarness h({p}, r.latch_open);
     auto res = h.post("/v1/chat/completions", r.body, {{"x-wm-provider", "claude-cli"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, r.status);
@@ -278,7 +271,7 @@ TEST(RecentCallsRoutes, ChatCallsAreNeverRecorded) {
   m.input_tokens = 1000;
   m.output_tokens = 100;
   p->script_complete(m);
-  Harness h({p});
+  OpenAiHarness h({p});
 
   RawConnection activity(h.port());
   ASSERT_TRUE(activity.send(RawRequest{"GET", "/v1/activity/stream", {}, ""}.to_text(h.port())));
@@ -299,7 +292,7 @@ TEST(RecentCallsRoutes, ChatCallsAreNeverRecorded) {
   // The stream's first event is the messages call, byte for byte its file line.
   auto data = first_call_event(activity);
   ASSERT_TRUE(data);
-  std::string file = slurp(h.calls_file());
+  std::string file = wm::test::read_raw(h.calls_file());
   EXPECT_EQ(*data + "\n", file);
   auto listed = h.get("/v1/recent-calls");
   ASSERT_TRUE(listed);
@@ -323,7 +316,7 @@ TEST(RecentCallsRoutes, ChatCallsAreNeverRecorded) {
 TEST(RecentCallsRoutes, ClearWithTheFileMissingOrPresent) {
   auto p = FakeProvider::make("claude-cli");
   p->script_complete(FakeProvider::answer("a"));
-  Harness h({p});
+  OpenAiHarness h({p});
 
   // Missing: stays missing, the total is still written.
   auto cleared = h.post("/v1/recent-calls/clear", "");
@@ -331,14 +324,14 @@ TEST(RecentCallsRoutes, ClearWithTheFileMissingOrPresent) {
   EXPECT_EQ(cleared->status, 200u);
   EXPECT_EQ(cleared->body, R"({"ok":true})");
   EXPECT_FALSE(fs::exists(h.calls_file()));
-  EXPECT_EQ(slurp(h.total_file()), "0\n");
+  EXPECT_EQ(wm::test::read_raw(h.total_file()), "0\n");
 
   // Present: emptied, list emptied, total 0.
   h.state.call_files->record(CallRecord{}, 2.5);
   auto call = h.post("/v1/messages", R"({"messages":[{"role":"user","content":"x"}]})");
   ASSERT_TRUE(call);
   ASSERT_EQ(call->status, 200u);
-  ASSERT_FALSE(slurp(h.calls_file()).empty());
+  ASSERT_FALSE(wm::test::read_raw(h.calls_file()).empty());
   EXPECT_EQ(h.get("/v1/cost-avoided-total")->body, R"({"totalUsd":2.5})");
   for (int i = 0; i < 2; ++i) {  // a second clear leaves the same state
     SCOPED_TRACE(i);
@@ -346,15 +339,15 @@ TEST(RecentCallsRoutes, ClearWithTheFileMissingOrPresent) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, R"({"ok":true})");
     EXPECT_TRUE(fs::exists(h.calls_file()));
-    EXPECT_EQ(slurp(h.calls_file()), "");
-    EXPECT_EQ(slurp(h.total_file()), "0\n");
+    EXPECT_EQ(wm::test::read_raw(h.calls_file()), "");
+    EXPECT_EQ(wm::test::read_raw(h.total_file()), "0\n");
     EXPECT_EQ(h.get("/v1/recent-calls")->body, R"({"calls":[]})");
     EXPECT_EQ(h.get("/v1/cost-avoided-total")->body, R"({"totalUsd":0.0})");
   }
 }
 
 TEST(RecentCallsRoutes, ActivityStreamEndsWithTheClient) {
-  Harness h({});
+  OpenAiHarness h({});
   {
     RawConnection activity(h.port());
     ASSERT_TRUE(activity.send(RawRequest{"GET", "/v1/activity/stream", {}, ""}.to_text(h.port())));
@@ -366,7 +359,7 @@ TEST(RecentCallsRoutes, ActivityStreamEndsWithTheClient) {
 
 TEST(TokenCountRoute, AnswersWithoutAProvider) {
   auto p = FakeProvider::make("claude-cli");
-  Harness h({p}, false);
+  OpenAiHarness h({p}, false);
   auto res =
       h.post("/v1/messages/count_tokens",
              R"({"model":"m","system":"abcde","messages":[{"role":"user","content":"abcd"}]})");
@@ -379,7 +372,7 @@ TEST(TokenCountRoute, AnswersWithoutAProvider) {
 }
 
 TEST(JobRoute, UnknownIdIsEchoedAfterDecoding) {
-  Harness h({});
+  OpenAiHarness h({});
   h.state.jobs->insert("a b/c", "s");
   auto found = h.get("/v1/jobs/a%20b%2Fc");
   ASSERT_TRUE(found);

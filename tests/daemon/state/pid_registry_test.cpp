@@ -93,7 +93,7 @@ TEST(PidRegistryFormat, WritesCompactMembersInOrder) {
             "\"procStartTicks\":4242}]");
 }
 
-struct Fixture {
+struct RegistryFixture {
   TempDir tmp;
   std::atomic<uint64_t> now{1000};
   PidRegistry reg{tmp / "state", "run-A", [this] { return now.load(); },
@@ -101,7 +101,7 @@ struct Fixture {
 };
 
 TEST(PidRegistry, RecordReplacesAReusedPid) {
-  Fixture f;
+  RegistryFixture f;
   f.reg.record(10, "claude");
   f.now = 2000;
   f.reg.record(11, "claude");
@@ -119,7 +119,7 @@ TEST(PidRegistry, RecordReplacesAReusedPid) {
 TEST(PidRegistry, UnusableFileReadsEmptyAndIsOverwritten) {
   const char* cases[] = {"{{{", "[{\"pid\":\"x\"}]", "[\"\xff\"]", "{\"pid\":1}"};
   for (const char* text : cases) {
-    Fixture f;
+    RegistryFixture f;
     fs::create_directories(f.tmp / "state");
     write_raw(f.reg.path(), text);
     EXPECT_TRUE(f.reg.read().empty()) << text;
@@ -129,7 +129,7 @@ TEST(PidRegistry, UnusableFileReadsEmptyAndIsOverwritten) {
 }
 
 TEST(PidRegistry, RemoveRewritesEvenWithoutAMatch) {
-  Fixture f;
+  RegistryFixture f;
   fs::create_directories(f.tmp / "state");
   // Another run's entries, written with spaces and without runId.
   write_raw(f.reg.path(), "[ {\"pid\": 3, \"comm\": \"claude\", \"startedAt\": 1} ]");
@@ -145,7 +145,7 @@ TEST(PidRegistry, RemoveRewritesEvenWithoutAMatch) {
 }
 
 TEST(PidRegistry, ModifyWritesBackWhatTheCallbackLeaves) {
-  Fixture f;
+  RegistryFixture f;
   f.reg.record(1, "claude");
   f.reg.record(2, "claude");
   f.reg.modify([](std::vector<PidEntry>& entries) {
@@ -156,7 +156,7 @@ TEST(PidRegistry, ModifyWritesBackWhatTheCallbackLeaves) {
 }
 
 TEST(PidRegistry, ConcurrentRecordsAreAllKept) {
-  Fixture f;
+  RegistryFixture f;
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

@@ -13,7 +13,7 @@ namespace wm {
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kNotFound = std::string_view::npos;
 // Overlaps shorter than this are too likely to be chance.
 constexpr std::size_t kMinOverlap = 16;
 
@@ -21,7 +21,7 @@ constexpr std::size_t kMinOverlap = 16;
 std::size_t find_in(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return 0;
   const void* p = memmem(hay.data(), hay.size(), needle.data(), needle.size());
-  return p ? static_cast<const char*>(p) - hay.data() : npos;
+  return p ? static_cast<const char*>(p) - hay.data() : kNotFound;
 }
 
 bool is_boundary(std::string_view s, std::size_t i) {
@@ -43,12 +43,12 @@ std::string dedent(std::string_view body) {
   bool first = true;
   while (pos <= body.size()) {
     std::size_t nl = body.find('\n', pos);
-    std::string_view row = body.substr(pos, nl == npos ? npos : nl - pos);
+    std::string_view row = body.substr(pos, nl == kNotFound ? kNotFound : nl - pos);
     if (!first && row.starts_with("  ")) row.remove_prefix(2);
     if (!first) out += '\n';
     out.append(row);
     first = false;
-    if (nl == npos) break;
+    if (nl == kNotFound) break;
     pos = nl + 1;
   }
   return out;
@@ -71,7 +71,8 @@ std::vector<std::string_view> block_bodies(std::string_view text) {
 std::optional<std::vector<PatternSpan>> drawn_tool_call(std::string_view body) {
   auto groups = tool_call_line_re().match_at(body);
   if (!groups) return std::nullopt;
-  if (body.find("⎿") == npos && body.find("(ctrl+o to expand)") == npos) return std::nullopt;
+  if (body.find("⎿") == kNotFound && body.find("(ctrl+o to expand)") == kNotFound)
+    return std::nullopt;
   return groups;
 }
 
@@ -94,20 +95,20 @@ void append_piece(std::string& out, std::string piece) {
 // Indented rows at the top of the text, above its first marker: the tail of
 // a block whose marker has scrolled off the screen.
 std::string_view headless_rows(std::string_view text) {
-  std::size_t first_marker = npos;
+  std::size_t first_marker = kNotFound;
   if (auto m = block_marker_re().find(text)) first_marker = m->start;
   std::string_view head = text.substr(0, first_marker);
   std::size_t pos = 0, end = 0;
   bool any = false;
   while (pos < head.size()) {
     std::size_t nl = head.find('\n', pos);
-    std::size_t row_end = nl == npos ? head.size() : nl;
+    std::size_t row_end = nl == kNotFound ? head.size() : nl;
     std::string_view row = head.substr(pos, row_end - pos);
     bool blank = utf8::trim(row).empty();
     if (!blank && !row.starts_with("  ")) break;
     if (!blank) any = true;
     end = row_end;
-    if (nl == npos) break;
+    if (nl == kNotFound) break;
     pos = nl + 1;
   }
   return any ? head.substr(0, end) : std::string_view();
@@ -157,14 +158,14 @@ std::string live_answer_text(std::string_view screen, bool answer_started) {
 }
 
 std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
-  if (screen.find("API Error:") == npos) return std::nullopt;
+  if (screen.find("API Error:") == kNotFound) return std::nullopt;
   // Only what follows the last echoed prompt belongs to the latest turn.
   std::size_t from = 0;
   for (std::size_t pos = 0; pos < screen.size();) {
     std::size_t nl = screen.find('\n', pos);
-    std::string_view row = screen.substr(pos, nl == npos ? npos : nl - pos);
-    if (is_prompt_echo_row(row)) from = nl == npos ? screen.size() : nl + 1;
-    if (nl == npos) break;
+    std::string_view row = screen.substr(pos, nl == kNotFound ? kNotFound : nl - pos);
+    if (is_prompt_echo_row(row)) from = nl == kNotFound ? screen.size() : nl + 1;
+    if (nl == kNotFound) break;
     pos = nl + 1;
   }
   std::string region = join_wrapped_lines(screen.substr(from));
@@ -178,7 +179,7 @@ std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
     for (char& c : flat)
       if (c == '\n') c = ' ';
     if (auto g = parts.match_at(flat)) {
-      if ((*g)[1].start != npos) e.status = std::stoul(flat.substr((*g)[1].start, 3));
+      if ((*g)[1].start != kNotFound) e.status = std::stoul(flat.substr((*g)[1].start, 3));
       e.message = std::string(utf8::trim(flat.substr((*g)[2].start, (*g)[2].size())));
     }
     e.text = std::move(text);
@@ -196,7 +197,7 @@ std::string accumulate_text(TextAccumulator& acc, std::string_view input) {
     piece = input.substr(text.size());
   } else if (input.size() < kMinOverlap || text.size() < kMinOverlap) {
     joined = false;
-  } else if (std::size_t at = find_in(input, text); at != npos) {
+  } else if (std::size_t at = find_in(input, text); at != kNotFound) {
     piece = input.substr(at + text.size());
   } else {
     // The longest suffix of the text (at least 16 bytes, starting on a
@@ -212,12 +213,12 @@ std::string accumulate_text(TextAccumulator& acc, std::string_view input) {
       return p;
     };
     auto occurs_at = [&](std::size_t p) { return find_in(input, text.substr(snap(p))); };
-    if (lo > hi || occurs_at(hi) == npos) {
+    if (lo > hi || occurs_at(hi) == kNotFound) {
       joined = false;
     } else {
       while (lo < hi) {
         std::size_t mid = lo + (hi - lo) / 2;
-        if (occurs_at(mid) != npos)
+        if (occurs_at(mid) != kNotFound)
           hi = mid;
         else
           lo = mid + 1;

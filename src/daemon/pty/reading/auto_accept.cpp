@@ -31,7 +31,7 @@ bool starts_block(std::string_view line) {
   return is_prompt_echo_row(line);
 }
 
-bool contains(std::string_view s, std::string_view what) {
+bool has_text(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
 }
 
@@ -60,14 +60,14 @@ std::string_view permission_scan_region(std::string_view screen) {
 }
 
 bool is_permission_prompt(std::string_view screen) {
-  if (!contains(screen, "Do you want to proceed?")) return false;
+  if (!has_text(screen, "Do you want to proceed?")) return false;
   std::string_view region = permission_scan_region(screen);
-  if (!contains(region, "Do you want to proceed?")) return false;
+  if (!has_text(region, "Do you want to proceed?")) return false;
   if (!option_one_yes_re().matches(region)) return false;
   for (std::string_view phrase :
        {"don't ask again", "during this session", "Tool use", "allow editing", "allow writing",
         "allow running", "allow fetching"})
-    if (contains(region, phrase)) return true;
+    if (has_text(region, phrase)) return true;
   return option_two_yes_and_re().matches(region);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm {
@@ -20,11 +21,7 @@ void PrintTo(const UpstreamError& e, std::ostream* os) {
 
 namespace {
 
-std::string screen(const std::string& name) {
-  std::string s = test::read_fixture("cli-screens/" + name);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using wm::test::fixture_screen;
 
 std::vector<std::string> texts_of(const TurnOutput& out) {
   std::vector<std::string> texts;
@@ -59,10 +56,10 @@ TEST(ExtractTurnOutput, RecordedScreens) {
   };
   for (const auto& [file, want] : cases) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(texts_of(extract_turn_output(screen(file))), want);
+    EXPECT_EQ(texts_of(extract_turn_output(fixture_screen(file))), want);
   }
   // The region keeps the echoed prompt; the earlier turn is left out.
-  EXPECT_EQ(extract_turn_output(screen("turn-done-second.txt")).text,
+  EXPECT_EQ(extract_turn_output(fixture_screen("turn-done-second.txt")).text,
             "❯ And again, what is the answer?\n\n● The answer is 42.");
 }
 
@@ -103,12 +100,12 @@ TEST(ExtractTurnOutput, RegionsAndToolCalls) {
 TEST(LiveAnswerText, ScreensOfATurnInProgress) {
   const std::pair<std::string, std::string> cases[] = {
       // Only the prompt echo and the spinner below the last cooldown.
-      {screen("turn-streaming.txt"), ""},
+      {fixture_screen("turn-streaming.txt"), ""},
       // The MCP call line is chrome, the model's sentence is the answer.
-      {screen("tool-call-running.txt"), "Calling the tool."},
-      {screen("turn-done-short.txt"), ""},
+      {fixture_screen("tool-call-running.txt"), "Calling the tool."},
+      {fixture_screen("turn-done-short.txt"), ""},
       // An upstream failure is never answer text.
-      {screen("turn-api-error.txt"), ""},
+      {fixture_screen("turn-api-error.txt"), ""},
       {"● First block\n  goes on\n\n● Second", "First block\ngoes on\n\nSecond"},
       {"● Edit(a.txt)\n  ⎿  Updated\n● After the edit", "After the edit"},
   };
@@ -127,9 +124,9 @@ TEST(LiveAnswerText, RowsAboveTheFirstMarkerCountOnceTheAnswerStarted) {
 TEST(UpstreamError, ApiErrorBlockOfTheLatestPrompt) {
   const UpstreamError fail400{400, "mock: FAIL400 requested",
                               "API Error: 400 mock: FAIL400 requested"};
-  EXPECT_EQ(find_upstream_error(screen("turn-api-error.txt")), fail400);
-  EXPECT_EQ(find_upstream_error(screen("turn-after-api-error.txt")), fail400);
-  EXPECT_EQ(find_upstream_error(screen("turn-done-short.txt")), std::nullopt);
+  EXPECT_EQ(find_upstream_error(fixture_screen("turn-api-error.txt")), fail400);
+  EXPECT_EQ(find_upstream_error(fixture_screen("turn-after-api-error.txt")), fail400);
+  EXPECT_EQ(find_upstream_error(fixture_screen("turn-done-short.txt")), std::nullopt);
   // The failure of an earlier prompt, a new one already submitted: none.
   EXPECT_EQ(find_upstream_error("❯ one\n\n● API Error: 400 bad\n\n❯ two\n\n* Thinking…"),
             std::nullopt);

@@ -7,17 +7,13 @@
 
 #include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/state/job_status.hpp"
+#include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm {
 namespace {
 
-// A recorded screen as the snapshot gives it (no trailing line feeds).
-std::string screen(const std::string& name) {
-  std::string s = test::read_fixture("cli-screens/" + name);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using wm::test::fixture_screen;
 
 struct ScreenCase {
   const char* file;
@@ -63,7 +59,7 @@ TEST(ScreenRead, RecordedScreensOfTheRealCli) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    std::string s = screen(c.file);
+    std::string s = fixture_screen(c.file);
     EXPECT_EQ(screen_is_busy(s), c.busy);
     EXPECT_EQ(screen_has_dialog(s), c.dialog);
     EXPECT_EQ(screen_is_idle(s), c.idle);
@@ -89,12 +85,12 @@ TEST(ScreenRead, LatestTurnTextOfRecordedScreens) {
   };
   for (const auto& [file, want] : cases) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(latest_turn_text(screen(file)), want);
+    EXPECT_EQ(latest_turn_text(fixture_screen(file)), want);
   }
 }
 
 TEST(ScreenRead, HardWrappedAnswerIsJoinedBackIntoParagraphs) {
-  std::string text = latest_turn_text(screen("turn-done-long-wrapped.txt"));
+  std::string text = latest_turn_text(fixture_screen("turn-done-long-wrapped.txt"));
   const std::string para =
       "This is a long line of mock answer text that goes on and on This is a long line of mock "
       "answer text that goes on and on This is a long line of mock answer text that goes on and "
@@ -249,7 +245,7 @@ TEST(ScreenRead, AnswerStartOccurrences) {
 
 TEST(ScreenRead, DigestWritesTheSixFailureFields) {
   JobStatusStore store;
-  std::string s = screen("turn-done-second.txt");
+  std::string s = fixture_screen("turn-done-second.txt");
   screen_digest(store, {1, 1}, "missing", s);
   EXPECT_EQ(store.size(), 0u);
 

@@ -125,14 +125,14 @@ const RawCase kRaws[] = {
 };
 
 std::string raw_fixture(const char* name) {
-  return test::read_fixture(std::string("cli-screens/") + name);
+  return wm::test::read_fixture(std::string("cli-screens/") + name);
 }
 
 TEST(Screen, RecordedSessionsEndOnTheirRecordedScreens) {
   for (const auto& c : kRaws) {
     auto raw = raw_fixture(c.raw);
     auto leave = end_of_session(raw);
-    auto expected = test::read_fixture(std::string("cli-screens/") + c.last_screen);
+    auto expected = wm::test::read_fixture(std::string("cli-screens/") + c.last_screen);
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(trim_rows(render(std::string_view(raw).substr(0, leave))), expected) << c.raw;
     if (leave < raw.size()) {

@@ -10,10 +10,10 @@ namespace wm::pty {
 namespace {
 
 using namespace std::chrono_literals;
-using test::fixture_screen;
-using test::ScriptedScreen;
-using test::ScriptedSession;
-using test::VirtualClock;
+using wm::test::fixture_screen;
+using wm::test::ScriptedScreen;
+using wm::test::ScriptedSession;
+using wm::test::VirtualClock;
 
 TEST(InputBox, ReadFromRealScreens) {
   struct Case {
