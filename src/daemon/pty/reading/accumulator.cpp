@@ -116,12 +116,37 @@ std::string_view headless_rows(std::string_view text) {
 
 }  // namespace
 
-TurnOutput extract_turn_output(std::string_view screen) {
+namespace {
+
+// The latest completed turn: between the last two cooldown lines, above the
+// only one; empty when there is none.
+std::string_view turn_region(std::string_view screen) {
   auto cooldowns = cooldown_re().find_all(screen);
   if (cooldowns.empty()) return {};
   std::size_t from = cooldowns.size() >= 2 ? cooldowns[cooldowns.size() - 2].end : 0;
   std::size_t to = cooldowns.back().start;
-  std::string region = join_wrapped_lines(screen.substr(from, to > from ? to - from : 0));
+  return screen.substr(from, to > from ? to - from : 0);
+}
+
+// Rows continuing a block, its marker gone: every one loses the hanging
+// indent (a leading empty row makes dedent treat the first as a later one).
+std::string headless_text(std::string_view head) {
+  if (head.empty()) return {};
+  std::string rows(1, '\n');
+  rows.append(head);
+  return strip_tui_chrome(dedent(rows));
+}
+
+}  // namespace
+
+std::string scrolled_turn_text(std::string_view screen) {
+  const std::string region = join_wrapped_lines(turn_region(screen));
+  return headless_text(headless_rows(region));
+}
+
+TurnOutput extract_turn_output(std::string_view screen) {
+  if (!cooldown_re().find(screen)) return {};
+  std::string region = join_wrapped_lines(turn_region(screen));
   TurnOutput out;
   out.text = std::string(utf8::trim(region));
   for (std::string_view body : block_bodies(region)) {
@@ -142,13 +167,7 @@ std::string live_answer_text(std::string_view screen, bool answer_started) {
   std::string region = join_wrapped_lines(live_region(screen, &at_top));
   std::string out;
   if (answer_started && at_top) {
-    std::string_view head = headless_rows(region);
-    if (!head.empty()) {
-      // A leading empty row, so that dedent treats every head row as a later one.
-      std::string rows(1, '\n');
-      rows.append(head);
-      append_piece(out, strip_tui_chrome(dedent(rows)));
-    }
+    append_piece(out, headless_text(headless_rows(region)));
   }
   for (std::string_view body : block_bodies(region)) {
     if (drawn_tool_call(body)) continue;

@@ -32,6 +32,12 @@ struct TurnOutput {
 // No cooldown line on the screen: no blocks, empty text.
 TurnOutput extract_turn_output(std::string_view screen);
 
+// The latest completed turn's answer rows whose block marker has scrolled
+// off the top of the screen: the indented rows at the top of the region
+// `extract_turn_output` reads, each without the hanging indent, chrome
+// stripped; empty when the region starts otherwise.
+std::string scrolled_turn_text(std::string_view screen);
+
 // The answer shown below the last cooldown line (the whole screen when there
 // is none): its text blocks, chrome stripped, joined by a blank line.
 // `answer_started`: the turn's answer has begun (the caller's accumulator

@@ -108,15 +108,13 @@ bool is_chrome_line(std::string_view t, std::string_view l) {
   if (has_block_element(t)) return true;
   if (t.starts_with("Using ") && contains(t, "/model to change")) return true;
   if (is_spinner_status(l)) return true;
-  if (contains(t, "esc to interrupt") || contains(t, "/effort") || contains(t, "/model to change"))
-    return true;
+  if (contains(t, "/effort") || contains(t, "/model to change")) return true;
   if (t == "Calling" || t == "Called" || starts_with_any(t, {"Calling…", "Called…", "Input: {"}))
     return true;
   if (t.starts_with("Call") && mcp_line_re().matches(t)) return true;
   if (t.starts_with("(") && t.ends_with(")") &&
       (contains(t, "tokens") || contains(t, "↑") || contains(t, "↓")))
     return true;
-  if (contains(t, "? for shortcuts")) return true;
   // The CLI's own lines of 2.1.328: mode footers, warnings, shell summaries,
   // the fold of a long echoed prompt, pasted-text placeholders, a lone bullet.
   if (starts_with_any(t, {"⏵⏵", "⏸ ", "⚠"})) return true;
@@ -291,8 +289,38 @@ const ScreenPattern& tool_call_line_re() {
 // ---------------------------------------------------------------------------
 // State of the screen
 
+namespace {
+
+// Index of the first row below the input box at the bottom (the box's first
+// row "❯" or, in shell mode, "!" between two rulers); none when no box shows.
+std::optional<std::size_t> footer_start(const std::vector<std::string_view>& lines) {
+  std::size_t bottom = lines.size();
+  while (bottom-- > 0 && !is_ruler(utf8::trim(lines[bottom]))) {
+  }
+  if (bottom >= lines.size()) return std::nullopt;
+  std::size_t top = bottom;
+  while (top-- > 0 && !is_ruler(utf8::trim(lines[top]))) {
+  }
+  if (top >= lines.size() || top + 1 >= bottom) return std::nullopt;
+  const std::string_view first = utf8::trim_start(lines[top + 1]);
+  if (!first.starts_with("❯") && !first.starts_with("!")) return std::nullopt;
+  return bottom + 1;
+}
+
+// The footer rows below the input box, where the CLI says what keys do; the
+// whole screen when no box shows. An answer may quote the same phrases.
+std::string_view footer_of(std::string_view screen) {
+  const auto lines = split_lines(screen);
+  const auto from = footer_start(lines);
+  if (!from) return screen;
+  if (*from >= lines.size()) return {};
+  return screen.substr(static_cast<std::size_t>(lines[*from].data() - screen.data()));
+}
+
+}  // namespace
+
 bool screen_is_busy(std::string_view screen) {
-  if (contains(screen, "esc to interrupt")) return true;
+  if (contains(footer_of(screen), "esc to interrupt")) return true;
   if (spinner_re().matches(screen)) return true;
   return busy_verb_re().matches(screen);
 }
@@ -336,7 +364,7 @@ bool screen_input_box_idle(std::string_view screen) {
 
 bool screen_is_idle(std::string_view screen) {
   if (screen_has_dialog(screen) || screen_is_busy(screen)) return false;
-  return contains(screen, "? for shortcuts") || screen_input_box_idle(screen);
+  return contains(footer_of(screen), "? for shortcuts") || screen_input_box_idle(screen);
 }
 
 std::optional<std::string> detect_model_from_screen(std::string_view screen) {
@@ -388,7 +416,10 @@ std::string strip_tui_chrome(std::string_view text) {
   bool first = true;
   // Inside the echo of a submitted prompt ("❯ text" and its indented rows).
   bool in_echo = false;
-  for (auto line : split_lines(text)) {
+  const auto lines = split_lines(text);
+  const std::size_t footer = footer_start(lines).value_or(lines.size());
+  for (std::size_t i = 0; i < footer; ++i) {
+    std::string_view line = lines[i];
     std::string_view t = utf8::trim(line);
     std::string_view l = utf8::trim_start(line);
     if (t.empty()) {
@@ -429,6 +460,33 @@ std::size_t display_width(std::string_view text) {
   return w;
 }
 
+namespace {
+
+// Columns of a row of an answer block: the bullet or the hanging indent,
+// then the text the CLI wrapped.
+constexpr std::size_t kRowColumns = kCliWrapColumns + 2;
+
+// The terminal's columns from the row's start to its last character; most
+// rows are too short in bytes to need the count.
+bool fills_row(std::string_view row, char32_t next) {
+  const std::size_t room = is_wide(next) ? kRowColumns - 1 : kRowColumns;
+  return row.size() >= room && display_width(row) >= room;
+}
+
+std::string_view last_word(std::string_view row) {
+  const std::size_t sp = row.rfind(' ');
+  return sp == npos ? row : row.substr(sp + 1);
+}
+
+}  // namespace
+
+bool is_right_aligned_notice(std::string_view row) {
+  const std::size_t lead = row.find_first_not_of(' ');
+  if (lead == npos || lead < 20) return false;
+  const std::string_view t = utf8::trim_end(row);
+  return t.size() >= kCliWrapColumns && display_width(t) == kCliWrapColumns;
+}
+
 std::string join_wrapped_lines(std::string_view text) {
   auto lines = split_lines(text);
   std::string out;
@@ -436,24 +494,34 @@ std::string join_wrapped_lines(std::string_view text) {
   // The last physical row written, trimmed at its end; empty when it is
   // blank or a ruler (those are never wrapped paragraphs).
   std::string_view prev;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  bool first = true;
+  for (std::string_view line : lines) {
+    if (is_right_aligned_notice(line)) {
+      prev = {};
+      continue;
+    }
     std::string_view rest = utf8::trim_start(line);
     if (!prev.empty() && line.starts_with("  ") && !rest.empty() &&
         !starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
       std::string_view word = rest.substr(0, rest.find(' '));
-      // A row is never wider than its bytes: most rows need no counting.
-      bool wrapped = prev.size() + 1 + word.size() > kCliWrapColumns &&
-                     display_width(prev) + 1 + display_width(word) > kCliWrapColumns;
+      // The CLI moves a word that does not fit to the next row whole; only
+      // a word longer than a row is cut, and its cut fills the row.
+      bool wrapped = prev.size() + 1 + word.size() > kRowColumns &&
+                     display_width(prev) + 1 + display_width(word) > kRowColumns;
       if (wrapped) {
+        std::size_t at = 0;
+        const bool mid_word =
+            fills_row(prev, utf8::decode_at(rest, at)) &&
+            display_width(last_word(prev)) + display_width(word) > kCliWrapColumns;
         while (!out.empty() && out.back() == ' ') out.pop_back();
-        out += ' ';
+        if (!mid_word) out += ' ';
         out.append(utf8::trim_end(rest));
         prev = utf8::trim_end(line);
         continue;
       }
     }
-    if (i > 0) out += '\n';
+    if (!first) out += '\n';
+    first = false;
     out.append(line);
     prev = rest.empty() || is_ruler(utf8::trim(rest)) ? std::string_view() : utf8::trim_end(line);
   }

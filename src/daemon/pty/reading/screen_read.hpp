@@ -9,6 +9,11 @@
 // - answer blocks start with "● ", "⏺ " or "• " at a line start;
 // - busy: "esc to interrupt" in the footer, or a spinner line (a glyph out of
 //   "✻ ❉ ❋ * · ✢ ✶ ✽", one word, "…");
+// - the footer is the rows below the input box; its phrases ("esc to
+//   interrupt", "? for shortcuts") count only there, as an answer may quote
+//   them (the whole screen is the footer when no box shows);
+// - notices such as "Removed 3 invisible characters from your prompt" and
+//   "◐ medium · /effort" stand right-aligned above the input box;
 // - a finished turn leaves a cooldown line: "✻ Churned for 9s · done 1:50 PM"
 //   (any capitalised past-tense verb; minutes optional; the tail optional);
 // - dialogs end with "Enter to confirm · Esc to cancel",
@@ -64,21 +69,22 @@ const ScreenPattern& spinner_re();         // spinner line while busy
 const ScreenPattern& cooldown_re();        // end-of-turn line
 const ScreenPattern& tool_call_line_re();  // "^Name(args)" at the start of a block
 
-// Width the CLI wraps its own output at (a 200-column terminal).
+// Width the CLI wraps its own output at (a 200-column terminal, less the
+// bullet or hanging indent of two columns).
 inline constexpr std::size_t kCliWrapColumns = 198;
 
 // ---------------------------------------------------------------------------
 // State of the screen
 
-// The CLI is working on a turn: "esc to interrupt", a spinner line, or one
-// of the older spinner verbs directly followed by "…".
+// The CLI is working on a turn: "esc to interrupt" in the footer, a spinner
+// line, or one of the older spinner verbs directly followed by "…".
 bool screen_is_busy(std::string_view screen);
 // The lowest non-blank rows hold a dialog's key hints. A dialog screen is
 // never idle.
 bool screen_has_dialog(std::string_view screen);
 // The input box at the bottom is empty: a row "❯" between two ruler rows.
 bool screen_input_box_idle(std::string_view screen);
-// Ready for input: no dialog, not busy, and either the "? for shortcuts"
+// Ready for input: no dialog, not busy, and either "? for shortcuts" in the
 // footer or an empty input box (bypass mode has no shortcuts footer).
 bool screen_is_idle(std::string_view screen);
 
@@ -103,16 +109,26 @@ bool is_prompt_echo_row(std::string_view row);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // The text without the CLI's chrome lines (prompt box and the echo of the
-// submitted prompt, rulers, logo, spinner and status lines, footers, hints,
+// submitted prompt, rulers, logo, spinner and status lines, every row below
+// the input box, hints,
 // warnings, MCP call lines, "Ran N shell commands", pasted-text
 // placeholders), "(ctrl+o to expand)" cut out, trimmed at both ends.
 // Remaining lines are kept as they are (not trimmed); blank lines remain.
 std::string strip_tui_chrome(std::string_view text);
 
-// Joins the lines the CLI hard-wrapped at `kCliWrapColumns`: a line followed
-// by a two-space-indented line whose first word would not have fitted
-// behind it becomes one line ("…on and on This" + "  is a long…" ->
-// "…on and on This is a long…"). Other lines are left as they are.
+// A row the CLI drew right-aligned (at least 20 blanks before it, ending at
+// the wrap column): a notice, never answer text.
+bool is_right_aligned_notice(std::string_view row);
+
+// The CLI's logical lines from its rows: right-aligned notice rows dropped,
+// and a row the CLI wrapped joined with the next, two-space-indented one
+// when that row's first word would not have fitted behind it. The CLI moves
+// a word that does not fit to the next row whole and cuts only a word
+// longer than a row (a URL, a line of CJK text): a row filled to the last
+// column whose last word and the next row's first are together longer
+// than a row is such a cut and joins without a space ("…a1b" + "  2c3d…"
+// -> "…a1b2c3d…"); any other wrap joins with one space ("…on and on This" +
+// "  is a long…" -> "…on and on This is a long…"). Other rows stay as they are.
 std::string join_wrapped_lines(std::string_view text);
 
 // Terminal columns the text takes (East Asian wide characters count 2,

@@ -373,6 +373,18 @@ Task<Result<std::string>> TurnWait::run() {
     if (!answered) co_return unexpected(std::move(answered.error()));
     if (*answered) continue;
 
+    // Nothing on the screen ever ends a turn whose CLI has gone.
+    const pty::ChildStatus child = co_await io_.child_status();
+    if (child.state == "exited") {
+      std::string text = "daemon_cli_exited: claude exited during the turn";
+      if (child.exit_code) {
+        text += *child.exit_code < 0 ? " (signal " + std::to_string(-*child.exit_code) + ")"
+                                     : " (status " + std::to_string(*child.exit_code) + ")";
+      }
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
+    }
+
     const bool busy = screen_is_busy(screen_);
     const uint64_t markers = count_block_markers(screen_);
     if (markers > baselines_.block_markers || busy || len > baseline_len_ + 20) {
@@ -408,6 +420,7 @@ Task<Result<std::string>> TurnWait::run() {
     if (live.empty() && marker_seen_ && new_cooldown) {
       const std::string_view view = after_failed_turns(screen_, cooldown_spans, api_errors);
       live = join_text_blocks(extract_turn_output(view));
+      if (live.empty()) live = scrolled_turn_text(view);
       if (live.empty()) live = latest_turn_text(view);
       fallback = true;
     }

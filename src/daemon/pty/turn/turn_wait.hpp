@@ -93,8 +93,10 @@ struct TurnWaitContext {
 // The answer text, or an error text that begins with its code:
 // "daemon_max_timeout", "daemon_stuck_no_output",
 // "daemon_stuck_no_assistant_text", "daemon_empty_response",
-// "daemon_no_activity", or "daemon_api_error" when the CLI shows an upstream
-// failure ("● API Error: <status> <message>") for this turn. A failed write of
+// "daemon_no_activity", "daemon_api_error" when the CLI shows an upstream
+// failure ("● API Error: <status> <message>") for this turn, or
+// "daemon_cli_exited" (with the child's exit status or signal) as soon as the
+// CLI has exited. A failed write of
 // a permission answer returns the write's own error text.
 //
 // With a sender, the answer goes out as block 0 (TextBlockStart, TextDelta

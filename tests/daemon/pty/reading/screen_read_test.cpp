@@ -102,13 +102,24 @@ TEST(ScreenRead, HardWrappedAnswerIsJoinedBackIntoParagraphs) {
   EXPECT_EQ(text, want);
 }
 
-TEST(ScreenRead, JoinWrappedLinesKeepsShortAndUnindentedRows) {
-  std::string long_row = "● " + std::string(190, 'a') + " bbbb";  // 197 columns
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Rows of 200 columns: the bullet or the two-space indent, then 198.
+TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
+  const std::string long_row = "● " + std::string(190, 'a') + " bbbb";  // 197 columns
+  const std::string notice =
+      std::string(151, ' ') + "Removed 3 invisible characters from your prompt";
   const std::pair<std::string, std::string> cases[] = {
-      // The next word would not have fitted: a wrap.
+      // The next word would not have fitted: a wrap at a space.
       {long_row + "\n  cccc dd", long_row + " cccc dd"},
       // A short row followed by an indented one: separate lines.
       {"● short\n  next line", "● short\n  next line"},
+      // The next word would have fitted behind the row: separate lines.
+      {"● " + times("字", 98) + "\n  x", "● " + times("字", 98) + "\n  x"},
       // Not indented by two spaces: never joined.
       {long_row + "\nnext", long_row + "\nnext"},
       // Rulers and the footer under them are never paragraphs.
@@ -117,21 +128,27 @@ TEST(ScreenRead, JoinWrappedLinesKeepsShortAndUnindentedRows) {
       {long_row + "\n  ⎿  result", long_row + "\n  ⎿  result"},
       // A blank row ends the paragraph.
       {long_row + "\n\n  cccc", long_row + "\n\n  cccc"},
-      // Wide characters count two columns: 100 of them fill the row.
-      {"● " +
-           [] {
-             std::string s;
-             for (int i = 0; i < 98; ++i) s += "字";
-             return s;
-           }() +
-           "\n  x",
-       "● " +
-           [] {
-             std::string s;
-             for (int i = 0; i < 98; ++i) s += "字";
-             return s;
-           }() +
-           " x"},
+      // A word longer than a row, cut where the row is full: no space.
+      {"● See " + std::string(194, 'u') + "\n  " + std::string(198, 'u') + "\n  " +
+           std::string(10, 'u') + " end.",
+       "● See " + std::string(402, 'u') + " end."},
+      // CJK text without spaces: 99 wide characters fill a row.
+      {"● " + times("字", 99) + "\n  " + times("字", 3), "● " + times("字", 102)},
+      // A wide character that does not fit in the last column starts the next row.
+      {"● " + times("字", 98) + "a\n  語の", "● " + times("字", 98) + "a語の"},
+      // A full row whose last word fits a row with the next one: the CLI
+      // broke it at a space.
+      {"● " + std::string(193, 'x') + " abcd\n  efgh ijkl",
+       "● " + std::string(193, 'x') + " abcd efgh ijkl"},
+      {"  Second " + std::string(191, 'y') + "\n  tail words",
+       "  Second " + std::string(191, 'y') + " tail words"},
+      // A notice right-aligned above the input box is dropped, and never
+      // joined to the answer above it.
+      {"● " + std::string(198, 'z') + "\n" + notice + "\n\n  next",
+       "● " + std::string(198, 'z') + "\n\n  next"},
+      {"● The answer is 42.\n" + notice, "● The answer is 42."},
+      // Indented answer text that ends short of the wrap column stays.
+      {"●\n" + std::string(30, ' ') + "indented", "●\n" + std::string(30, ' ') + "indented"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(join_wrapped_lines(in), want) << in;
 }
@@ -160,6 +177,13 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
       // A present participle with a duration is a spinner, never a cooldown.
       {"✻ Cogitating for 12s", true, 0},
       {"✻ Sprouting for 12s", false, 0},
+      // The footer's phrase counts below the input box only.
+      {"● Say esc to interrupt\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions "
+       "on",
+       false, 0},
+      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on · esc to "
+       "interrupt",
+       true, 0},
       // A plain answer with a glyph but no spinner word stays idle.
       {"● The answer is 42.", false, 0},
       {"", false, 0},
@@ -168,6 +192,18 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
     EXPECT_EQ(screen_is_busy(c.screen), c.busy) << c.screen;
     EXPECT_EQ(count_cooldown_lines(c.screen), c.cooldowns) << c.screen;
   }
+}
+
+TEST(ScreenRead, IdleFooterCountsBelowTheInputBoxOnly) {
+  const std::string rule = "────────────";
+  const std::pair<std::string, bool> cases[] = {
+      {"● Hi\n" + rule + "\n❯ \n" + rule + "\n  ? for shortcuts", true},
+      // The answer quotes the footer while the box still holds text.
+      {"● Type ? for shortcuts\n" + rule + "\n❯ half typed\n" + rule + "\n  ⏵⏵ bypass", false},
+      // No box on the screen: the phrase counts anywhere (the older CLI).
+      {"● Hi\n\n> \n  ? for shortcuts", true},
+  };
+  for (const auto& [screen, idle] : cases) EXPECT_EQ(screen_is_idle(screen), idle) << screen;
 }
 
 TEST(ScreenRead, ModelExamples) {
@@ -192,7 +228,11 @@ TEST(ScreenRead, MarkerExamples) {
 
 TEST(ScreenRead, StripChromeExamples) {
   const std::pair<const char*, const char*> cases[] = {
-      {"The answer.\n\n? for shortcuts", "The answer."},
+      // Rows below the input box are the footer; above it, the footer's
+      // phrases are answer text.
+      {"The answer.\n────────────\n❯ \n────────────\n  ? for shortcuts", "The answer."},
+      {"Type ? for shortcuts.\nPress esc to interrupt.",
+       "Type ? for shortcuts.\nPress esc to interrupt."},
       {"> echoed prompt\nkept", "kept"},
       {"────────\nkept", "kept"},
       {"──\nkept", "──\nkept"},
@@ -231,7 +271,7 @@ TEST(ScreenRead, TailOnCharBoundary) {
 TEST(ScreenRead, LatestTurnTextExamples) {
   EXPECT_EQ(latest_turn_text("A\n✻ Cogitated for 1s\nB\n✻ Cogitated for 2s\nC"), "B");
   EXPECT_EQ(latest_turn_text("✻ Cogitated for 1s\nB"), "");
-  EXPECT_EQ(latest_turn_text("A\n\nB\n? for shortcuts"), "A\n\nB");
+  EXPECT_EQ(latest_turn_text("A\n\nB\n────────\n❯ \n────────\n? for shortcuts"), "A\n\nB");
   EXPECT_EQ(latest_turn_text(""), "");
 }
 

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/pty/terminal/screen.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
+#include "support/cli_answers.hpp"
 #include "support/scripted_session.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wm {
 namespace {
@@ -536,6 +539,94 @@ TEST(TurnWait, StaleTurnNeverReturnsAnEarlierAnswer) {
   EXPECT_EQ(*w.result, "");
   EXPECT_EQ(reason_of(w), "staged_tool_only");
   EXPECT_TRUE(w.events.empty());
+}
+
+// A full row ending with a word, one cut, and one with a wide character
+// that does not fit in its last column.
+std::string wrap_edges_answer() {
+  return std::string(193, 'x') + " abcd efgh ijkl\n\nSecond " + std::string(191, 'y') +
+         " tail words here\n\n" + test::repeat_text("日本", 49) + "a語の続き";
+}
+
+// Ends of the CLI's frames in its output: each frame ends by moving the
+// cursor to the bottom row, then into the input box.
+std::vector<std::size_t> frame_ends(std::string_view raw) {
+  std::vector<std::size_t> ends;
+  constexpr std::string_view kBottom = "\x1b[50;1H\x1b[";
+  for (std::size_t at = raw.find(kBottom); at != std::string_view::npos;
+       at = raw.find(kBottom, at + 1)) {
+    const std::size_t h = raw.find('H', at + kBottom.size());
+    if (h == std::string_view::npos) break;
+    ends.push_back(h + 1);
+  }
+  ends.push_back(raw.size());
+  return ends;
+}
+
+// What the session's screen showed after every `every`-th frame of the CLI's
+// output once the echo of a prompt shows (until a later echo shows), and the
+// screen just before that echo.
+struct Replay {
+  std::string baseline;
+  std::vector<ScriptedScreen> screens;
+};
+Replay replay(const std::string& file, const std::string& echo, const std::string& next_echo,
+              std::size_t every) {
+  const std::string raw = test::read_fixture("cli-screens/" + file);
+  pty::Screen screen;
+  Replay r;
+  std::size_t fed = 0, frame = 0;
+  for (std::size_t end : frame_ends(raw)) {
+    screen.feed(std::string_view(raw).substr(fed, end - fed));
+    fed = end;
+    if (++frame % every != 0 && end != raw.size()) continue;
+    std::string text = screen.text();
+    if (!next_echo.empty() && text.find(next_echo) != std::string::npos) break;
+    if (r.screens.empty() && text.find(echo) == std::string::npos) {
+      r.baseline = std::move(text);
+    } else {
+      r.screens.push_back({.text = std::move(text), .after = 150ms});
+    }
+  }
+  return r;
+}
+
+// Turns of the real CLI replayed from their output: the answer read off the
+// screen is the answer the model sent, byte for byte, however the rows were
+// wrapped, whatever the footer says and whatever notice stands above the box.
+TEST(TurnWait, RecordedTurnsReadBackExactly) {
+  struct Case {
+    const char* file;
+    const char* echo;       // the prompt's echo row that starts the turn
+    const char* next_echo;  // the next turn's, or ""
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"answer-cjk-line.raw", "❯ Say the Japanese line", "", test::cjk_line_answer()},
+      {"answer-long-url.raw", "❯ Give the url", "", test::long_url_answer()},
+      {"answer-seventy-paragraphs.raw", "❯ Seventy paragraphs", "",
+       test::seventy_paragraphs_answer()},
+      {"answer-wrap-edges.raw", "❯ Edge cases", "", wrap_edges_answer()},
+      {"answer-quotes-footer.raw", "❯ Quote one", "❯ Quote two",
+       "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
+      {"answer-quotes-footer.raw", "❯ Quote two", "",
+       "Type ? for shortcuts to see the keys. Nothing else is needed."},
+      {"prompt-invisible-notice.raw", "❯ Hello there with", "", "The answer is 42."},
+  };
+  for (const auto& c : cases) {
+    // Every frame, and (as a slower reader sees them) every third.
+    for (std::size_t every : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.file) + " / " + c.echo + " / every " + std::to_string(every));
+      Replay r = replay(c.file, c.echo, c.next_echo, every);
+      ASSERT_FALSE(r.screens.empty());
+      auto w = run_wait({.baseline = r.baseline, .screens = r.screens, .timeout_ms = 60'000});
+      ASSERT_TRUE(w.result) << w.result.error() << "\n" << r.screens.back().text;
+      EXPECT_EQ(*w.result, c.answer);
+      std::string streamed;
+      for (const auto& d : deltas(w.events)) streamed += d;
+      EXPECT_EQ(streamed, c.answer);
+    }
+  }
 }
 
 }  // namespace

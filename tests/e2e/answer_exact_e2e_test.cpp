@@ -1,0 +1,156 @@
+// The answer a client gets through the built daemon and the real claude CLI
+// is the answer the model sent, byte for byte: rows the CLI wrapped inside a
+// word or at a space, answers taller than the screen, answers quoting the
+// CLI's own footer, and a prompt whose invisible characters make the CLI draw
+// a notice. And a CLI killed in the middle of a turn fails the call at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "base/json.hpp"
+#include "support/cli_answers.hpp"
+#include "support/cli_env.hpp"
+#include "support/mock_messages_api.hpp"
+#include "support/raw_http.hpp"
+
+namespace wm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<RawResponse> ask(unsigned short port, const std::string& text,
+                               const std::string& session) {
+  Json body = {{"model", "claude-sonnet-4-5"},
+               {"max_tokens", 4000},
+               {"messages", Json::array({{{"role", "user"}, {"content", text}}})}};
+  RawRequest req{"POST",
+                 "/v1/messages",
+                 {{"content-type", "application/json"},
+                  {"x-wm-provider", "claude-cli"},
+                  {"x-wm-session-id", session},
+                  {"Connection", "close"}},
+                 dump_json(body)};
+  RawConnection c(port, 180s);
+  if (!c.connected() || !c.send(req.to_text(port))) return std::nullopt;
+  return c.read_response();
+}
+
+// The text of a whole reply's content blocks.
+std::string answer_of(const RawResponse& res) {
+  auto j = parse_json(res.body);
+  if (!j || !(*j)["content"].is_array()) return "";
+  std::string out;
+  for (const auto& block : (*j)["content"])
+    if (block.contains("text") && block["text"].is_string())
+      out += block["text"].get<std::string>();
+  return out;
+}
+
+class AnswerExactThroughRealCli : public ::testing::TestWithParam<const char*> {
+ protected:
+  AnswerExactThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
+
+  MockMessagesApi api_;
+};
+
+TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    const char* marker;  // what the mock finds in the prompt
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"long line of CJK text", "Say the Japanese line", "Japanese", cjk_line_answer()},
+      {"long URL", "Give the url", "the url", long_url_answer()},
+      {"seventy paragraphs", "Seventy paragraphs", "Seventy", seventy_paragraphs_answer()},
+      {"quotes the busy footer", "Quote the busy footer", "busy footer",
+       "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
+      {"quotes the idle footer", "Quote the idle footer", "idle footer",
+       "Type ? for shortcuts to see the keys. Nothing else is needed."},
+      {"prompt with invisible characters", "Hello\u200b there\x7f with\u0085 odd\ufeff characters",
+       "characters", "The invisible ones went."},
+  };
+  for (const auto& c : cases) api_.when_prompt_has(c.marker, MockAnswer::say(c.answer));
+
+  CliEnv env({.base_url = api_.base_url()});
+  if (!env.ready()) return;
+  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = ask(daemon.port(), c.prompt, std::string("exact-") + std::to_string(n++));
+    ASSERT_TRUE(res) << daemon.output();
+    EXPECT_EQ(res->status, 200u) << res->body;
+    EXPECT_EQ(answer_of(*res), c.answer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, AnswerExactThroughRealCli,
+                         ::testing::Values("pty", "stream-json"));
+
+// The CLI of the session, started by the daemon for a pseudo-terminal turn.
+std::optional<ProcessInfo> pty_cli(const std::string& home_entry) {
+  static const std::string path = (*claude_cli_bin_dir() / "claude").string() + " ";
+  for (auto& p : processes_with_env(home_entry)) {
+    if (p.cmdline.find(" --mcp ") != std::string::npos) continue;
+    if (p.cmdline.find(path) == std::string::npos) continue;
+    if (p.cmdline.find("stream-json") != std::string::npos) continue;
+    return p;
+  }
+  return std::nullopt;
+}
+
+TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Answers in slow steps, so the turn is under way when its CLI goes.
+  MockMessagesApi api({.event_delay = 300ms});
+  api.when_prompt_has("Slow", MockAnswer::say(repeat_text("slowly growing answer ", 60)));
+  api.when_prompt_has("Quick", MockAnswer::say("Fine."));
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  const std::string home_entry = "HOME=" + env.home().string();
+  KillLeftWithEnv cleanup(home_entry);
+  DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+
+  auto call = std::async(std::launch::async,
+                         [&] { return ask(daemon.port(), "Slow answer please", "killed"); });
+  // The model has begun to answer: the CLI draws the turn.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto answering = [&] {
+    for (const auto& c : api.calls())
+      if (c.answered == "text" && c.first_delta != MessagesCall::TimePoint{}) return true;
+    return false;
+  };
+  while (!answering() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(answering()) << daemon.output();
+  auto cli = pty_cli(home_entry);
+  ASSERT_TRUE(cli) << daemon.output();
+  ASSERT_EQ(::kill(cli->pid, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << daemon.output();
+  const auto failed_after = std::chrono::steady_clock::now() - killed;
+  auto res = call.get();
+  ASSERT_TRUE(res) << daemon.output();
+  EXPECT_NE(res->status, 200u) << res->body;
+  EXPECT_NE(res->body.find("claude exited during the turn"), std::string::npos) << res->body;
+  EXPECT_LT(failed_after, 2s);
+
+  // The session is replaced: the next call on it is answered.
+  auto next = ask(daemon.port(), "Quick question", "killed");
+  ASSERT_TRUE(next) << daemon.output();
+  EXPECT_EQ(next->status, 200u) << next->body;
+  EXPECT_EQ(answer_of(*next), "Fine.");
+}
+
+}  // namespace
+}  // namespace wm::test
