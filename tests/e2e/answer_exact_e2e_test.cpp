@@ -52,7 +52,10 @@ class AnswerExactThroughRealCli : public ::testing::TestWithParam<const char*> {
  protected:
   AnswerExactThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
 
-  MockMessagesApi api_;
+  // Words a few milliseconds apart: the CLI draws a long answer as it
+  // grows, as it does for a model, rather than in one frame (rows that
+  // scroll off a screen without scrollback are never seen).
+  MockMessagesApi api_{{.event_delay = 5ms}};
 };
 
 TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
@@ -94,16 +97,18 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Runners, AnswerExactThroughRealCli,
                          ::testing::Values("pty", "stream-json"));
 
-// The CLI of the session, started by the daemon for a pseudo-terminal turn.
-std::optional<ProcessInfo> pty_cli(const std::string& home_entry) {
+// The pseudo-terminal CLIs the daemon started: the one of the turn, and a
+// spare the pool keeps warm.
+std::vector<ProcessInfo> pty_clis(const std::string& home_entry) {
   static const std::string path = (*claude_cli_bin_dir() / "claude").string() + " ";
+  std::vector<ProcessInfo> out;
   for (auto& p : processes_with_env(home_entry)) {
     if (p.cmdline.find(" --mcp ") != std::string::npos) continue;
     if (p.cmdline.find(path) == std::string::npos) continue;
     if (p.cmdline.find("stream-json") != std::string::npos) continue;
-    return p;
+    out.push_back(std::move(p));
   }
-  return std::nullopt;
+  return out;
 }
 
 TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
@@ -132,9 +137,9 @@ TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
   while (!answering() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(answering()) << daemon.output();
-  auto cli = pty_cli(home_entry);
-  ASSERT_TRUE(cli) << daemon.output();
-  ASSERT_EQ(::kill(cli->pid, SIGKILL), 0);
+  const auto clis = pty_clis(home_entry);
+  ASSERT_FALSE(clis.empty()) << daemon.output();
+  for (const auto& cli : clis) ::kill(cli.pid, SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
 
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << daemon.output();

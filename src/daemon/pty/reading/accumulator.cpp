@@ -35,7 +35,8 @@ std::string_view live_region(std::string_view screen, bool* at_top) {
   return cooldowns.empty() ? screen : screen.substr(cooldowns.back().end);
 }
 
-// A block's later rows lose the two-space hanging indent under the bullet.
+// A block's later rows lose the two-space hanging indent under the bullet,
+// and blank rows whatever spaces they hold.
 std::string dedent(std::string_view body) {
   std::string out;
   out.reserve(body.size());
@@ -45,6 +46,8 @@ std::string dedent(std::string_view body) {
     std::size_t nl = body.find('\n', pos);
     std::string_view row = body.substr(pos, nl == kNotFound ? kNotFound : nl - pos);
     if (!first && row.starts_with("  ")) row.remove_prefix(2);
+    // A blank row may hold spaces a redraw left behind.
+    if (row.find_first_not_of(' ') == npos) row = {};
     if (!first) out += '\n';
     out.append(row);
     first = false;

@@ -409,7 +409,8 @@ Task<Result<std::string>> TurnWait::run() {
     const bool new_cooldown = cooldowns > baselines_.cooldown_lines;
 
     // Live text: the answer blocks after earlier turns; when there are none
-    // but a marker showed, the latest turn between cooldown lines, which is
+    // but a marker or a busy screen showed, the latest turn between cooldown
+    // lines (its rows whose marker scrolled away first), which is
     // this turn's only once its own cooldown line is there. Its answer blocks
     // are read without their bullets; the whole region only when it has none.
     const std::string_view answer_area = above_input_box(screen_);
@@ -417,7 +418,7 @@ Task<Result<std::string>> TurnWait::run() {
         answer_area.substr(earlier_turns_end(answer_area, cooldown_spans, api_errors)),
         !acc_.text.empty());
     bool fallback = false;
-    if (live.empty() && marker_seen_ && new_cooldown) {
+    if (live.empty() && (marker_seen_ || busy_seen_) && new_cooldown) {
       const std::string_view view = after_failed_turns(screen_, cooldown_spans, api_errors);
       live = join_text_blocks(extract_turn_output(view));
       if (live.empty()) live = scrolled_turn_text(view);

@@ -434,6 +434,29 @@ TEST(TurnWait, PermissionDialogIsAnswered) {
   EXPECT_EQ(r.error(), "pty write failed: Input/output error");
 }
 
+// Nothing on the screen ends a turn whose CLI has gone: the wait fails on
+// its next tick with a failure snapshot, not at one of its limits.
+TEST(TurnWait, ExitedCliFailsTheTurnAtOnce) {
+  Runtime rt(2);
+  VirtualClock clock;
+  const std::string busy = fixture_screen("turn-busy.txt");
+  ScriptedSession session(clock, {{.text = busy}});
+  session.set_exited();
+  JobStatusStore jobs;
+  jobs.insert(kCall, "key");
+  StagedToolCallStore staged;
+  auto r = rt.block_on(
+      wait_for_turn(session, {.session_id = kSession, .baseline_screen = busy, .call_id = kCall},
+                    std::nullopt, {.clock = &clock, .jobs = &jobs, .staged = &staged}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "daemon_cli_exited: claude exited during the turn");
+  EXPECT_LE(clock.elapsed(), 100ms);
+  const auto job = jobs.get(kCall);
+  ASSERT_TRUE(job && job->diagnostic);
+  EXPECT_TRUE(job->diagnostic->failure_pane_tail);
+  EXPECT_EQ(job->diagnostic->failure_claude_process_state, "exited");
+}
+
 TEST(TurnWait, UpstreamFailureFailsTheTurnAtOnce) {
   const std::string api_error = fixture_screen("turn-api-error.txt");
   struct Case {
@@ -627,6 +650,21 @@ TEST(TurnWait, RecordedTurnsReadBackExactly) {
       EXPECT_EQ(streamed, c.answer);
     }
   }
+}
+
+// The whole answer arrived at once and the CLI drew it in one frame: the
+// rows that scrolled off were never on the screen, but the turn still ends
+// on its own, with the paragraphs the screen showed, each without its
+// hanging indent.
+TEST(TurnWait, AnswerDrawnAtOnceEndsWithWhatTheScreenShowed) {
+  const std::string all = test::seventy_paragraphs_answer();
+  const std::string shown = all.substr(all.find("Paragraph 52 "));
+  Replay r = replay("answer-seventy-paragraphs-at-once.raw", "❯ Seventy paragraphs", "", 1);
+  ASSERT_FALSE(r.screens.empty());
+  auto w = run_wait({.baseline = r.baseline, .screens = r.screens, .timeout_ms = 60'000});
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, shown);
+  EXPECT_LT(w.elapsed, 10s);
 }
 
 }  // namespace
