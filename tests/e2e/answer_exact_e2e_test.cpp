@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/json.hpp"
@@ -97,18 +101,46 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Runners, AnswerExactThroughRealCli,
                          ::testing::Values("pty", "stream-json"));
 
-// The pseudo-terminal CLIs the daemon started: the one of the turn, and a
-// spare the pool keeps warm.
-std::vector<ProcessInfo> pty_clis(const std::string& home_entry) {
+unsigned short mock_port(const MockMessagesApi& api) {
+  const std::string url = api.base_url();
+  return static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// Inodes of the established TCP connections to `port` on 127.0.0.1.
+std::set<std::string> connections_to(unsigned short port) {
+  std::set<std::string> inodes;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "01" && remote.ends_with(want)) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// The CLI of the turn: the pseudo-terminal CLI the daemon started that holds
+// a connection to the mock while it answers (the pool's warm spare holds none).
+std::optional<ProcessInfo> turn_cli(const std::string& home_entry, unsigned short mock_port) {
   static const std::string path = (*claude_cli_bin_dir() / "claude").string() + " ";
-  std::vector<ProcessInfo> out;
+  const auto inodes = connections_to(mock_port);
   for (auto& p : processes_with_env(home_entry)) {
     if (p.cmdline.find(" --mcp ") != std::string::npos) continue;
     if (p.cmdline.find(path) == std::string::npos) continue;
     if (p.cmdline.find("stream-json") != std::string::npos) continue;
-    out.push_back(std::move(p));
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/fd", ec)) {
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9)))
+        return p;
+    }
   }
-  return out;
+  return std::nullopt;
 }
 
 TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
@@ -137,9 +169,9 @@ TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
   while (!answering() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(answering()) << daemon.output();
-  const auto clis = pty_clis(home_entry);
-  ASSERT_FALSE(clis.empty()) << daemon.output();
-  for (const auto& cli : clis) ::kill(cli.pid, SIGKILL);
+  const auto cli = turn_cli(home_entry, mock_port(api));
+  ASSERT_TRUE(cli) << daemon.output();
+  ASSERT_EQ(::kill(cli->pid, SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
 
   ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << daemon.output();
