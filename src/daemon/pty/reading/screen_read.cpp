@@ -466,8 +466,9 @@ namespace {
 // then the text the CLI wrapped.
 constexpr std::size_t kRowColumns = kCliWrapColumns + 2;
 
-// The terminal's columns from the row's start to its last character; most
-// rows are too short in bytes to need the count.
+// The row reaches its last column, or the one before when the next
+// character is a wide one that would not have fitted there. A row is never
+// wider than its bytes, so most rows need no count.
 bool fills_row(std::string_view row, char32_t next) {
   const std::size_t room = is_wide(next) ? kRowColumns - 1 : kRowColumns;
   return row.size() >= room && display_width(row) >= room;
