@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<RawResponse> ask(unsigned short port, const std::string& text,
-                               const std::string& session) {
+std::optional<RawResponse> ask_long(unsigned short port, const std::string& text,
+                                    const std::string& session) {
   Json body = {{"model", "claude-sonnet-4-5"},
                {"max_tokens", 4000},
                {"messages", Json::array({{{"role", "user"}, {"content", text}}})}};
@@ -42,7 +42,7 @@ std::optional<RawResponse> ask(unsigned short port, const std::string& text,
 }
 
 // The text of a whole reply's content blocks.
-std::string answer_of(const RawResponse& res) {
+std::string whole_text_of(const RawResponse& res) {
   auto j = parse_json(res.body);
   if (!j || !(*j)["content"].is_array()) return "";
   std::string out;
@@ -91,10 +91,10 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = ask(daemon.port(), c.prompt, std::string("exact-") + std::to_string(n++));
+    auto res = ask_long(daemon.port(), c.prompt, std::string("exact-") + std::to_string(n++));
     ASSERT_TRUE(res) << daemon.output();
     EXPECT_EQ(res->status, 200u) << res->body;
-    EXPECT_EQ(answer_of(*res), c.answer);
+    EXPECT_EQ(whole_text_of(*res), c.answer);
   }
 }
 
@@ -158,7 +158,7 @@ TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
   ASSERT_TRUE(daemon.started()) << daemon.output();
 
   auto call = std::async(std::launch::async,
-                         [&] { return ask(daemon.port(), "Slow answer please", "killed"); });
+                         [&] { return ask_long(daemon.port(), "Slow answer please", "killed"); });
   // The model has begun to answer: the CLI draws the turn.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto answering = [&] {
@@ -183,10 +183,10 @@ TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
   EXPECT_LT(failed_after, 2s);
 
   // The session is replaced: the next call on it is answered.
-  auto next = ask(daemon.port(), "Quick question", "killed");
+  auto next = ask_long(daemon.port(), "Quick question", "killed");
   ASSERT_TRUE(next) << daemon.output();
   EXPECT_EQ(next->status, 200u) << next->body;
-  EXPECT_EQ(answer_of(*next), "Fine.");
+  EXPECT_EQ(whole_text_of(*next), "Fine.");
 }
 
 }  // namespace

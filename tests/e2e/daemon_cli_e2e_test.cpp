@@ -234,7 +234,7 @@ TEST(DaemonThroughRealCliPty, OneSessionKeyKeepsOneCliAndSwitchesItsModel) {
   ASSERT_TRUE(third) << daemon.output();
   ASSERT_EQ(third->status, 200u) << third->body;
   auto gamma = calls_with(api, "GAMMA");
-  ASSERT_EQ(gamma.size(), 1u);
+  ASSERT_EQ(gamma.size(), 1u) << third->body;
   EXPECT_NE(gamma[0].model.find("opus"), std::string::npos) << gamma[0].model;
   EXPECT_NE(dump_json(gamma[0].body["messages"]).find("ALPHA"), std::string::npos)
       << "the model switch replaced the CLI";

@@ -47,7 +47,7 @@ std::string dedent(std::string_view body) {
     std::string_view row = body.substr(pos, nl == kNotFound ? kNotFound : nl - pos);
     if (!first && row.starts_with("  ")) row.remove_prefix(2);
     // A blank row may hold spaces a redraw left behind.
-    if (row.find_first_not_of(' ') == npos) row = {};
+    if (row.find_first_not_of(' ') == kNotFound) row = {};
     if (!first) out += '\n';
     out.append(row);
     first = false;
