@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "daemon/mcp/mcp_io.hpp"
@@ -227,8 +229,9 @@ std::optional<JsonRpcResponse> handle_request(JsonRpcRequest request, const McpC
   if (method == "initialize") return result_reply(std::move(request.id), initialize_result());
   if (method == "notifications/initialized") return std::nullopt;
   if (method == "tools/list") {
-    return result_reply(std::move(request.id),
-                        tools_list_result(read_tools_file(ctx.config.tools_file)));
+    const std::string text = read_text_or_empty(ctx.config.tools_file);
+    if (ctx.listed) ctx.listed(text);
+    return result_reply(std::move(request.id), tools_list_result(tools_from_text(text)));
   }
   if (method == "tools/call") {
     const std::string* name = json_string(request.params, "name");
@@ -301,10 +304,13 @@ Result<void> run_mcp_server(McpConfig config, int in_fd, int out_fd, McpTimings 
     }
   }
 
-  McpContext ctx{config, nullptr, log};
+  McpContext ctx{config, nullptr, log, nullptr};
   ctx.relay = [timeout = timings.relay_timeout](RelayCall call) {
     return relay_tool_call_blocking(std::move(call), timeout);
   };
+
+  std::optional<std::string> listed_text;
+  ctx.listed = [&listed_text](const std::string& text) { listed_text = text; };
 
   LineReader in(in_fd, 8192);
   for (;;) {
@@ -324,6 +330,11 @@ Result<void> run_mcp_server(McpConfig config, int in_fd, int out_fd, McpTimings 
     std::string reply_text = dump_response(*reply);
     log(fmt::format("[bw-mcp-host] → {}", utf8::take_chars(reply_text, kLogQuoteChars)));
     if (auto written = out.write_line(reply_text); !written) return unexpected(written.error());
+    // Only once the CLI has its answer does the listed digest name it.
+    if (listed_text && !path.empty()) {
+      (void)files::write_private(listed_file_path(path), sha256_hex(*listed_text));
+      listed_text.reset();
+    }
   }
 }
 

@@ -67,6 +67,8 @@ struct McpContext {
   McpConfig config;
   std::function<Result<void>(RelayCall)> relay;
   LogFn log;
+  // Told the tools file's text each "tools/list" answered from.
+  std::function<void(const std::string&)> listed;
 };
 
 // The reply to one request; nullopt for "notifications/initialized".

@@ -57,12 +57,20 @@ std::vector<Json> read_tools_file(const std::string& path) {
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
   auto text = read_utf8(path);
   if (!text) return {};
-  auto parsed = parse_json(*text);
+  return tools_from_text(*text);
+}
+
+std::vector<Json> tools_from_text(std::string_view text) {
+  auto parsed = parse_json(text);
   if (!parsed || !parsed->is_array()) return {};
   std::vector<Json> out;
   out.reserve(parsed->size());
   for (auto& e : *parsed) out.push_back(std::move(e));
   return out;
+}
+
+std::string listed_file_path(const std::string& tools_path) {
+  return tools_path + ".listed";
 }
 
 std::string read_text_or_empty(const std::string& path) {

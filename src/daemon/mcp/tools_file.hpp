@@ -22,6 +22,13 @@ namespace wm::mcp {
 // text that is not UTF-8 and content that is not one JSON array all give the
 // empty list.
 std::vector<Json> read_tools_file(const std::string& path);
+// The entries of a tools file's text (read_text_or_empty's result).
+std::vector<Json> tools_from_text(std::string_view text);
+
+// Beside the tools file, "<file>.listed": the SHA-256 (hex) of the file's
+// bytes last answered to a "tools/list", so the daemon can tell when the CLI
+// holds the tools it wrote.
+std::string listed_file_path(const std::string& tools_path);
 
 // The file's text as the watchers compare it: the empty text when it cannot
 // be read or is not UTF-8.

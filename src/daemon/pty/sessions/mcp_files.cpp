@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "daemon/state/bound_port.hpp"
 #include "daemon/state/settings.hpp"
@@ -100,6 +101,37 @@ std::string McpToolsFile::render(const std::vector<Json>& tools) {
 
 Result<void> McpToolsFile::write(const std::vector<Json>& tools) const {
   return files::write_private(path_, render(tools));
+}
+
+namespace {
+
+fs::path listed_path(const fs::path& tools_path) {
+  fs::path p = tools_path;
+  p += ".listed";
+  return p;
+}
+
+}  // namespace
+
+Result<bool> McpToolsFile::write_if_changed(const std::vector<Json>& tools) const {
+  const std::string text = render(tools);
+  auto now = files::read_file(path_);
+  if (now && *now == text) return false;
+  std::error_code ec;
+  fs::remove(listed_path(path_), ec);
+  auto written = files::write_private(path_, text);
+  if (!written) return unexpected(written.error());
+  return true;
+}
+
+std::string McpToolsFile::digest() const {
+  auto now = files::read_file(path_);
+  return now ? sha256_hex(*now) : std::string();
+}
+
+std::string McpToolsFile::listed_digest() const {
+  auto listed = files::read_file(listed_path(path_));
+  return listed ? std::string(utf8::trim(*listed)) : std::string();
 }
 
 }  // namespace wm::pty

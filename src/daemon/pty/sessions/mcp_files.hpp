@@ -55,6 +55,14 @@ class McpToolsFile {
   static std::string render(const std::vector<Json>& tools);
   // Error: the OS error text.
   Result<void> write(const std::vector<Json>& tools) const;
+  // Writes only when the file's bytes would change (and then first removes
+  // the listed digest, which named the old content): whether it wrote.
+  Result<bool> write_if_changed(const std::vector<Json>& tools) const;
+  // SHA-256 (hex) of the file's bytes now; "" when it cannot be read.
+  std::string digest() const;
+  // What the tool server wrote beside the file ("<file>.listed") once it
+  // had answered a tool listing: the SHA-256 (hex) of the bytes it listed.
+  std::string listed_digest() const;
   // "[]": no tools.
   Result<void> clear() const { return write({}); }
 

@@ -42,6 +42,8 @@ struct Screen::Impl {
   VTerm* vt = nullptr;
   Grid primary, alternate;
   Grid* grid = &primary;
+  std::string held;  // a UTF-8 sequence cut off at the end of the last chunk
+  std::string tail;  // the last bytes fed, for frame ends split across chunks
 
   // Autowrap detection: libvterm's state layer keeps its pending-wrap flag to
   // itself, so we follow it. After a glyph, the cursor either advanced to
@@ -269,8 +271,69 @@ Screen::~Screen() {
   vterm_free(impl_->vt);
 }
 
-void Screen::feed(std::string_view bytes) {
-  if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+namespace {
+
+// Length of a UTF-8 sequence cut off at the end of `bytes` (0 when none):
+// libvterm would garble a character split across two writes.
+std::size_t partial_utf8_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    std::size_t need = 0;
+    if ((b & 0xE0) == 0xC0) {
+      need = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      need = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      need = 4;
+    }
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+// The stream so far ends with "ESC [ digits ; digits H" or with a BEL (the
+// end of a title set).
+bool ends_frame(std::string_view tail) {
+  if (tail.ends_with('\a')) return true;
+  if (!tail.ends_with('H')) return false;
+  std::size_t i = tail.size() - 1;
+  bool semicolon = false, digits = false;
+  while (i-- > 0) {
+    const char c = tail[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == ';' && digits && !semicolon) {
+      semicolon = true;
+      digits = false;
+    } else {
+      return c == '[' && semicolon && digits && i > 0 && tail[i - 1] == '\x1b';
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Screen::feed(std::string_view bytes) {
+  std::string joined;
+  if (!impl_->held.empty()) {
+    joined = impl_->held + std::string(bytes);
+    bytes = joined;
+    impl_->held.clear();
+  }
+  const std::size_t cut = partial_utf8_tail(bytes);
+  if (cut > 0) {
+    impl_->held.assign(bytes.substr(bytes.size() - cut));
+    bytes.remove_suffix(cut);
+  }
+  if (bytes.empty()) return false;
+  vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+  constexpr std::size_t kTail = 24;
+  impl_->tail += bytes.size() >= kTail ? bytes.substr(bytes.size() - kTail) : bytes;
+  if (impl_->tail.size() > kTail) impl_->tail.erase(0, impl_->tail.size() - kTail);
+  return cut == 0 && ends_frame(impl_->tail);
 }
 
 std::string Screen::text() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/change_signal.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -28,8 +29,11 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  // Chunks may end inside a UTF-8 sequence or an escape sequence.
-  void feed(std::string_view bytes);
+  // Chunks may end inside a UTF-8 sequence (held back until the rest
+  // arrives) or an escape sequence. Returns whether the bytes fed so far end
+  // a frame: the CLI ends each redraw by placing the cursor ("ESC[r;cH") or
+  // setting the title, so a read ending there shows no half-drawn screen.
+  bool feed(std::string_view bytes);
   // The visible screen as text: rows top to bottom; empty cells before a
   // later written cell read as spaces, trailing empty cells as nothing; no
   // line feed after a wrapped row; final line feeds removed.
@@ -43,21 +47,28 @@ class Screen {
 
 // The session's screen behind its mutex, shared by the process record and
 // the reader thread. The mutex is a leaf: it is held only while a chunk is
-// fed or the text is rendered.
+// fed or the text is rendered. `frames` is bumped (outside the mutex) after
+// each chunk that ends a frame.
 class ScreenParser {
  public:
   void feed(std::string_view bytes) {
-    std::lock_guard lk(mu_);
-    screen_.feed(bytes);
+    bool frame_end;
+    {
+      std::lock_guard lk(mu_);
+      frame_end = screen_.feed(bytes);
+    }
+    if (frame_end) frames_.notify();
   }
   std::string text() const {
     std::lock_guard lk(mu_);
     return screen_.text();
   }
+  const ChangeSignal& frames() const { return frames_; }
 
  private:
   mutable std::mutex mu_;
   Screen screen_;
+  ChangeSignal frames_;
 };
 
 std::shared_ptr<ScreenParser> new_screen_parser();

@@ -1,5 +1,7 @@
 #include "daemon/pty/terminal/session_io.hpp"
 
+#include <algorithm>
+
 #include "daemon/pty/terminal/screen.hpp"
 #include "daemon/pty/terminal/session.hpp"
 
@@ -10,7 +12,43 @@ Task<Result<void>> PtySessionIo::write(std::string_view bytes) {
 }
 
 Task<std::string> PtySessionIo::snapshot() {
-  return screen_snapshot(*session_);
+  auto g = co_await session_->pty.lock();
+  if (!g->has_value()) {
+    screen_.reset();
+    co_return std::string();
+  }
+  screen_ = (*g)->screen;
+  // Counted before the text is rendered: a frame that ends meanwhile wakes
+  // the next wait.
+  frames_seen_ = screen_->frames().count();
+  co_return screen_->text();
+}
+
+Task<bool> PtySessionIo::await_output(std::chrono::milliseconds limit) {
+  if (!screen_) co_return false;
+  std::shared_ptr<ScreenParser> screen = screen_;
+  co_await screen->frames().wait_past(frames_seen_, Clock::now() + limit);
+  co_return true;
+}
+
+Task<bool> SessionIo::await_output(std::chrono::milliseconds) {
+  co_return false;
+}
+
+Task<std::optional<std::string>> wait_for_screen(SessionIo& io, TurnClock& clock,
+                                                 std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds tick,
+                                                 std::function<bool(std::string_view)> done) {
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+    const auto bound = std::clamp(left, std::chrono::milliseconds(1), tick);
+    const bool drawn = co_await io.await_output(bound);
+    if (!drawn) co_await clock.sleep(bound);
+    std::string screen = co_await io.snapshot();
+    if (done(screen)) co_return screen;
+    if (clock.now() >= deadline) co_return std::nullopt;
+  }
 }
 
 Task<bool> PtySessionIo::alive() {

@@ -6,6 +6,7 @@
 // clock; tests plug in scripted screens and a virtual clock.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 namespace wm::pty {
 
 struct PtySession;
+class ScreenParser;
 
 // The CLI child's state: "running", "exited" (with its exit code, or the
 // negated signal number when a signal ended it) or "unknown".
@@ -39,6 +41,10 @@ class SessionIo {
   // The child's state for failure reports; without more to go on, what
   // alive() says.
   virtual Task<ChildStatus> child_status();
+  // Waits until the CLI has finished drawing a frame it had not drawn at the
+  // last snapshot(), at most `limit`. False when the session cannot tell
+  // (the caller then waits on its clock instead).
+  virtual Task<bool> await_output(std::chrono::milliseconds limit);
 };
 
 class TurnClock {
@@ -58,9 +64,12 @@ class PtySessionIo final : public SessionIo {
   Task<std::string> snapshot() override;
   Task<bool> alive() override;
   Task<ChildStatus> child_status() override;
+  Task<bool> await_output(std::chrono::milliseconds limit) override;
 
  private:
   std::shared_ptr<PtySession> session_;
+  std::shared_ptr<ScreenParser> screen_;  // of the process the last snapshot read
+  std::uint64_t frames_seen_ = 0;         // its frame count then
 };
 
 // The steady clock and real timers.
@@ -72,5 +81,15 @@ class SteadyTurnClock final : public TurnClock {
 
 // One process-wide instance (stateless).
 TurnClock& steady_turn_clock();
+
+// Reads the screen each time the CLI has drawn a new frame (or, when the
+// session cannot tell, every `tick` on the clock; a frame wait is bounded by
+// `tick` too; the last wait ends at the limit) until `done` holds for it: that screen. Nullopt once
+// `limit` has passed without it. The first read is after the first wait, so a screen from before a
+// key press is never taken for its effect.
+Task<std::optional<std::string>> wait_for_screen(SessionIo& io, TurnClock& clock,
+                                                 std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds tick,
+                                                 std::function<bool(std::string_view)> done);
 
 }  // namespace wm::pty

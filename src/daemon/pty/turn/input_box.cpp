@@ -25,25 +25,33 @@ bool is_box_ruler(std::string_view row) {
   return row.empty() && n >= 10;
 }
 
-// Polls until `done` holds for the screen, at most `limit`.
-Task<bool> wait_for_screen(SessionIo& io, TurnClock& clock, std::chrono::milliseconds limit,
-                           std::chrono::milliseconds tick,
-                           std::function<bool(std::string_view)> done) {
-  const auto deadline = clock.now() + limit;
-  for (;;) {
-    co_await clock.sleep(tick);
-    const std::string screen = co_await io.snapshot();
-    if (done(screen)) co_return true;
-    if (clock.now() >= deadline) co_return false;
-  }
+// One key, counted.
+Task<Result<void>> press(SessionIo& io, std::string_view key, unsigned& keys) {
+  ++keys;
+  co_return co_await io.write(key);
 }
 
-// One key, then the pause after it; counts the key.
-Task<Result<void>> press(SessionIo& io, TurnClock& clock, std::string_view key,
-                         std::chrono::milliseconds pause, unsigned& keys) {
-  ++keys;
-  auto written = co_await io.write(key);
+// One key, then the pause after it.
+Task<Result<void>> press_and_pause(SessionIo& io, TurnClock& clock, std::string_view key,
+                                   std::chrono::milliseconds pause, unsigned& keys) {
+  auto written = co_await press(io, key, keys);
   if (written) co_await clock.sleep(pause);
+  co_return written;
+}
+
+// One key into the box, then until the box is drawn anew (at most `pause`):
+// its text or mode changed, or it is gone.
+Task<Result<void>> press_in_box(SessionIo& io, TurnClock& clock, std::string_view key,
+                                const InputBox& before, const InputSettleTimings& t,
+                                unsigned& keys) {
+  auto written = co_await press(io, key, keys);
+  if (!written) co_return written;
+  const std::function<bool(std::string_view)> redrawn = [&before](std::string_view s) {
+    const auto box = read_input_box(s);
+    return !box || box->text != before.text || box->shell != before.shell;
+  };
+  auto redraw = wait_for_screen(io, clock, t.key_pause, t.tick, redrawn);
+  co_await std::move(redraw);
   co_return written;
 }
 
@@ -92,12 +100,16 @@ Task<Result<void>> settle_input(SessionIo& io, TurnClock& clock, InputSettleTimi
                            std::to_string(keys) + " keys");
     }
     if (screen_has_dialog(screen)) {
-      auto esc = press(io, clock, kEsc, t.key_pause, keys);
+      // The dialog goes once the CLI has taken the Esc (past its escape
+      // time-out), so the next key cannot be read as an Alt chord.
+      auto esc = press(io, kEsc, keys);
       auto written = co_await std::move(esc);
       if (!written) co_return written;
-      auto closing = wait_for_screen(io, clock, t.dialog_limit, t.tick,
-                                     [](std::string_view s) { return !screen_has_dialog(s); });
-      const bool closed = co_await std::move(closing);
+      const std::function<bool(std::string_view)> gone = [](std::string_view s) {
+        return !screen_has_dialog(s);
+      };
+      auto closing = wait_for_screen(io, clock, t.dialog_limit, t.tick, gone);
+      const bool closed = (co_await std::move(closing)).has_value();
       if (!closed) {
         co_return unexpected(
             std::string("daemon_dialog_open: the CLI keeps a dialog open after Esc"));
@@ -108,8 +120,10 @@ Task<Result<void>> settle_input(SessionIo& io, TurnClock& clock, InputSettleTimi
     if (!box) {
       if (blind_cleared) co_return Result<void>{};
       blind_cleared = true;
+      // Nothing to watch: the whole pause after each key (after Esc it
+      // outlasts the CLI's escape time-out).
       for (std::string_view key : {kEsc, kCtrlU}) {
-        auto blind = press(io, clock, key, t.key_pause, keys);
+        auto blind = press_and_pause(io, clock, key, t.key_pause, keys);
         auto written = co_await std::move(blind);
         if (!written) co_return written;
       }
@@ -117,18 +131,19 @@ Task<Result<void>> settle_input(SessionIo& io, TurnClock& clock, InputSettleTimi
     }
     if (box->turn_running && !interrupted) {
       interrupted = true;
-      auto esc = press(io, clock, kEsc, t.key_pause, keys);
+      auto esc = press(io, kEsc, keys);
       auto written = co_await std::move(esc);
       if (!written) co_return written;
-      auto stopping = wait_for_screen(io, clock, t.turn_limit, t.tick, [](std::string_view s) {
+      const std::function<bool(std::string_view)> stopped = [](std::string_view s) {
         auto b = read_input_box(s);
         return !b || !b->turn_running;
-      });
+      };
+      auto stopping = wait_for_screen(io, clock, t.turn_limit, t.tick, stopped);
       co_await std::move(stopping);
       continue;
     }
     if (box->text.empty() && !box->shell) co_return Result<void>{};
-    auto key = press(io, clock, box->text.empty() ? kBackspace : kCtrlU, t.key_pause, keys);
+    auto key = press_in_box(io, clock, box->text.empty() ? kBackspace : kCtrlU, *box, t, keys);
     auto written = co_await std::move(key);
     if (!written) co_return written;
   }

@@ -27,8 +27,11 @@ struct InputBox {
 std::optional<InputBox> read_input_box(std::string_view screen);
 
 struct InputSettleTimings {
-  std::chrono::milliseconds key_pause{100};      // after each key
-  std::chrono::milliseconds tick{50};            // screen polls
+  // After each key: the bound of the wait for the box's redraw; after a
+  // key typed blind (no box on the screen), the whole pause.
+  std::chrono::milliseconds key_pause{100};
+  std::chrono::milliseconds tick{50};  // screen polls without frame notices
+
   std::chrono::milliseconds dialog_limit{3000};  // for a dialog to go after Esc
   std::chrono::milliseconds turn_limit{3000};    // for a running turn to stop after Esc
   unsigned max_keys = 64;                        // Ctrl-U and Esc presses in all

@@ -109,7 +109,9 @@ Task<Result<void>> ensure_model(pty::SessionIo& io, SessionModel& fields, pty::T
   std::optional<Clock::time_point> answered_at;
   for (;;) {
     if (clock.now() - start >= kWindow) break;
-    co_await clock.sleep(kPoll);
+    // Each frame the CLI draws is read; the poll is the fallback.
+    const bool drawn = co_await io.await_output(kPoll);
+    if (!drawn) co_await clock.sleep(kPoll);
 
     bool settled_elsewhere = false;
     const FieldsFn check = [&](ModelFields& f) {

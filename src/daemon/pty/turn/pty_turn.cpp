@@ -1,6 +1,7 @@
 #include "daemon/pty/turn/pty_turn.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
@@ -18,6 +19,8 @@
 namespace wm::pty {
 
 namespace {
+
+constexpr std::chrono::milliseconds kListedPoll{5};
 
 uint64_t estimate_tokens(std::size_t bytes) {
   return (static_cast<uint64_t>(bytes) + 3) / 4;
@@ -43,14 +46,31 @@ struct Prepared {
   Clock::time_point start{};  // right after the baseline
 };
 
+// Until the tool server has answered the CLI's listing of the tools file
+// as it is now (it names the listed file's digest beside it), at most
+// `limit`.
+Task<void> await_tools_listed(const McpToolsFile& file, TurnClock& clock,
+                              std::chrono::milliseconds limit) {
+  const auto deadline = clock.now() + limit;
+  const std::string want = file.digest();
+  while (file.listed_digest() != want && clock.now() < deadline) {
+    co_await clock.sleep(kListedPoll);
+  }
+}
+
 // Tools file, stale calls, model, prompt, an empty input box, baseline.
 Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r,
                                const PtyTurnContext& c, TurnClock& clock) {
   Prepared p;
   const auto& tools = r.params.tools;
   p.has_tools = tools && !tools->empty();
-  (void)McpToolsFile(s.files.tools_path).write(tools.value_or(std::vector<Json>{}));
-  if (p.has_tools) co_await clock.sleep(c.timings.tools_pause);
+  const McpToolsFile file(s.files.tools_path);
+  const auto changed = file.write_if_changed(tools.value_or(std::vector<Json>{}));
+  // The CLI learns of new tools from the tool server; unchanged ones it has.
+  if (p.has_tools && changed && *changed) {
+    auto listing = await_tools_listed(file, clock, c.timings.tools_pause);
+    co_await std::move(listing);
+  }
   staged_of(c).take(s.files.id);
   auto model = co_await ensure_model(*s.io, *s.model, clock, r.params.model);
   if (!model) co_return unexpected(model.error());
@@ -83,15 +103,12 @@ Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const Provide
   // quick answer is not held back; an Enter is re-sent only after a whole
   // pause without movement.
   const auto tick = std::max(std::chrono::milliseconds(1), c.wait.tick);
-  bool went = false;
+  const std::function<bool(std::string_view)> went_on = [&](std::string_view screen) {
+    return moved(std::string(screen), p.baseline, c.timings.moved_bytes);
+  };
   for (unsigned pass = 0; pass < c.timings.resends; ++pass) {
-    for (std::chrono::milliseconds waited{0}; waited < c.timings.resend_pause && !went;) {
-      const auto step = std::min(tick, c.timings.resend_pause - waited);
-      co_await clock.sleep(step);
-      waited += step;
-      const std::string screen = co_await s.io->snapshot();
-      went = moved(screen, p.baseline, c.timings.moved_bytes);
-    }
+    auto check = wait_for_screen(*s.io, clock, c.timings.resend_pause, tick, went_on);
+    const bool went = (co_await std::move(check)).has_value();
     if (went) break;
     auto written = co_await s.io->write("\r");
     if (!written) co_return unexpected(written.error());

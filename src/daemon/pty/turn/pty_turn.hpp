@@ -22,8 +22,10 @@ class SessionModel;
 namespace wm::pty {
 
 struct PtyTurnTimings {
-  std::chrono::milliseconds tools_pause{600};  // after writing a non-empty tools file
-  InputSettleTimings input{};                  // emptying the input box before the paste
+  // After writing a changed, non-empty tools file: the bound of the wait
+  // for the tool server to list it to the CLI.
+  std::chrono::milliseconds tools_pause{600};
+  InputSettleTimings input{};  // emptying the input box before the paste
   std::chrono::milliseconds resend_pause{1500};
   unsigned resends = 3;  // post-submit checks, each may re-send one Enter
   // A screen this many bytes longer than the baseline, with an answer

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
+#include "daemon/pty/turn/input_box.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm {
@@ -22,6 +24,8 @@ constexpr std::size_t kProbeChars = 24;
 constexpr milliseconds kProbeLimit{10000};
 constexpr milliseconds kProbePoll{150};
 constexpr milliseconds kSecondEnterPause{250};
+constexpr milliseconds kPasteTick{50};
+constexpr std::size_t kTailChars = 16;
 
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -29,6 +33,32 @@ bool is_continuation(char c) {
 
 uint64_t static_settle_ms(std::size_t len) {
   return std::min<uint64_t>(len / 200, 14600) + 400;
+}
+
+// The text without white space: the input box wraps and indents it.
+std::string without_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out.push_back(c);
+  return out;
+}
+
+// The prompt's last characters (white space left out), whole code points.
+std::string paste_tail(std::string_view text) {
+  std::string squeezed = without_spaces(text);
+  std::size_t from = squeezed.size();
+  for (std::size_t chars = 0; from > 0 && chars < kTailChars; ++chars) {
+    --from;
+    while (from > 0 && is_continuation(squeezed[from])) --from;
+  }
+  return squeezed.substr(from);
+}
+
+bool box_shows_tail(std::string_view screen, const std::string& tail) {
+  if (tail.empty()) return false;
+  const auto box = pty::read_input_box(screen);
+  return box && without_spaces(box->text).find(tail) != std::string::npos;
 }
 
 }  // namespace
@@ -103,8 +133,15 @@ Task<Result<void>> submit_prompt(pty::SessionIo& io, pty::TurnClock& clock, std:
   auto ended = co_await io.write(kPasteEnd);
   if (!ended) co_return ended;
 
+  // The settle is an upper bound: once the CLI has drawn the paste (its
+  // placeholder, or the prompt's end in the input box), it has taken it in.
   const uint64_t settle = static_settle_ms(len);
-  co_await clock.sleep(milliseconds(settle));
+  const std::string tail = paste_tail(text);
+  const std::function<bool(std::string_view)> drawn = [&tail](std::string_view screen) {
+    return screen_shows_paste_placeholder(screen) || box_shows_tail(screen, tail);
+  };
+  auto drawing = pty::wait_for_screen(io, clock, milliseconds(settle), kPasteTick, drawn);
+  co_await std::move(drawing);
 
   bool tail_seen = true;
   uint64_t active_ms = 0;

@@ -19,7 +19,9 @@ class JobStatusStore;
 std::string sanitize_paste(std::string_view prompt);
 
 // Pastes the sanitised prompt ("\x1b[200~", the text in writes of at most
-// 4096 bytes, "\x1b[201~"), sleeps min(len / 200, 14600) + 400 ms, and for
+// 4096 bytes, "\x1b[201~"), waits until the CLI draws the paste (its
+// "[Pasted text #N]" placeholder, or the prompt's last 16 characters in the
+// input box), at most min(len / 200, 14600) + 400 ms, and for
 // prompts of 8192 bytes or more watches the screen (every 150 ms, at most
 // 10 s) until the end of the paste, or the CLI's "[Pasted text #N]"
 // placeholder, shows. Records what it saw in the call's diagnostic, then

@@ -9,6 +9,7 @@
 #include "daemon/pty/reading/accumulator.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/turn/input_box.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
@@ -51,6 +52,11 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 std::string_view trim(std::string_view s) {
   return utf8::trim(s);
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
 }
 
 // The "● API Error: …" blocks of the screen (a failed turn's only trace):
@@ -142,14 +148,18 @@ BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view 
   // The fewest rows gone: with repeated rows that can undercount, which
   // leaves a turn waiting rather than reading an earlier turn as new. The
   // CLI may draw the topmost rows of a moved view differently (an item cut
-  // at the top shows blank), so they are not compared.
+  // at the top shows blank; the banner's rows change), so they are not
+  // compared; nor are blanks at a row's end, which it writes or leaves.
+  const auto same_row = [](std::string_view a, std::string_view b) {
+    return trim_end(a) == trim_end(b);
+  };
   for (std::size_t gone = 0; gone < n; ++gone) {
     const std::size_t kept = n - gone;
     if (kept > now.size()) continue;
-    const std::size_t skip = kept > 4 ? 2 : 0;
+    const std::size_t skip = kept > 8 ? 4 : kept > 4 ? 2 : 0;
     if (!std::equal(before.begin() + static_cast<std::ptrdiff_t>(gone + skip),
                     before.begin() + static_cast<std::ptrdiff_t>(n),
-                    now.begin() + static_cast<std::ptrdiff_t>(skip))) {
+                    now.begin() + static_cast<std::ptrdiff_t>(skip), same_row)) {
       continue;
     }
     const std::size_t end = kept < now.size()
@@ -240,6 +250,7 @@ class TurnWait {
   bool activity_seen_ = false;
   bool marker_seen_ = false;
   bool text_block_started_ = false;
+  unsigned equal_reads_ = 0;  // equal reads in a row under the strongest end sign
 };
 
 void TurnWait::take_pane_sample(Clock::time_point now) {
@@ -357,8 +368,12 @@ Task<Result<std::string>> TurnWait::run() {
       co_return unexpected(std::move(text));
     }
 
-    co_await clock_.sleep(t_.tick);
-    screen_ = co_await io_.snapshot();
+    const auto wait = equal_reads_ > 0 ? t_.settle_gap : t_.tick;
+    const bool drawn = co_await io_.await_output(wait);
+    if (!drawn) co_await clock_.sleep(wait);
+    std::string read = co_await io_.snapshot();
+    const std::string previous = std::exchange(screen_, std::move(read));
+    const unsigned equal_before = std::exchange(equal_reads_, 0);
     rebase(screen_);
     const uint64_t len = screen_.size();
 
@@ -508,13 +523,24 @@ Task<Result<std::string>> TurnWait::run() {
     if (!signal) continue;
 
     if (!(markers > baselines_.block_markers || staged > 0 || busy_seen_)) continue;
-    if (len != last_len_) {
+    // The strongest sign needs only a few equal reads; the others a stable
+    // screen for a while.
+    const auto box = pty::read_input_box(screen_);
+    const bool strongest = new_cooldown && staged == 0 && !acc_.text.empty() && box &&
+                           box->text.empty() && !box->shell && !box->turn_running;
+    if (strongest) {
+      equal_reads_ = equal_before > 0 && screen_ == previous ? equal_before + 1 : 1;
       last_len_ = len;
-      stable_since_.reset();
-      continue;
+      if (equal_reads_ < t_.settle_reads) continue;
+    } else {
+      if (len != last_len_) {
+        last_len_ = len;
+        stable_since_.reset();
+        continue;
+      }
+      if (!stable_since_) stable_since_ = now;
+      if (now - *stable_since_ < t_.stable_for) continue;
     }
-    if (!stable_since_) stable_since_ = now;
-    if (now - *stable_since_ < t_.stable_for) continue;
 
     // Read back between cooldown lines only when this turn has its own.
     std::string final_piece;

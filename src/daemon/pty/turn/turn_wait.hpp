@@ -37,8 +37,15 @@ struct TurnWaitTimings {
   // Allowance: per whole KiB of prompt beyond 2 KiB, and per max token.
   std::chrono::milliseconds per_prompt_kib{60'000};
   std::chrono::milliseconds per_max_token{60};
+  // The screen is read after each frame the CLI draws, at the latest every
+  // tick.
   std::chrono::milliseconds tick{100};
   std::chrono::milliseconds stable_for{500};
+  // With the strongest end sign (this turn's own end-of-turn line, an idle
+  // empty input box, no staged call) this many equal reads at most
+  // `settle_gap` apart settle the screen instead of `stable_for`.
+  unsigned settle_reads = 3;
+  std::chrono::milliseconds settle_gap{20};
   std::chrono::milliseconds pane_sample_every{5'000};
   PermissionAnswerPauses permission{};
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "daemon/providers/http_provider_support.hpp"
 #include "daemon/pty/turn/model_switch.hpp"
 #include "daemon/state/job_status.hpp"
@@ -123,9 +124,64 @@ TEST_F(PtyTurn, StreamedTurnWithToolsReportsStagedCalls) {
                 "block_stop 0", "tool_start 1 toolu_1 get_weather", "json 1 {\"city\":\"Paris\"}",
                 "block_stop 1", "delta tool_use out=5", "message_stop"}));
   EXPECT_EQ(test::read_raw(files_.tools_path), R"([{"name":"get_weather"}])");
-  auto sleeps = clock_.sleeps();
-  ASSERT_FALSE(sleeps.empty());
-  EXPECT_EQ(sleeps[0], 600ms);  // the tool server reads the new file first
+}
+
+// The time the turn spends on the tools file before anything else: the
+// leading 5 ms polls for the tool server's listing.
+std::chrono::milliseconds listing_wait(const std::vector<std::chrono::milliseconds>& sleeps) {
+  std::chrono::milliseconds sum{0};
+  for (auto d : sleeps) {
+    if (d != 5ms) break;
+    sum += d;
+  }
+  return sum;
+}
+
+// A clock on which the tool server answers the CLI's listing (writes the
+// listed digest of the tools file) after `after` polls.
+class ListingClock final : public TurnClock {
+ public:
+  ListingClock(VirtualClock& inner, std::filesystem::path tools, int after)
+      : inner_(inner), tools_(std::move(tools)), after_(after) {}
+  Clock::time_point now() override { return inner_.now(); }
+  Task<void> sleep(std::chrono::milliseconds d) override {
+    if (after_ > 0 && --after_ == 0) {
+      auto listed = tools_;
+      listed += ".listed";
+      test::write_raw(listed, sha256_hex(test::read_raw(tools_)));
+    }
+    return inner_.sleep(d);
+  }
+
+ private:
+  VirtualClock& inner_;
+  std::filesystem::path tools_;
+  int after_;
+};
+
+TEST_F(PtyTurn, ToolsFileWaitsOnlyForAChangeAndAtMostUntilItIsListed) {
+  struct Case {
+    const char* name;
+    std::vector<Json> tools;
+    int listed_after;  // polls until the tool server lists the file; -1: never
+    std::chrono::milliseconds waited;
+  };
+  const Case cases[] = {
+      {"new tools, never listed", {{{"name", "a"}}}, -1, 600ms},
+      {"the same tools again", {{{"name", "a"}}}, -1, 0ms},
+      {"changed tools, listed after 3 polls", {{{"name", "b"}}}, 3, 15ms},
+      {"no tools: nothing to list", {}, -1, 0ms},
+  };
+  for (const auto& c : cases) {
+    VirtualClock clock;
+    ListingClock listing(clock, files_.tools_path, c.listed_after);
+    request_.params.tools = c.tools;
+    ScriptedSession session(clock, answering());
+    PtyTurnContext ctx{.clock = &listing, .jobs = &jobs_, .staged = &staged_};
+    auto done = rt_.block_on(pty_complete_turn({files_, &session, &model_}, request_, ctx));
+    ASSERT_TRUE(done) << c.name << ": " << done.error();
+    EXPECT_EQ(listing_wait(clock.sleeps()), c.waited) << c.name;
+  }
 }
 
 TEST_F(PtyTurn, ScreenThatNeverMovesGetsThreeMoreEnters) {

@@ -43,6 +43,12 @@ Submitted submit(const std::string& prompt, std::vector<ScriptedScreen> screens 
   return {result, session.writes(), clock.sleeps(), job->diagnostic};
 }
 
+milliseconds total(const std::vector<milliseconds>& sleeps) {
+  milliseconds sum{0};
+  for (auto d : sleeps) sum += d;
+  return sum;
+}
+
 TEST(SanitizePaste, KeepsTextLineFeedsAndTabsDropsOtherControls) {
   struct Case {
     std::string in;
@@ -96,8 +102,8 @@ TEST(SubmitPrompt, PiecesSettleAndEnter) {
       for (std::size_t i = 1; i + 2 < s.writes.size(); ++i) sizes.push_back(s.writes[i].size());
       EXPECT_EQ(sizes, c.pieces) << c.len;
     }
-    ASSERT_FALSE(s.sleeps.empty());
-    EXPECT_EQ(s.sleeps.front(), milliseconds(c.settle_ms)) << c.len;
+    // No input box on the screen: the whole settle.
+    EXPECT_EQ(total(s.sleeps), milliseconds(c.settle_ms)) << c.len;
     EXPECT_EQ(s.diagnostic->static_settle_ms, c.settle_ms) << c.len;
     EXPECT_EQ(s.diagnostic->rendered_prompt_bytes, c.len);
     EXPECT_EQ(s.diagnostic->submit_retry_count, 0u);
@@ -118,7 +124,7 @@ TEST(SubmitPrompt, LongPasteProbe) {
   auto s = submit(long_prompt(8191, tail), {{.text = idle}});
   EXPECT_EQ(s.diagnostic->paste_tail_seen, true);
   EXPECT_EQ(s.diagnostic->active_settle_ms, 0u);
-  EXPECT_EQ(s.sleeps, (std::vector<milliseconds>{440ms}));
+  EXPECT_EQ(total(s.sleeps), 440ms);
 
   // The tail shows after the second poll.
   s = submit(prompt, {{.text = idle, .on_write = kEnd},
@@ -126,7 +132,8 @@ TEST(SubmitPrompt, LongPasteProbe) {
                       {.text = idle + "\n❯ " + prompt.substr(prompt.size() - 60)}});
   EXPECT_EQ(s.diagnostic->paste_tail_seen, true);
   EXPECT_EQ(s.diagnostic->active_settle_ms, 150u);
-  EXPECT_EQ(s.sleeps, (std::vector<milliseconds>{450ms, 150ms}));
+  EXPECT_EQ(total(s.sleeps), 600ms);
+  EXPECT_EQ(s.sleeps.back(), 150ms);
 
   // The real CLI folds a long paste into a placeholder instead of its tail.
   s = submit(prompt, {{.text = idle, .on_write = kEnd},
@@ -150,7 +157,7 @@ TEST(SubmitPrompt, LongPasteProbe) {
   s = submit(long_prompt(9000, cyrillic), {{.text = idle}});
   EXPECT_EQ(s.diagnostic->paste_tail_seen, false);
   EXPECT_EQ(s.diagnostic->active_settle_ms, 0u);
-  EXPECT_EQ(s.sleeps.size(), 1u);
+  EXPECT_EQ(total(s.sleeps), 445ms);
 }
 
 TEST(SubmitPrompt, ProbeWindowStartsOnACharacterBoundary) {
@@ -167,7 +174,39 @@ TEST(SubmitPrompt, AttachmentReferenceGetsASecondEnter) {
   ASSERT_EQ(s.writes.size(), 5u);
   EXPECT_EQ(s.writes[3], "\r");
   EXPECT_EQ(s.writes[4], "\r");
-  EXPECT_EQ(s.sleeps, (std::vector<milliseconds>{400ms, 250ms}));
+  EXPECT_EQ(total(s.sleeps), 650ms);
+  EXPECT_EQ(s.sleeps.back(), 250ms);  // between the two Enters
+}
+
+// The idle input box holding `text`.
+std::string box_with(const std::string& text) {
+  std::string line;
+  for (int i = 0; i < 40; ++i) line += "─";
+  return "● Earlier answer.\n\n" + line + "\n❯ " + text + "\n" + line +
+         "\n  ⏵⏵ bypass permissions on (shift+tab to cycle)";
+}
+
+TEST(SubmitPrompt, EnterFollowsOnceThePasteIsDrawn) {
+  const std::string prompt = "Line one of it\n  and what is the answer to everything?";
+  struct Case {
+    const char* name;
+    std::string drawn;  // the screen once the paste has arrived
+    milliseconds before_enter;
+  };
+  const Case cases[] = {
+      {"its end in the box, wrapped",
+       box_with("Line one of it\nand what is the answer to\neverything?"), 50ms},
+      {"the placeholder", box_with("[Pasted text #1 +1 lines]"), 50ms},
+      {"its end elsewhere on the screen only",
+       "● and what is the answer to everything?\n" + box_with(""), 400ms},
+      {"another text in the box", box_with("and what is the answer to everything"), 400ms},
+  };
+  for (const auto& c : cases) {
+    auto s = submit(prompt, {{.text = box_with(""), .on_write = kEnd}, {.text = c.drawn}});
+    ASSERT_TRUE(s.result) << c.name;
+    EXPECT_EQ(s.writes.back(), "\r") << c.name;
+    EXPECT_EQ(total(s.sleeps), c.before_enter) << c.name;
+  }
 }
 
 TEST(SubmitPrompt, FailedWriteEndsAtOnceWithoutDiagnostics) {

@@ -123,6 +123,17 @@ std::string old_cli(const std::string& body, bool busy) {
          (busy ? "✻ Thinking… (3s · esc to interrupt)" : "  ? for shortcuts");
 }
 
+const std::string kSonnetBanner =
+    "\n ▐▛███▛█   Claude Code v2.1.328\n▝▜██████▀  Sonnet 5.5 · API Usage Billing\n"
+    " ▝▝   ▝▝   /home/dev/worker\n\n⚠ Deny rule MultiEdit matches no tool · check for typos\n\n";
+
+// Every row of `text` with blanks after it.
+std::string with_trailing_blanks(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("   \n") : std::string(1, c);
+  return out;
+}
+
 // Finished turns `from` to `to`, six rows each.
 std::string turns(int from, int to) {
   std::string out;
@@ -244,6 +255,37 @@ TEST(TurnWait, EndsAsTable) {
   }
 }
 
+// Only this turn's own end-of-turn line over an idle, empty box with no
+// staged call settles after a few equal reads; every other end sign waits
+// for the screen to stay unchanged for the whole stable time.
+TEST(TurnWait, ShortSettleOnlyForTheStrongestEndSign) {
+  const std::string idle = fixture_screen("idle-default-mode.txt");
+  const std::string done = fixture_screen("turn-done-short.txt");
+  const std::string typed = done.substr(0, done.rfind("❯")) + "❯ half typed\n" +
+                            done.substr(done.find('\n', done.rfind("❯")) + 1);
+  struct Case {
+    const char* name;
+    std::string end_screen;
+    std::size_t staged_calls;
+    milliseconds at_most, at_least;
+  };
+  const Case cases[] = {
+      {"end line, idle empty box", done, 0, 300ms + 2 * 20ms, 300ms},
+      {"end line, text in the box", typed, 0, 2000ms, 300ms + 500ms},
+      {"end line and a staged call", done, 1, 2000ms, 300ms + 500ms},
+  };
+  for (const auto& c : cases) {
+    auto w = run_wait({.baseline = idle,
+                       .screens = {{.text = fixture_screen("turn-busy.txt"), .after = 300ms},
+                                   {.text = c.end_screen}},
+                       .staged_calls = c.staged_calls});
+    ASSERT_TRUE(w.result) << c.name << ": " << w.result.error();
+    EXPECT_EQ(*w.result, "The answer is 42.") << c.name;
+    EXPECT_LE(w.elapsed, c.at_most) << c.name;
+    EXPECT_GE(w.elapsed, c.at_least) << c.name;
+  }
+}
+
 // The rows of a later screen that its baseline already showed: found at the
 // fewest rows gone, with the topmost two rows of the view not compared.
 TEST(TurnWait, BaselineRowsOnALaterScreen) {
@@ -266,6 +308,10 @@ TEST(TurnWait, BaselineRowsOnALaterScreen) {
       {"identical turns: the fewest rows gone", turns(1, 1) + turns(1, 1) + idle_box(),
        turns(1, 1) + turns(1, 1) + turns(1, 1) + idle_box(), rows(turns(1, 1) + turns(1, 1))},
       {"nothing lines up: all of it has gone", base, turns(11, 17) + idle_box(), ""},
+      {"the banner's model row redrawn", kBanner + turns(1, 2) + idle_box(),
+       kSonnetBanner + turns(1, 3) + idle_box(), rows(kSonnetBanner + turns(1, 2))},
+      {"blanks at the rows' ends written on one screen only",
+       with_trailing_blanks(turns(1, 7)) + idle_box(), moved_by_6, rows(turns(2, 7))},
   };
   for (const auto& c : cases) {
     auto shown = baseline_on_screen(c.baseline, c.screen);
