@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "mcp_process.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_dir.hpp"
@@ -483,8 +484,18 @@ TEST(McpExe, ChangedToolsFileNotifiesOnceAndIdenticalBytesNever) {
   };
   write_file(run.tools, R"([{"name":"alpha"}])");
   ASSERT_TRUE(notifications(1));
+  EXPECT_FALSE(fs::exists(run.tools.string() + ".listed"));
   mcp.write(req("1", "tools/list") + "\n");
   ASSERT_TRUE(mcp.wait_stdout([](const std::string& s) { return s.find("alpha") != s.npos; }));
+  // Beside the file: the digest of the bytes the listing answered from.
+  const std::string listed = run.tools.string() + ".listed";
+  auto digest_written = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms))
+      if (read_file(listed) == sha256_hex(R"([{"name":"alpha"}])")) return true;
+    return false;
+  };
+  EXPECT_TRUE(digest_written());
 
   write_file(run.tools, R"([{"name":"alpha"}])");  // same bytes
   write_file(run.tools, R"([{"name":"b"}])");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm::pty {
@@ -13,6 +14,7 @@ namespace {
 using test::mode_of;
 using test::read_raw;
 using test::TempDir;
+using test::write_raw;
 
 TEST(McpStateDir, FirstMatchWins) {
   EXPECT_EQ(mcp_state_dir_from(fs::path("/h"), "/other", "/t"),
@@ -110,6 +112,27 @@ TEST(McpToolsFile, RewrittenInPlaceWithSortedKeys) {
   }
   EXPECT_TRUE(modified);
   ::close(in);
+}
+
+// Unchanged bytes are not written again; a change drops the listed digest
+// of the old content, and the digests name the file's bytes.
+TEST(McpToolsFile, WrittenOnlyWhenItsBytesChange) {
+  TempDir t;
+  McpToolsFile f(t / "tools-abc.json");
+  auto listed = f.path();
+  listed += ".listed";
+  const std::vector<Json> tools{Json{{"name", "a"}}};
+  EXPECT_EQ(f.write_if_changed(tools), Result<bool>(true));
+  EXPECT_EQ(f.digest(), sha256_hex(R"([{"name":"a"}])"));
+  write_raw(listed, f.digest());
+  EXPECT_EQ(f.listed_digest(), f.digest());
+
+  EXPECT_EQ(f.write_if_changed(tools), Result<bool>(false));
+  EXPECT_EQ(f.listed_digest(), f.digest());  // still what the tool server listed
+
+  EXPECT_EQ(f.write_if_changed({}), Result<bool>(true));
+  EXPECT_EQ(read_raw(f.path()), "[]");
+  EXPECT_EQ(f.listed_digest(), "");
 }
 
 }  // namespace

@@ -174,6 +174,42 @@ TEST(Screen, ChunkedFeedingMatchesWholeFeeding) {
   }
 }
 
+// A character cut between two chunks is drawn whole, once its rest arrives.
+TEST(Screen, CharacterSplitAcrossChunksIsDrawnWhole) {
+  const std::string text = "é ✻ 😀 ж";
+  for (std::size_t cut = 1; cut < text.size(); ++cut) {
+    Screen s;
+    s.feed(std::string_view(text).substr(0, cut));
+    s.feed(std::string_view(text).substr(cut));
+    EXPECT_EQ(s.text(), text) << "cut at byte " << cut;
+  }
+}
+
+// A chunk that ends with the cursor placed or the title set ends a frame,
+// also when that sequence was split across chunks; anything else does not.
+TEST(Screen, FrameEndsAtTheCursorPlacementOrTitle) {
+  struct Case {
+    std::vector<std::string> chunks;
+    bool ends;
+  };
+  const Case cases[] = {
+      {{"\x1b[H\r\x1b[3Bhello\x1b[50;1H\x1b[48;3H"}, true},
+      {{"\x1b[H\r\x1b[3Bhello\x1b[48;", "3H"}, true},
+      {{"\x1b]0;\xe2\x9c\xb3 Claude Code\x07"}, true},
+      {{"\x1b[H\r\x1b[3Bhello"}, false},
+      {{"\x1b[48;3Hhello"}, false},
+      {{"\x1b[H"}, false},
+      {{"\x1b[3;H"}, false},
+      {{"x\x1b[48;3H\xe2\x9c"}, false},  // a character still cut off
+  };
+  for (const auto& c : cases) {
+    Screen s;
+    bool ends = false;
+    for (const auto& chunk : c.chunks) ends = s.feed(chunk);
+    EXPECT_EQ(ends, c.ends) << ::testing::PrintToString(c.chunks);
+  }
+}
+
 // The reader waits out EAGAIN on a non-blocking descriptor, feeds what it
 // reads, and returns at the end of input.
 TEST(Screen, ReaderFeedsUntilEndOfInput) {
@@ -187,10 +223,14 @@ TEST(Screen, ReaderFeedsUntilEndOfInput) {
     auto piece = std::string_view(text).substr(at, 7);
     while (::write(write_end.get(), piece.data(), piece.size()) < 0) std::this_thread::yield();
   }
+  const std::string frame_end = "\x1b[48;3H";
+  while (::write(write_end.get(), frame_end.data(), frame_end.size()) < 0)
+    std::this_thread::yield();
   write_end.reset();
   reader.join();
-  EXPECT_EQ(screen->text(), render(text));
-  EXPECT_EQ(screen.use_count(), 1);  // the reader let go of its reference
+  EXPECT_EQ(screen->text(), render(text + frame_end));
+  EXPECT_GE(screen->frames().count(), 1u);  // the frame end was announced
+  EXPECT_EQ(screen.use_count(), 1);         // the reader let go of its reference
 }
 
 }  // namespace
