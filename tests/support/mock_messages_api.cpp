@@ -130,6 +130,7 @@ struct MockMessagesApi::State {
   MockResponse events(std::size_t idx, std::vector<std::string> pieces, std::size_t first) {
     std::size_t last = pieces.size() - 1;
     auto r = MockResponse::events(std::move(pieces), options.event_delay);
+    r.start_delay = options.answer_delay;
     r.headers.emplace_back("request-id", fmt::format("req_mock_{}", idx));
     r.on_piece_sent = timer(idx, first, last);
     return r;

@@ -49,6 +49,8 @@ struct MockMessagesOptions {
   // Pause before every event after the first; streamed answers arrive in
   // visible steps when it is not zero.
   std::chrono::milliseconds event_delay{0};
+  // Pause before a streamed answer starts (an upstream's time to first byte).
+  std::chrono::milliseconds answer_delay{0};
 };
 
 class MockMessagesApi {

@@ -229,6 +229,11 @@ struct MockUpstream::Impl {
     }
     head += "\r\n";
     if (!chunked) head += r.body;
+    if (r.start_delay.count() > 0) {
+      asio::steady_timer t(sock.get_executor(), r.start_delay);
+      auto [tec] = co_await t.async_wait(tuple_awaitable);
+      if (tec) co_return false;
+    }
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), tuple_awaitable);
     if (ec) co_return false;
     for (std::size_t i = 0; i < r.chunks.size(); ++i) {

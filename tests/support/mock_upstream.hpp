@@ -52,6 +52,8 @@ struct MockResponse {
   // Content-Length), with `chunk_delay` before every piece after the first.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
+  // Before anything of the answer (headers included) goes out.
+  std::chrono::milliseconds start_delay{0};
   End end = End::Complete;
   // Read the request, then answer nothing at all until the client leaves.
   bool hang = false;
