@@ -1,20 +1,28 @@
 // What the pseudo-terminal runner adds to the real claude CLI's own latency:
 // one CLI session is spawned in a terminal, then every iteration streams one
-// turn through it against the tests' mock Messages API and times the mock
-// writing its first text delta to the turn's first TextDelta, and the mock
-// writing its last event to the turn's MessageStop. The CLI (pinned,
-// installed with scripts/install-claude-cli.sh into the bench build's
-// claude-cli folder) runs offline in a temporary HOME.
+// warm turn through it against the tests' mock Messages API (its answer
+// starts 200 ms after the request, a short text streamed in steps). Each turn
+// is cut into segments by the moments the daemon writes the Enter, the mock
+// receives the CLI's request, sends its first text and its last event, the
+// CLI draws the text and its end-of-turn line, and the turn sends its first
+// TextDelta and its MessageStop. The whole warm call is set beside
+// `claude -p ... --output-format json` against the same mock, and beside a
+// warm call that offers the same tools as the one before it. The CLI
+// (pinned, installed with scripts/install-claude-cli.sh into the bench
+// build's claude-cli folder) runs offline in a temporary HOME.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "base/runtime.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
 #include "daemon/pty/sessions/pool_sessions.hpp"
 #include "daemon/pty/sessions/spawn.hpp"
 #include "daemon/pty/terminal/screen.hpp"
@@ -39,15 +47,68 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_PtyTurnAddedLatency(benchmark::State& state) {
-  test::MockMessagesApi api({.event_delay = std::chrono::milliseconds(20)});
+// The real session, with the moment the Enter after the paste was written.
+class TimedIo final : public pty::SessionIo {
+ public:
+  explicit TimedIo(pty::SessionIo& inner) : inner_(inner) {}
+  Task<Result<void>> write(std::string_view bytes) override {
+    std::string copy(bytes);
+    auto r = co_await inner_.write(copy);
+    if (copy == "\x1b[201~") pasted_ = true;
+    if (copy == "\r" && pasted_ && !enter_) enter_ = Clock::now();
+    co_return r;
+  }
+  Task<std::string> snapshot() override { return inner_.snapshot(); }
+  Task<bool> alive() override { return inner_.alive(); }
+  Task<bool> await_output(std::chrono::milliseconds limit) override {
+    return inner_.await_output(limit);
+  }
+  void reset() {
+    pasted_ = false;
+    enter_.reset();
+  }
+  std::optional<Clock::time_point> enter() const { return enter_; }
+
+ private:
+  pty::SessionIo& inner_;
+  bool pasted_ = false;
+  std::optional<Clock::time_point> enter_;
+};
+
+// One `claude -p` call in the bench's environment: its wall time, or
+// nullopt when it failed.
+std::optional<double> claude_print_ms(const test::CliEnv& env, const std::string& prompt) {
+  process::SpawnOptions o;
+  o.program = (*test::claude_cli_bin_dir() / "claude").string();
+  o.args = {"-p", prompt, "--output-format", "json"};
+  o.env = env.env();
+  o.cwd = env.work();
+  o.stdin_mode = process::Stdio::Null;
+  o.stdout_mode = process::Stdio::Null;
+  o.stderr_mode = process::Stdio::Null;
+  const auto start = Clock::now();
+  auto child = process::spawn(o);
+  if (!child) return std::nullopt;
+  const auto status = child->wait();
+  if (status.code != 0 || status.signal != 0) return std::nullopt;
+  return ms_between(start, Clock::now());
+}
+
+struct Segments {
+  std::vector<double> to_enter, enter_to_request, text_drawn, drawn_to_delta, end_drawn,
+      drawn_to_stop, whole, daemon_share;
+};
+
+void BM_WarmPtyTurn(benchmark::State& state) {
+  test::MockMessagesApi api({.event_delay = std::chrono::milliseconds(20),
+                             .answer_delay = std::chrono::milliseconds(200)});
   test::CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) {
     state.SkipWithError("the claude CLI is not installed (scripts/install-claude-cli.sh)");
     return;
   }
-  // The MCP configuration names this port; the turns offer no tools, so
-  // nothing listens there.
+  // The MCP configuration names this port; the turns call no tool, so
+  // nothing needs to listen there.
   store_bound_port(7421);
   Runtime rt(2);
   DaemonSettings settings;
@@ -69,7 +130,8 @@ void BM_PtyTurnAddedLatency(benchmark::State& state) {
     return;
   }
   std::shared_ptr<pty::PtySession> session = *spawned;
-  pty::PtySessionIo io(session);
+  pty::PtySessionIo real_io(session);
+  TimedIo io(real_io);
   pty::PtySessionModel model(session);
   pty::PtyTurnContext context;
   context.wait.no_output = std::chrono::milliseconds(8000);
@@ -77,18 +139,18 @@ void BM_PtyTurnAddedLatency(benchmark::State& state) {
                             session->config_path, session->builtin_tools_enabled},
                            &io,
                            &model};
-
   // The screen read straight from its parser by a thread of the bench, every
-  // 2 ms: when the CLI drew this turn's answer and its end-of-turn line.
+  // millisecond: when the CLI drew this turn's answer and its end-of-turn line.
   std::shared_ptr<pty::ScreenParser> parser =
       rt.block_on([&]() -> Task<std::shared_ptr<pty::ScreenParser>> {
         auto g = co_await session->pty.lock();
         co_return (*g)->screen;
       }());
 
-  std::vector<double> first_ms, end_ms, drawn_first_ms, drawn_end_ms;
+  const std::vector<Json> tools = *parse_json(test::kWeatherToolsJson);
   unsigned n = 0;
-  for (auto _ : state) {
+  // One streamed turn; false when it failed (the bench is then skipped).
+  auto run_turn = [&](bool with_tools, Segments* into) {
     const std::string marker = "Question " + std::to_string(++n) + ":";
     const std::string answer = "Answer " + std::to_string(n) + " is 42.";
     api.when_prompt_has(marker, test::MockAnswer::say(answer));
@@ -102,15 +164,18 @@ void BM_PtyTurnAddedLatency(benchmark::State& state) {
         if (at != std::string::npos && text.find("· done", at) != std::string::npos) {
           drawn_end = Clock::now();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
     ProviderRequest request;
     request.call_id = "bench-" + std::to_string(n);
     request.params.model = "claude-sonnet-4-5";
-    request.params.messages = {{"user", marker + ": what is the answer?"}};
+    request.params.messages = {{"user", marker + " what is the answer?"}};
+    if (with_tools) request.params.tools = tools;
     std::optional<Clock::time_point> first, stop;
     std::optional<std::string> error;
+    io.reset();
+    const auto arrival = Clock::now();
     rt.block_on([&]() -> Task<void> {
       auto stream = make_event_stream(rt.executor(), [&](StreamSink sink) {
         return pty::pty_stream_turn(turn, request, std::move(sink), context);
@@ -123,33 +188,78 @@ void BM_PtyTurnAddedLatency(benchmark::State& state) {
     }());
     watching = false;
     watcher.join();
-    if (error || !first || !stop) {
-      auto screen = rt.block_on(io.snapshot());
+    if (error || !first || !stop || !io.enter()) {
+      auto screen = rt.block_on(real_io.snapshot());
       state.SkipWithError(
           ("the turn failed: " + error.value_or("no text") + "\nscreen:\n" + screen).c_str());
-      return;
+      return false;
     }
     std::optional<test::MessagesCall> call;
     for (auto& c : api.calls())
       if (c.user_text.find(marker) != std::string::npos) call = c;
-    if (!call) {
-      state.SkipWithError("the mock saw no call for the turn");
-      return;
+    if (!call || !drawn || !drawn_end) {
+      state.SkipWithError("the mock saw no call for the turn, or the bench missed the screen");
+      return false;
     }
-    first_ms.push_back(ms_between(call->first_delta, *first));
-    end_ms.push_back(ms_between(call->finished, *stop));
-    if (drawn && drawn_end) {
-      drawn_first_ms.push_back(ms_between(call->first_delta, *drawn));
-      drawn_end_ms.push_back(ms_between(call->finished, *drawn_end));
+    if (!into) return true;
+    const auto enter = *io.enter();
+    into->to_enter.push_back(ms_between(arrival, enter));
+    into->enter_to_request.push_back(ms_between(enter, call->received));
+    into->text_drawn.push_back(ms_between(call->first_delta, *drawn));
+    into->drawn_to_delta.push_back(ms_between(*drawn, *first));
+    into->end_drawn.push_back(ms_between(call->finished, *drawn_end));
+    into->drawn_to_stop.push_back(ms_between(*drawn_end, *stop));
+    into->whole.push_back(ms_between(arrival, *stop));
+    into->daemon_share.push_back(ms_between(arrival, enter) + ms_between(*drawn_end, *stop));
+    return true;
+  };
+
+  Segments plain, same_tools;
+  std::vector<double> print_ms;
+  for (auto _ : state) {
+    // The CLI's first turns are slower: not counted.
+    for (int i = 0; i < 2; ++i)
+      if (!run_turn(false, nullptr)) return;
+    for (int i = 0; i < 10; ++i)
+      if (!run_turn(false, &plain)) return;
+    // The first call with tools writes them; the next ones offer the same.
+    if (!run_turn(true, nullptr)) return;
+    for (int i = 0; i < 8; ++i)
+      if (!run_turn(true, &same_tools)) return;
+    for (int i = 0; i < 5; ++i) {
+      auto ms = claude_print_ms(env, "Question p" + std::to_string(i) + ": what is the answer?");
+      if (!ms) {
+        state.SkipWithError("claude -p failed");
+        return;
+      }
+      print_ms.push_back(*ms);
     }
   }
-  state.counters["first_delta_ms"] = median(first_ms);
-  state.counters["end_of_turn_ms"] = median(end_ms);
-  // Of those, what the CLI takes to draw the text and its end-of-turn line.
-  state.counters["cli_drew_text_ms"] = median(drawn_first_ms);
-  state.counters["cli_drew_end_ms"] = median(drawn_end_ms);
+  const double print = median(print_ms);
+  auto report = [&](const char* name, const Segments& s) {
+    std::printf(
+        "%s (medians of %zu warm calls, ms):\n"
+        "  arrival -> Enter written                 %7.1f\n"
+        "  Enter -> upstream request                %7.1f\n"
+        "  upstream first text -> CLI draws it      %7.1f\n"
+        "  CLI draws it -> TextDelta sent           %7.1f\n"
+        "  upstream last event -> end line drawn    %7.1f\n"
+        "  end line drawn -> MessageStop sent       %7.1f\n"
+        "  daemon's own share                       %7.1f\n"
+        "  whole warm call                          %7.1f  (%.2f x claude -p)\n",
+        name, s.whole.size(), median(s.to_enter), median(s.enter_to_request), median(s.text_drawn),
+        median(s.drawn_to_delta), median(s.end_drawn), median(s.drawn_to_stop),
+        median(s.daemon_share), median(s.whole), print > 0 ? median(s.whole) / print : 0.0);
+  };
+  report("warm PTY call", plain);
+  report("warm PTY call, the same tools as the call before", same_tools);
+  std::printf("claude -p --output-format json (median of %zu)  %7.1f ms\n", print_ms.size(), print);
+  state.counters["daemon_share_ms"] = median(plain.daemon_share);
+  state.counters["warm_call_ms"] = median(plain.whole);
+  state.counters["warm_tools_call_ms"] = median(same_tools.whole);
+  state.counters["claude_p_ms"] = print;
 }
-BENCHMARK(BM_PtyTurnAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_WarmPtyTurn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
