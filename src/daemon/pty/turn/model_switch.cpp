@@ -16,6 +16,8 @@ using FieldsFn = std::function<void(ModelFields&)>;
 
 constexpr milliseconds kPoll{80};
 constexpr milliseconds kWindow{3000};
+constexpr milliseconds kQuiet{50};
+constexpr milliseconds kQuietLimit{500};
 // A dialog still showing this long after our Enter is answered again.
 constexpr milliseconds kDialogReanswer{1000};
 constexpr uint32_t kWarnAfterTimeouts = 5;
@@ -39,6 +41,19 @@ std::string_view trim_spaces(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Until a read shows the same screen as the one before it, `kQuiet` apart
+// (sooner when a frame comes), at most `kQuietLimit`.
+Task<void> screen_quiet(pty::SessionIo& io, pty::TurnClock& clock, std::string last) {
+  const auto deadline = clock.now() + kQuietLimit;
+  while (clock.now() < deadline) {
+    const bool drawn = co_await io.await_output(kQuiet);
+    if (!drawn) co_await clock.sleep(kQuiet);
+    std::string now = co_await io.snapshot();
+    if (now == last) co_return;
+    last = std::move(now);
+  }
 }
 
 }  // namespace
@@ -139,6 +154,10 @@ Task<Result<void>> ensure_model(pty::SessionIo& io, SessionModel& fields, pty::T
       };
       const bool kept = co_await fields.with_fields(confirm);
       if (!kept) co_return unexpected(std::string("ensure_model: pty disappeared mid-settle"));
+      // The CLI goes on redrawing for a moment after the statement shows;
+      // the turn's baseline must not be a screen half way.
+      auto quiet = screen_quiet(io, clock, screen);
+      co_await std::move(quiet);
       co_return Result<void>{};
     }
   }

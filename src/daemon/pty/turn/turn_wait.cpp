@@ -523,10 +523,10 @@ Task<Result<std::string>> TurnWait::run() {
     if (!signal) continue;
 
     if (!(markers > baselines_.block_markers || staged > 0 || busy_seen_)) continue;
-    // The strongest sign needs only a few equal reads; the others a stable
-    // screen for a while.
+    // The strongest sign (after the CLI was seen working on this turn) needs
+    // only a few equal reads; the others a stable screen for a while.
     const auto box = pty::read_input_box(screen_);
-    const bool strongest = new_cooldown && staged == 0 && !acc_.text.empty() && box &&
+    const bool strongest = new_cooldown && busy_seen_ && staged == 0 && !acc_.text.empty() && box &&
                            box->text.empty() && !box->shell && !box->turn_running;
     if (strongest) {
       equal_reads_ = equal_before > 0 && screen_ == previous ? equal_before + 1 : 1;

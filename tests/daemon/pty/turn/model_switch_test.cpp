@@ -115,7 +115,7 @@ TEST(ModelSwitch, ConfirmedOnFirstPoll) {
   EXPECT_EQ(s.writes, (std::vector<std::string>{"/model opus\r"}));
   EXPECT_EQ(model.fields.model, "opus");
   EXPECT_EQ(model.fields.banner_timeouts, 0u);
-  EXPECT_EQ(s.elapsed, 80ms);
+  EXPECT_EQ(s.elapsed, 80ms + 50ms);  // the poll, then one read of an unchanged screen
 }
 
 TEST(ModelSwitch, SwitchModelDialogIsAnsweredYes) {
@@ -132,7 +132,35 @@ TEST(ModelSwitch, SwitchModelDialogIsAnsweredYes) {
   ASSERT_TRUE(s.result);
   EXPECT_EQ(s.writes, (std::vector<std::string>{"/model haiku\r", "\r"}));
   EXPECT_EQ(model.fields.model, "haiku");
-  EXPECT_EQ(s.elapsed, 160ms);
+  EXPECT_EQ(s.elapsed, 160ms + 50ms);
+}
+
+// After the statement shows, the switch returns only once the screen has
+// stopped changing (the turn takes its baseline next), at most for 500 ms.
+TEST(ModelSwitch, ReturnsOnceTheScreenIsQuiet) {
+  const std::string switched = fixture_screen("model-switched.txt");
+  struct Case {
+    const char* name;
+    std::vector<ScriptedScreen> after_statement;
+    std::chrono::milliseconds elapsed;
+  };
+  const Case cases[] = {
+      {"quiet at once", {}, 80ms + 50ms},
+      {"redrawn twice more",
+       {{.text = switched + "\n", .after = 50ms}, {.text = switched + "\n\n"}},
+       80ms + 3 * 50ms},
+  };
+  for (const auto& c : cases) {
+    FakeModel model;
+    std::vector<ScriptedScreen> screens{
+        {.text = fixture_screen("idle-default-mode.txt"), .on_write = "\r"},
+        {.text = switched,
+         .after = c.after_statement.empty() ? std::nullopt : std::optional(100ms)}};
+    for (auto& s : c.after_statement) screens.push_back(s);
+    auto s = run_switch(model, std::move(screens), "claude-opus-4");
+    ASSERT_TRUE(s.result) << c.name;
+    EXPECT_EQ(s.elapsed, c.elapsed) << c.name;
+  }
 }
 
 TEST(ModelSwitch, UnconfirmedSwitchIsBestEffort) {
