@@ -254,7 +254,13 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
     if (failed_parts() > before) {
       ++failures[name];
       ++failed_turns;
-      ADD_FAILURE() << "turn " << n << " (" << name << ") failed\n" << daemon.output();
+      std::string seen;
+      const auto calls = api.calls();
+      for (std::size_t i = calls.size() > 3 ? calls.size() - 3 : 0; i < calls.size(); ++i)
+        seen += "  [" + calls[i].model + "] " + calls[i].user_text + " -> " + calls[i].answered +
+                " " + calls[i].answer_text + "\n";
+      ADD_FAILURE() << "turn " << n << " (" << name << ") failed; the mock's last calls:\n"
+                    << seen << daemon.output();
     }
   }
   const double total_s = std::chrono::duration<double>(SteadyClock::now() - soak_start).count();

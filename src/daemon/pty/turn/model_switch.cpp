@@ -66,7 +66,11 @@ std::optional<std::string> wanted_model_family(std::string_view model_name) {
   return std::nullopt;
 }
 
-std::optional<std::string> confirmed_model_family(std::string_view screen) {
+namespace {
+
+// The family named by the latest statement of the CLI about its model on
+// the screen; none without such a statement.
+std::optional<std::string> stated_model_family(std::string_view screen) {
   // "Set model to Sonnet 5.5 …", or "Kept model as Opus 5.5" when the switch
   // was declined: the latest of them names the model the CLI runs.
   constexpr std::array<std::string_view, 2> kStatements{"Set model to ", "Kept model as "};
@@ -79,10 +83,26 @@ std::optional<std::string> confirmed_model_family(std::string_view screen) {
       len = statement.size();
     }
   }
-  if (at == std::string_view::npos) return detect_model_from_screen(screen);
+  if (at == std::string_view::npos) return std::nullopt;
   // Only the model name right after the statement counts, not the rest.
   std::string_view rest = screen.substr(at + len);
   return wanted_model_family(rest.substr(0, rest.find_first_of(" \n")));
+}
+
+// The CLI's answer to our "/model <family>": a statement below the command's
+// latest echo. The banner is no answer: it may name the model the CLI
+// started with, and the screen still shows it before the command is taken.
+std::optional<std::string> answered_model_family(std::string_view screen, std::string_view family) {
+  const std::size_t echo = screen.rfind("/model " + std::string(family));
+  if (echo == std::string_view::npos) return std::nullopt;
+  return stated_model_family(screen.substr(echo));
+}
+
+}  // namespace
+
+std::optional<std::string> confirmed_model_family(std::string_view screen) {
+  if (auto stated = stated_model_family(screen)) return stated;
+  return detect_model_from_screen(screen);
 }
 
 bool screen_asks_switch_model(std::string_view screen) {
@@ -146,7 +166,7 @@ Task<Result<void>> ensure_model(pty::SessionIo& io, SessionModel& fields, pty::T
       }
       continue;
     }
-    const std::optional<std::string> shown = confirmed_model_family(screen);
+    const std::optional<std::string> shown = answered_model_family(screen, *wanted);
     if (shown && equals_ignoring_ascii_case(*shown, *wanted)) {
       const FieldsFn confirm = [&](ModelFields& f) {
         f.model = *wanted;

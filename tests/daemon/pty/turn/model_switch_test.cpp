@@ -135,6 +135,24 @@ TEST(ModelSwitch, SwitchModelDialogIsAnsweredYes) {
   EXPECT_EQ(s.elapsed, 160ms + 50ms);
 }
 
+// The banner names the model the CLI started with, whatever it runs now:
+// only the CLI's statement below our command confirms the switch.
+TEST(ModelSwitch, StaleBannerIsNoConfirmation) {
+  FakeModel model;
+  model.fields.model = "sonnet";
+  const std::string idle = fixture_screen("idle-default-mode.txt");  // banner: Opus
+  const std::string typed = replace_all(idle, "❯\u00a0\n", "❯\u00a0/model opus\n");
+  ASSERT_NE(typed, idle);
+  auto s = run_switch(model,
+                      {{.text = idle, .on_write = "\r"},
+                       {.text = typed, .after = 400ms},
+                       {.text = fixture_screen("model-switched.txt")}},
+                      "claude-opus-4-1");
+  ASSERT_TRUE(s.result);
+  EXPECT_EQ(model.fields.model, "opus");
+  EXPECT_GE(s.elapsed, 400ms);  // not while the command was still in the box
+}
+
 // After the statement shows, the switch returns only once the screen has
 // stopped changing (the turn takes its baseline next), at most for 500 ms.
 TEST(ModelSwitch, ReturnsOnceTheScreenIsQuiet) {
