@@ -75,7 +75,7 @@ Reply call(unsigned short port, Json body) {
   return r;
 }
 
-Json user(const std::string& text) {
+Json user_turn(const std::string& text) {
   return {{"role", "user"}, {"content", text}};
 }
 
@@ -134,7 +134,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
        [&](unsigned n) {
          const std::string marker = "SHORT" + std::to_string(n) + "Q";
          api.when_prompt_has(marker, MockAnswer::say("Short answer " + std::to_string(n) + "."));
-         Json body = request(kSonnet, Json::array({user("Say " + marker)}));
+         Json body = request(kSonnet, Json::array({user_turn("Say " + marker)}));
          body["stream"] = true;
          auto r = call(port, body);
          EXPECT_EQ(r.status, 200u) << r.raw;
@@ -144,7 +144,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
        [&](unsigned n) {
          const std::string marker = "LONG" + std::to_string(n) + "Q";
          api.when_prompt_has(marker, MockAnswer::say(long_answer(n)));
-         auto r = call(port, request(kSonnet, Json::array({user("Tell " + marker)})));
+         auto r = call(port, request(kSonnet, Json::array({user_turn("Tell " + marker)})));
          EXPECT_EQ(r.status, 200u) << r.raw;
          EXPECT_EQ(text_of(r.body), long_answer(n)) << r.raw;
        }},
@@ -153,7 +153,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
          const std::string marker = "UNI" + std::to_string(n) + "Q";
          const std::string answer = "Grüße, naïve café — ✓ 😀 ж 你好 " + std::to_string(n) + ".";
          api.when_prompt_has(marker, MockAnswer::say(answer));
-         auto r = call(port, request(kSonnet, Json::array({user("Greet " + marker)})));
+         auto r = call(port, request(kSonnet, Json::array({user_turn("Greet " + marker)})));
          EXPECT_EQ(r.status, 200u) << r.raw;
          EXPECT_EQ(text_of(r.body), answer) << r.raw;
        }},
@@ -163,7 +163,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
          const std::string city = "Paris" + std::to_string(n);
          api.when_prompt_has(marker, MockAnswer::call_tool("get_weather", {{"city", city}},
                                                            "Checking " + city + "."));
-         Json body = request(kSonnet, Json::array({user("Weather? " + marker)}));
+         Json body = request(kSonnet, Json::array({user_turn("Weather? " + marker)}));
          body["tools"] = tools;
          auto r = call(port, body);
          EXPECT_EQ(r.status, 200u) << r.raw;
@@ -184,7 +184,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
          api.when_prompt_has(marker, MockAnswer::say(answer));
          const std::string id = last_tool_id.empty() ? "toolu_none" : last_tool_id;
          Json messages = Json::array(
-             {user("Weather?"),
+             {user_turn("Weather?"),
               {{"role", "assistant"},
                {"content", Json::array({{{"type", "tool_use"},
                                          {"id", id},
@@ -204,7 +204,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
        [&](unsigned n) {
          const std::string marker = "OPUS" + std::to_string(n) + "Q";
          api.when_prompt_has(marker, MockAnswer::say("Opus here " + std::to_string(n) + "."));
-         auto r = call(port, request(kOpus, Json::array({user("Switch " + marker)})));
+         auto r = call(port, request(kOpus, Json::array({user_turn("Switch " + marker)})));
          EXPECT_EQ(r.status, 200u) << r.raw;
          EXPECT_EQ(text_of(r.body), "Opus here " + std::to_string(n) + ".") << r.raw;
          auto seen = call_with(api, marker);
@@ -215,7 +215,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
        [&](unsigned n) {
          const std::string marker = "FAIL" + std::to_string(n) + "Q";
          api.when_prompt_has(marker, MockAnswer::fail(400, "mock: " + marker));
-         auto r = call(port, request(kSonnet, Json::array({user("Fail " + marker)})));
+         auto r = call(port, request(kSonnet, Json::array({user_turn("Fail " + marker)})));
          EXPECT_NE(r.status, 200u) << r.raw;
          EXPECT_NE(r.raw.find("mock: " + marker), std::string::npos) << r.raw;
        }},
@@ -223,7 +223,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
        [&](unsigned n) {
          const std::string marker = "AGAIN" + std::to_string(n) + "Q";
          api.when_prompt_has(marker, MockAnswer::say("Back again " + std::to_string(n) + "."));
-         auto r = call(port, request(kSonnet, Json::array({user("Again " + marker)})));
+         auto r = call(port, request(kSonnet, Json::array({user_turn("Again " + marker)})));
          EXPECT_EQ(r.status, 200u) << r.raw;
          EXPECT_EQ(text_of(r.body), "Back again " + std::to_string(n) + ".") << r.raw;
          auto seen = call_with(api, marker);

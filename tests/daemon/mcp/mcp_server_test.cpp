@@ -98,7 +98,8 @@ TEST(HandleRequest, FailedRelayIsAnErrorResultAndIsLogged) {
                    relayed.push_back(c);
                    return unexpected(std::string("daemon answered 400 Bad Request"));
                  },
-                 [&](std::string_view m) { logged.emplace_back(m); }};
+                 [&](std::string_view m) { logged.emplace_back(m); },
+                 {}};
   auto req =
       parse_request(R"({"id":4,"method":"tools/call","params":{"name":"n","arguments":[1]}})");
   ASSERT_TRUE(req.has_value());
