@@ -136,6 +136,22 @@ Task<Result<void>> ensure_model(pty::SessionIo& io, SessionModel& fields, pty::T
   if (!has_process) co_return unexpected(std::string("ensure_model: pty not started"));
   if (known && *known == *wanted) co_return Result<void>{};
 
+  // A switch that a busy CLI stated only after its window closed is still a
+  // switch: a second "/model" would be typed over the next prompt's paste.
+  const FieldsFn record = [&](ModelFields& f) {
+    f.model = *wanted;
+    f.banner_timeouts = 0;
+  };
+  {
+    const std::string before = co_await io.snapshot();
+    const std::optional<std::string> stated = answered_model_family(before, *wanted);
+    if (stated && equals_ignoring_ascii_case(*stated, *wanted)) {
+      const bool kept = co_await fields.with_fields(record);
+      if (!kept) co_return unexpected(std::string("ensure_model: pty not started"));
+      co_return Result<void>{};
+    }
+  }
+
   const std::string command = "/model " + *wanted + "\r";
   auto wrote = co_await io.write(command);
   if (!wrote) co_return unexpected("ensure_model: write failed: " + wrote.error());
@@ -168,11 +184,7 @@ Task<Result<void>> ensure_model(pty::SessionIo& io, SessionModel& fields, pty::T
     }
     const std::optional<std::string> shown = answered_model_family(screen, *wanted);
     if (shown && equals_ignoring_ascii_case(*shown, *wanted)) {
-      const FieldsFn confirm = [&](ModelFields& f) {
-        f.model = *wanted;
-        f.banner_timeouts = 0;
-      };
-      const bool kept = co_await fields.with_fields(confirm);
+      const bool kept = co_await fields.with_fields(record);
       if (!kept) co_return unexpected(std::string("ensure_model: pty disappeared mid-settle"));
       // The CLI goes on redrawing for a moment after the statement shows;
       // the turn's baseline must not be a screen half way.

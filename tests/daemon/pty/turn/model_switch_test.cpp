@@ -135,6 +135,39 @@ TEST(ModelSwitch, SwitchModelDialogIsAnsweredYes) {
   EXPECT_EQ(s.elapsed, 160ms + 50ms);
 }
 
+// A busy CLI may state an earlier switch only after that switch's window
+// closed: the statement below our command counts then, and nothing is typed
+// again (a second command would land on the turn's paste).
+TEST(ModelSwitch, LateStatementOfAnEarlierSwitchIsTaken) {
+  FakeModel model;
+  model.fields = {"sonnet", 2};
+  const std::string switched = fixture_screen("model-switched.txt");  // "/model opus", then Opus
+  struct Case {
+    const char* what;
+    std::string screen;
+    const char* name;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"stated family wanted", switched, "claude-opus-4-1", {}},
+      {"another family wanted", switched, "claude-haiku-4-5", {"/model haiku\r"}},
+      {"no command on the screen",
+       fixture_screen("idle-default-mode.txt"),
+       "claude-opus-4-1",
+       {"/model opus\r"}},
+  };
+  for (const auto& c : cases) {
+    FakeModel m = model;
+    auto s = run_switch(m, {{.text = c.screen}}, c.name);
+    ASSERT_TRUE(s.result) << c.what;
+    EXPECT_EQ(s.writes, c.writes) << c.what;
+    if (c.writes.empty()) {
+      EXPECT_EQ(m.fields.model, "opus") << c.what;
+      EXPECT_EQ(m.fields.banner_timeouts, 0u) << c.what;
+    }
+  }
+}
+
 // The banner names the model the CLI started with, whatever it runs now:
 // only the CLI's statement below our command confirms the switch.
 TEST(ModelSwitch, StaleBannerIsNoConfirmation) {
