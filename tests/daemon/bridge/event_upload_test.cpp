@@ -343,9 +343,12 @@ TEST_F(EventUploadTest, ThreeFailedReplayAttemptsBackOffAndReportTheLoss) {
       co_await push_replay_buffer(up, offset, std::move(line));
     }
     auto all_seen = [&gone] {
-      return gone->http().wait_until([](const std::vector<MockRequest>& rs) {
-        return !rs.empty() && body_lines(rs[0]).size() == 6;
-      });
+      // 600 KB through a one-line channel: slow under the sanitizers.
+      return gone->http().wait_until(
+          [](const std::vector<MockRequest>& rs) {
+            return !rs.empty() && body_lines(rs[0]).size() == 6;
+          },
+          30s);
     };
     EXPECT_TRUE((co_await run_blocking(std::move(all_seen))).value_or(false));
     co_await run_blocking([&gone] {
