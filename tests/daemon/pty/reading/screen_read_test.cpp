@@ -178,10 +178,12 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
       {"✻ Cogitating for 12s", true, 0},
       {"✻ Sprouting for 12s", false, 0},
       // The footer's phrase counts below the input box only.
-      {"● Say esc to interrupt\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions "
+      {"● Say esc to interrupt\n────────────\n❯ \n────────────\n  ⏵⏵ bypass "
+       "permissions "
        "on",
        false, 0},
-      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on · esc to "
+      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on · esc "
+       "to "
        "interrupt",
        true, 0},
       // A plain answer with a glyph but no spinner word stays idle.
