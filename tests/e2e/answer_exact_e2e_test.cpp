@@ -33,23 +33,9 @@ std::optional<RawResponse> ask_long(unsigned short port, const std::string& text
                  "/v1/messages",
                  {{"content-type", "application/json"},
                   {"x-wm-provider", "claude-cli"},
-                  {"x-wm-session-id", session},
-                  {"Connection", "close"}},
+                  {"x-wm-session-id", session}},
                  dump_json(body)};
-  RawConnection c(port, 180s);
-  if (!c.connected() || !c.send(req.to_text(port))) return std::nullopt;
-  return c.read_response();
-}
-
-// The text of a whole reply's content blocks.
-std::string whole_text_of(const RawResponse& res) {
-  auto j = parse_json(res.body);
-  if (!j || !(*j)["content"].is_array()) return "";
-  std::string out;
-  for (const auto& block : (*j)["content"])
-    if (block.contains("text") && block["text"].is_string())
-      out += block["text"].get<std::string>();
-  return out;
+  return raw_http(port, std::move(req), 180s);
 }
 
 class AnswerExactThroughRealCli : public ::testing::TestWithParam<const char*> {
@@ -94,7 +80,7 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
     auto res = ask_long(daemon.port(), c.prompt, std::string("exact-") + std::to_string(n++));
     ASSERT_TRUE(res) << daemon.output();
     EXPECT_EQ(res->status, 200u) << res->body;
-    EXPECT_EQ(whole_text_of(*res), c.answer);
+    EXPECT_EQ(reply_text(*res), c.answer);
   }
 }
 
@@ -186,7 +172,7 @@ TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
   auto next = ask_long(daemon.port(), "Quick question", "killed");
   ASSERT_TRUE(next) << daemon.output();
   EXPECT_EQ(next->status, 200u) << next->body;
-  EXPECT_EQ(whole_text_of(*next), "Fine.");
+  EXPECT_EQ(reply_text(*next), "Fine.");
 }
 
 }  // namespace

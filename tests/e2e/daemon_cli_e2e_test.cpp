@@ -43,12 +43,9 @@ std::optional<RawResponse> ask(unsigned short port, const std::string& text,
                  {{"content-type", "application/json"},
                   {"x-wm-provider", "claude-cli"},
                   {"x-wm-session-id", session},
-                  {"x-wm-include-transcript", "1"},
-                  {"Connection", "close"}},
+                  {"x-wm-include-transcript", "1"}},
                  dump_json(body)};
-  RawConnection c(port, 120s);
-  if (!c.connected() || !c.send(req.to_text(port))) return std::nullopt;
-  return c.read_response();
+  return raw_http(port, std::move(req), 120s);
 }
 
 class DaemonThroughRealCli : public ::testing::TestWithParam<const char*> {

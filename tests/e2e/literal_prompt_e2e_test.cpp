@@ -39,11 +39,8 @@ std::string png_bytes() {
 std::optional<RawResponse> post(unsigned short port, const std::string& path, const Json& body,
                                 std::vector<std::pair<std::string, std::string>> headers) {
   headers.push_back({"content-type", "application/json"});
-  headers.push_back({"Connection", "close"});
   RawRequest req{"POST", path, std::move(headers), body.is_null() ? "" : dump_json(body)};
-  RawConnection c(port, 120s);
-  if (!c.connected() || !c.send(req.to_text(port))) return std::nullopt;
-  return c.read_response();
+  return raw_http(port, std::move(req), 120s);
 }
 
 Json call_body(Json messages, std::optional<std::string> system = std::nullopt) {
@@ -54,15 +51,6 @@ Json call_body(Json messages, std::optional<std::string> system = std::nullopt) 
 
 Json user(const std::string& text) {
   return Json::array({{{"role", "user"}, {"content", text}}});
-}
-
-// The first text block of a whole reply.
-std::string answer_of(const RawResponse& res) {
-  auto j = parse_json(res.body);
-  if (!j || !(*j)["content"].is_array() || (*j)["content"].empty()) return "";
-  const Json& first = (*j)["content"][0];
-  return first.contains("text") && first["text"].is_string() ? first["text"].get<std::string>()
-                                                             : "";
 }
 
 class LiteralPromptThroughRealCli : public ::testing::TestWithParam<const char*> {
@@ -138,7 +126,7 @@ TEST_P(LiteralPromptThroughRealCli, SigilsAndMentionsReachTheModelAsTextAndTheHo
     auto res = post(daemon.port(), "/v1/messages", c.body, headers);
     ASSERT_TRUE(res) << daemon.output();
     EXPECT_EQ(res->status, 200u) << res->body << "\n" << daemon.output();
-    EXPECT_EQ(answer_of(*res), "The answer is 42.") << res->body;
+    EXPECT_EQ(reply_text(*res), "The answer is 42.") << res->body;
     bool sent = false;
     for (const auto& call : api_.calls())
       sent = sent || call.user_text.find(c.seen) != std::string::npos;
@@ -186,7 +174,7 @@ TEST(ClearPromptThroughRealCli, CallRightAfterClearPromptIsAnsweredTenTimes) {
                     headers);
     ASSERT_TRUE(res) << daemon.output();
     ASSERT_EQ(res->status, 200u) << res->body << "\n" << daemon.output();
-    EXPECT_EQ(answer_of(*res), "The answer is 42.") << res->body;
+    EXPECT_EQ(reply_text(*res), "The answer is 42.") << res->body;
   }
 }
 

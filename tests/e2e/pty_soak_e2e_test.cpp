@@ -83,14 +83,6 @@ Json request(const std::string& model, Json messages) {
   return {{"model", model}, {"max_tokens", 400}, {"messages", std::move(messages)}};
 }
 
-std::string text_of(const Json& reply) {
-  std::string out;
-  if (!reply.contains("content")) return out;
-  for (const auto& block : reply["content"])
-    if (block["type"] == "text") out += block["text"].get<std::string>();
-  return out;
-}
-
 // Space-separated words, long enough for the CLI to wrap the answer.
 std::string long_answer(unsigned n) {
   std::string out;
@@ -146,7 +138,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
          api.when_prompt_has(marker, MockAnswer::say(long_answer(n)));
          auto r = call(port, request(kSonnet, Json::array({user_turn("Tell " + marker)})));
          EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(text_of(r.body), long_answer(n)) << r.raw;
+         EXPECT_EQ(reply_text(r.body), long_answer(n)) << r.raw;
        }},
       {"unicode and emoji",
        [&](unsigned n) {
@@ -155,7 +147,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
          api.when_prompt_has(marker, MockAnswer::say(answer));
          auto r = call(port, request(kSonnet, Json::array({user_turn("Greet " + marker)})));
          EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(text_of(r.body), answer) << r.raw;
+         EXPECT_EQ(reply_text(r.body), answer) << r.raw;
        }},
       {"tool call",
        [&](unsigned n) {
@@ -198,7 +190,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
          body["tools"] = tools;
          auto r = call(port, body);
          EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(text_of(r.body), answer) << r.raw;
+         EXPECT_EQ(reply_text(r.body), answer) << r.raw;
        }},
       {"model switch",
        [&](unsigned n) {
@@ -206,7 +198,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
          api.when_prompt_has(marker, MockAnswer::say("Opus here " + std::to_string(n) + "."));
          auto r = call(port, request(kOpus, Json::array({user_turn("Switch " + marker)})));
          EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(text_of(r.body), "Opus here " + std::to_string(n) + ".") << r.raw;
+         EXPECT_EQ(reply_text(r.body), "Opus here " + std::to_string(n) + ".") << r.raw;
          auto seen = call_with(api, marker);
          ASSERT_TRUE(seen.has_value());
          EXPECT_NE(seen->model.find("opus"), std::string::npos) << seen->model;
@@ -225,7 +217,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
          api.when_prompt_has(marker, MockAnswer::say("Back again " + std::to_string(n) + "."));
          auto r = call(port, request(kSonnet, Json::array({user_turn("Again " + marker)})));
          EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(text_of(r.body), "Back again " + std::to_string(n) + ".") << r.raw;
+         EXPECT_EQ(reply_text(r.body), "Back again " + std::to_string(n) + ".") << r.raw;
          auto seen = call_with(api, marker);
          ASSERT_TRUE(seen.has_value());
          EXPECT_NE(seen->model.find("sonnet"), std::string::npos) << seen->model;

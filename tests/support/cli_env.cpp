@@ -106,6 +106,20 @@ void CliEnv::write_settings(const std::string& json) const {
   write_raw(settings_ / "settings.json", json);
 }
 
+std::string reply_text(const Json& reply) {
+  std::string out;
+  if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array()) return out;
+  for (const auto& block : reply["content"])
+    if (block.contains("text") && block["text"].is_string())
+      out += block["text"].get<std::string>();
+  return out;
+}
+
+std::string reply_text(const RawResponse& res) {
+  auto reply = parse_json(res.body);
+  return reply ? reply_text(*reply) : "";
+}
+
 DaemonProcess::DaemonProcess(const CliEnv& env, const std::vector<std::string>& extra_env,
                              std::chrono::milliseconds limit) {
   if (!env.ready()) return;

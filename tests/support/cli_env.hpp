@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm::test {
@@ -71,6 +73,10 @@ class CliEnv {
   std::optional<std::filesystem::path> bin_dir_;
   std::optional<std::vector<std::string>> saved_env_;
 };
+
+// The text blocks of a whole /v1/messages reply, joined; "" for anything else.
+std::string reply_text(const Json& reply);
+std::string reply_text(const RawResponse& res);
 
 // The built daemon started in a CliEnv, on a port of the system's choosing.
 class DaemonProcess {

@@ -168,9 +168,10 @@ std::optional<RawResponse> RawConnection::read_response(bool head_only) {
   return res;
 }
 
-std::optional<RawResponse> raw_http(uint16_t port, RawRequest req) {
+std::optional<RawResponse> raw_http(uint16_t port, RawRequest req,
+                                    std::chrono::milliseconds limit) {
   req.headers.emplace_back("Connection", "close");
-  RawConnection c(port);
+  RawConnection c(port, limit);
   if (!c.connected() || !c.send(req.to_text(port))) return std::nullopt;
   return c.read_response(req.method == "HEAD");
 }

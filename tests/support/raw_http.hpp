@@ -61,6 +61,7 @@ class RawConnection {
 };
 
 // One request on a fresh connection with "Connection: close" added.
-std::optional<RawResponse> raw_http(uint16_t port, RawRequest req);
+std::optional<RawResponse> raw_http(uint16_t port, RawRequest req,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace wm::test
