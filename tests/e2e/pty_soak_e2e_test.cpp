@@ -1,7 +1,7 @@
-// Many mixed turns on one session key through the daemon and the real CLI in
-// a pseudo-terminal: every answer must come back exactly. WM_SOAK_TURNS sets
-// the number of turns (40 by default); the figures per kind of turn are
-// printed at the end.
+// Many mixed turns through the daemon and the real CLI in a pseudo-terminal:
+// every answer must come back exactly. WM_SOAK_TURNS sets the number of turns
+// per key (40 by default), WM_SOAK_KEYS the number of keys served at once (1
+// by default); the figures per kind of turn are printed at the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,7 +11,10 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -25,13 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kSession = "soak-key";
 constexpr const char* kSonnet = "claude-sonnet-4-5";
 constexpr const char* kOpus = "claude-opus-4-1";
 
-unsigned soak_turns() {
-  const char* v = std::getenv("WM_SOAK_TURNS");
-  if (!v || !*v) return 40;
+unsigned soak_setting(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
   return static_cast<unsigned>(std::max(1L, std::strtol(v, nullptr, 10)));
 }
 
@@ -42,13 +44,13 @@ struct Reply {
   std::string raw;
 };
 
-Reply call(unsigned short port, Json body) {
+Reply call(unsigned short port, const std::string& key, Json body) {
   const bool stream = body.contains("stream");
   RawRequest req{"POST",
                  "/v1/messages",
                  {{"content-type", "application/json"},
                   {"x-wm-provider", "claude-cli"},
-                  {"x-wm-session-id", kSession},
+                  {"x-wm-session-id", key},
                   {"Connection", "close"}},
                  dump_json(body)};
   Reply r;
@@ -84,11 +86,11 @@ Json request(const std::string& model, Json messages) {
 }
 
 // Space-separated words, long enough for the CLI to wrap the answer.
-std::string long_answer(unsigned n) {
+std::string long_answer(const std::string& n) {
   std::string out;
   for (int i = 0; i < 70; ++i) {
     if (i > 0) out += ' ';
-    out += "word" + std::to_string(n) + "x" + std::to_string(i);
+    out += "word" + n + "x" + std::to_string(i);
   }
   return out + ".";
 }
@@ -107,6 +109,32 @@ double median_ms(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// What went wrong in one turn; empty when nothing did. Turns of several keys
+// run at once, so each collects its own.
+struct Faults {
+  std::ostringstream out;
+  bool any = false;
+  template <class A, class B>
+  void eq(const A& got, const B& want, const std::string& what) {
+    if (got == want) return;
+    any = true;
+    out << what << ": got " << got << ", want " << want << "\n";
+  }
+  void check(bool ok, const std::string& what) {
+    if (ok) return;
+    any = true;
+    out << what << "\n";
+  }
+};
+
+// One key's turns, in the order of the kinds; `tag` keeps its markers apart
+// from the other keys'.
+struct KeyRun {
+  std::string key;
+  std::string tag;
+  std::string last_tool_id;
+};
+
 TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
   ::signal(SIGPIPE, SIG_IGN);
   MockMessagesApi api({.event_delay = 10ms, .answer_delay = 200ms});
@@ -118,63 +146,81 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
   const unsigned short port = daemon.port();
   const Json tools = Json::parse(kWeatherToolsJson);
 
-  // One kind of turn: runs turn `n` and checks its answer.
-  using Turn = std::function<void(unsigned n)>;
-  std::string last_tool_id;
+  // A text turn whose request must reach the mock under `family`.
+  auto answered_by_family = [&](KeyRun& k, const std::string& prompt, const std::string& answer,
+                                const std::string& model, const std::string& family, Faults& f) {
+    const std::string marker = prompt.substr(prompt.find(' ') + 1);
+    api.when_prompt_has(marker, MockAnswer::say(answer));
+    auto r = call(port, k.key, request(model, Json::array({user_turn(prompt)})));
+    f.eq(r.status, 200u, "status");
+    f.eq(reply_text(r.body), answer, "text");
+    auto seen = call_with(api, marker);
+    f.check(seen.has_value(), "the mock saw no call");
+    if (seen) f.check(seen->model.find(family) != std::string::npos, "model " + seen->model);
+    if (f.any) f.out << r.raw << "\n";
+  };
+
+  // One kind of turn: runs turn `n` of a key and says what went wrong.
+  using Turn = std::function<void(KeyRun&, const std::string& n, Faults&)>;
   const std::vector<std::pair<std::string, Turn>> kinds = {
       {"short, streamed",
-       [&](unsigned n) {
-         const std::string marker = "SHORT" + std::to_string(n) + "Q";
-         api.when_prompt_has(marker, MockAnswer::say("Short answer " + std::to_string(n) + "."));
+       [&](KeyRun& k, const std::string& n, Faults& f) {
+         const std::string marker = "SHORT" + n + "Q";
+         api.when_prompt_has(marker, MockAnswer::say("Short answer " + n + "."));
          Json body = request(kSonnet, Json::array({user_turn("Say " + marker)}));
          body["stream"] = true;
-         auto r = call(port, body);
-         EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(r.text, "Short answer " + std::to_string(n) + ".") << r.raw;
+         auto r = call(port, k.key, body);
+         f.eq(r.status, 200u, "status");
+         f.eq(r.text, "Short answer " + n + ".", "streamed text");
+         if (f.any) f.out << r.raw << "\n";
        }},
       {"long, wrapped",
-       [&](unsigned n) {
-         const std::string marker = "LONG" + std::to_string(n) + "Q";
-         api.when_prompt_has(marker, MockAnswer::say(long_answer(n)));
-         auto r = call(port, request(kSonnet, Json::array({user_turn("Tell " + marker)})));
-         EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(reply_text(r.body), long_answer(n)) << r.raw;
+       [&](KeyRun& k, const std::string& n, Faults& f) {
+         const std::string marker = "LONG" + n + "Q";
+         const std::string answer = long_answer(n);
+         api.when_prompt_has(marker, MockAnswer::say(answer));
+         auto r = call(port, k.key, request(kSonnet, Json::array({user_turn("Tell " + marker)})));
+         f.eq(r.status, 200u, "status");
+         f.eq(reply_text(r.body), answer, "text");
+         if (f.any) f.out << r.raw << "\n";
        }},
       {"unicode and emoji",
-       [&](unsigned n) {
-         const std::string marker = "UNI" + std::to_string(n) + "Q";
-         const std::string answer = "Grüße, naïve café — ✓ 😀 ж 你好 " + std::to_string(n) + ".";
+       [&](KeyRun& k, const std::string& n, Faults& f) {
+         const std::string marker = "UNI" + n + "Q";
+         const std::string answer = "Grüße, naïve café — ✓ 😀 ж 你好 " + n + ".";
          api.when_prompt_has(marker, MockAnswer::say(answer));
-         auto r = call(port, request(kSonnet, Json::array({user_turn("Greet " + marker)})));
-         EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(reply_text(r.body), answer) << r.raw;
+         auto r = call(port, k.key, request(kSonnet, Json::array({user_turn("Greet " + marker)})));
+         f.eq(r.status, 200u, "status");
+         f.eq(reply_text(r.body), answer, "text");
+         if (f.any) f.out << r.raw << "\n";
        }},
       {"tool call",
-       [&](unsigned n) {
-         const std::string marker = "WEATHER" + std::to_string(n) + "Q";
-         const std::string city = "Paris" + std::to_string(n);
+       [&](KeyRun& k, const std::string& n, Faults& f) {
+         const std::string marker = "WEATHER" + n + "Q";
+         const std::string city = "Paris" + n;
          api.when_prompt_has(marker, MockAnswer::call_tool("get_weather", {{"city", city}},
                                                            "Checking " + city + "."));
          Json body = request(kSonnet, Json::array({user_turn("Weather? " + marker)}));
          body["tools"] = tools;
-         auto r = call(port, body);
-         EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(r.body["stop_reason"], "tool_use") << r.raw;
-         last_tool_id.clear();
+         auto r = call(port, k.key, body);
+         f.eq(r.status, 200u, "status");
+         f.eq(r.body["stop_reason"], Json("tool_use"), "stop_reason");
+         k.last_tool_id.clear();
          for (const auto& block : r.body["content"]) {
            if (block["type"] != "tool_use") continue;
-           EXPECT_EQ(block["name"], "get_weather") << r.raw;
-           EXPECT_EQ(block["input"], Json({{"city", city}})) << r.raw;
-           last_tool_id = block["id"].get<std::string>();
+           f.eq(block["name"], Json("get_weather"), "tool name");
+           f.eq(block["input"], Json({{"city", city}}), "tool input");
+           k.last_tool_id = block["id"].get<std::string>();
          }
-         EXPECT_FALSE(last_tool_id.empty()) << r.raw;
+         f.check(!k.last_tool_id.empty(), "no tool_use block");
+         if (f.any) f.out << r.raw << "\n";
        }},
       {"tool result",
-       [&](unsigned n) {
-         const std::string marker = "SUNNY" + std::to_string(n) + "Q";
-         const std::string answer = "It is sunny, noted " + std::to_string(n) + ".";
+       [&](KeyRun& k, const std::string& n, Faults& f) {
+         const std::string marker = "SUNNY" + n + "Q";
+         const std::string answer = "It is sunny, noted " + n + ".";
          api.when_prompt_has(marker, MockAnswer::say(answer));
-         const std::string id = last_tool_id.empty() ? "toolu_none" : last_tool_id;
+         const std::string id = k.last_tool_id.empty() ? "toolu_none" : k.last_tool_id;
          Json messages = Json::array(
              {user_turn("Weather?"),
               {{"role", "assistant"},
@@ -188,75 +234,75 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
                                          {"content", "Sunny, 24 degrees. " + marker}}})}}});
          Json body = request(kSonnet, messages);
          body["tools"] = tools;
-         auto r = call(port, body);
-         EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(reply_text(r.body), answer) << r.raw;
+         auto r = call(port, k.key, body);
+         f.eq(r.status, 200u, "status");
+         f.eq(reply_text(r.body), answer, "text");
+         if (f.any) f.out << r.raw << "\n";
        }},
       {"model switch",
-       [&](unsigned n) {
-         const std::string marker = "OPUS" + std::to_string(n) + "Q";
-         api.when_prompt_has(marker, MockAnswer::say("Opus here " + std::to_string(n) + "."));
-         auto r = call(port, request(kOpus, Json::array({user_turn("Switch " + marker)})));
-         EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(reply_text(r.body), "Opus here " + std::to_string(n) + ".") << r.raw;
-         auto seen = call_with(api, marker);
-         ASSERT_TRUE(seen.has_value());
-         EXPECT_NE(seen->model.find("opus"), std::string::npos) << seen->model;
+       [&](KeyRun& k, const std::string& n, Faults& f) {
+         answered_by_family(k, "Switch OPUS" + n + "Q", "Opus here " + n + ".", kOpus, "opus", f);
        }},
       {"upstream 400",
-       [&](unsigned n) {
-         const std::string marker = "FAIL" + std::to_string(n) + "Q";
+       [&](KeyRun& k, const std::string& n, Faults& f) {
+         const std::string marker = "FAIL" + n + "Q";
          api.when_prompt_has(marker, MockAnswer::fail(400, "mock: " + marker));
-         auto r = call(port, request(kSonnet, Json::array({user_turn("Fail " + marker)})));
-         EXPECT_NE(r.status, 200u) << r.raw;
-         EXPECT_NE(r.raw.find("mock: " + marker), std::string::npos) << r.raw;
+         auto r = call(port, k.key, request(kSonnet, Json::array({user_turn("Fail " + marker)})));
+         f.check(r.status != 200u, "status 200 for a failed upstream");
+         f.check(r.raw.find("mock: " + marker) != std::string::npos, "the upstream's message");
+         if (f.any) f.out << r.raw << "\n";
        }},
       {"good turn after the failure",
-       [&](unsigned n) {
-         const std::string marker = "AGAIN" + std::to_string(n) + "Q";
-         api.when_prompt_has(marker, MockAnswer::say("Back again " + std::to_string(n) + "."));
-         auto r = call(port, request(kSonnet, Json::array({user_turn("Again " + marker)})));
-         EXPECT_EQ(r.status, 200u) << r.raw;
-         EXPECT_EQ(reply_text(r.body), "Back again " + std::to_string(n) + ".") << r.raw;
-         auto seen = call_with(api, marker);
-         ASSERT_TRUE(seen.has_value());
-         EXPECT_NE(seen->model.find("sonnet"), std::string::npos) << seen->model;
+       [&](KeyRun& k, const std::string& n, Faults& f) {
+         answered_by_family(k, "Again AGAIN" + n + "Q", "Back again " + n + ".", kSonnet, "sonnet",
+                            f);
        }},
   };
 
-  const unsigned turns = soak_turns();
+  const unsigned turns = soak_setting("WM_SOAK_TURNS", 40);
+  const unsigned keys = soak_setting("WM_SOAK_KEYS", 1);
+  std::mutex results_mutex;
   std::map<std::string, std::vector<double>> times;
   std::map<std::string, unsigned> failures;
   unsigned failed_turns = 0;
-  auto failed_parts = [] {
-    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    unsigned k = 0;
-    for (int i = 0; i < result->total_part_count(); ++i)
-      if (result->GetTestPartResult(i).failed()) ++k;
-    return k;
+  std::vector<std::string> reports;
+  auto run_key = [&](unsigned key_index) {
+    KeyRun k{"soak-key-" + std::to_string(key_index),
+             keys > 1 ? "K" + std::to_string(key_index) + "T" : std::string(),
+             {}};
+    for (unsigned n = 1; n <= turns; ++n) {
+      const auto& [name, turn] = kinds[(n - 1) % kinds.size()];
+      Faults f;
+      const auto start = SteadyClock::now();
+      turn(k, k.tag + std::to_string(n), f);
+      const double ms =
+          std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+      std::string seen;
+      if (f.any) {
+        const auto calls = api.calls();
+        for (std::size_t i = calls.size() > 3 ? calls.size() - 3 : 0; i < calls.size(); ++i)
+          seen += "  [" + calls[i].model + "] " + calls[i].user_text + " -> " + calls[i].answered +
+                  " " + calls[i].answer_text + "\n";
+      }
+      std::lock_guard lock(results_mutex);
+      times[name].push_back(ms);
+      if (f.any) {
+        ++failures[name];
+        ++failed_turns;
+        reports.push_back(k.key + " turn " + std::to_string(n) + " (" + name + ") failed:\n" +
+                          f.out.str() + "the mock's last calls:\n" + seen);
+      }
+    }
   };
   const auto soak_start = SteadyClock::now();
-  for (unsigned n = 1; n <= turns; ++n) {
-    const auto& [name, turn] = kinds[(n - 1) % kinds.size()];
-    const unsigned before = failed_parts();
-    const auto start = SteadyClock::now();
-    turn(n);
-    times[name].push_back(
-        std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
-    if (failed_parts() > before) {
-      ++failures[name];
-      ++failed_turns;
-      std::string seen;
-      const auto calls = api.calls();
-      for (std::size_t i = calls.size() > 3 ? calls.size() - 3 : 0; i < calls.size(); ++i)
-        seen += "  [" + calls[i].model + "] " + calls[i].user_text + " -> " + calls[i].answered +
-                " " + calls[i].answer_text + "\n";
-      ADD_FAILURE() << "turn " << n << " (" << name << ") failed; the mock's last calls:\n"
-                    << seen << daemon.output();
-    }
-  }
+  std::vector<std::thread> runs;
+  for (unsigned i = 1; i <= keys; ++i) runs.emplace_back(run_key, i);
+  for (auto& t : runs) t.join();
   const double total_s = std::chrono::duration<double>(SteadyClock::now() - soak_start).count();
-  std::cout << "soak: " << turns << " turns, " << failed_turns << " failed, " << total_s << " s\n";
+  for (const auto& report : reports) ADD_FAILURE() << report;
+  if (!reports.empty()) ADD_FAILURE() << daemon.output();
+  std::cout << "soak: " << keys << " key(s) x " << turns << " turns, " << failed_turns
+            << " failed, " << total_s << " s\n";
   for (const auto& [name, _] : kinds) {
     std::cout << "  " << name << ": " << times[name].size() << " turns, median "
               << median_ms(times[name]) << " ms, failed " << failures[name] << "\n";
