@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/uuid.hpp"
 #include "daemon/pty/reading/accumulator.hpp"
@@ -95,9 +96,18 @@ Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r
   if (p.has_tools) {
     if (!written) co_return unexpected("tools file write failed: " + written.error());
     const std::string want = sha256_hex(McpToolsFile::render(listed));
+    const auto asked = clock.now();
     auto listing = await_tools_listed(file, want, clock, c.timings.tools_listed, real_time(c));
     const bool held = co_await std::move(listing);
-    if (!held) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked).count();
+    if (held) {
+      log::debug(log::target::pty_provider, "pty: session {} holds the request's tools after {} ms",
+                 s.files.id, waited);
+    } else {
+      log::warn(log::target::pty_provider,
+                "pty: session {} did not take in the request's tools within {} ms", s.files.id,
+                waited);
       co_return unexpected(fmt::format(
           "daemon_tools_not_listed: the CLI did not take in the request's tools within {} ms",
           c.timings.tools_listed.count()));
