@@ -25,8 +25,9 @@ namespace wm::pty {
 struct PtyTurnTimings {
   // A turn with tools: the bound of the wait until the CLI holds them (the
   // tool server's listed digest names them). A newly spawned CLI on a
-  // loaded machine may start its tool server seconds late.
-  std::chrono::milliseconds tools_listed{15000};
+  // loaded machine starts its tool server seconds late (up to 12 s seen with
+  // 14 CLIs on two busy cores).
+  std::chrono::milliseconds tools_listed{30000};
   InputSettleTimings input{};  // emptying the input box before the paste
   std::chrono::milliseconds resend_pause{1500};
   unsigned resends = 3;  // post-submit checks, each may re-send one Enter

@@ -235,7 +235,7 @@ TEST_F(PtyTurn, StreamedTurnWhoseToolsNeverReachTheCliEndsWithItsOwnCode) {
   ScriptedSession session(clock_, answering());
   EXPECT_EQ(stream(session, {kWeatherCall}),
             (std::vector<std::string>{"error daemon_tools_not_listed the CLI did not take in the "
-                                      "request's tools within 15000 ms",
+                                      "request's tools within 30000 ms",
                                       "message_stop"}));
   EXPECT_EQ(session.written(), "");
   auto job = jobs_.get("call-1");
