@@ -65,7 +65,8 @@ struct Prepared {
 // polled instead), at most `limit`.
 Task<bool> await_tools_listed(const McpToolsFile& file, const std::string& want, TurnClock& clock,
                               std::chrono::milliseconds limit, bool real_time) {
-  // Set up before the first look, so a digest written meanwhile still wakes us.
+  if (file.listed_digest() == want) co_return true;
+  // Set up before the next look, so a digest written meanwhile still wakes us.
   std::unique_ptr<ListedWatch> watch;
   if (real_time) watch = co_await ListedWatch::open(file.path());
   const auto deadline = clock.now() + limit;
