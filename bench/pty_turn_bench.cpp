@@ -7,7 +7,8 @@
 // CLI draws the text and its end-of-turn line, and the turn sends its first
 // TextDelta and its MessageStop. The whole warm call is set beside
 // `claude -p ... --output-format json` against the same mock, and beside a
-// warm call that offers the same tools as the one before it. The CLI
+// warm call that offers the same tools as the one before it (the bench is
+// the session's tool server, as the daemon would be). The CLI
 // (pinned, installed with scripts/install-claude-cli.sh into the bench
 // build's claude-cli folder) runs offline in a temporary HOME.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +26,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "daemon/mcp/mcp_server.hpp"
 #include "daemon/pty/sessions/pool_sessions.hpp"
 #include "daemon/pty/sessions/spawn.hpp"
 #include "daemon/pty/terminal/screen.hpp"
@@ -214,7 +218,7 @@ void BM_WarmPtyTurn(benchmark::State& state) {
     return true;
   };
 
-  Segments plain, same_tools;
+  Segments plain, same_tools, new_tools;
   std::vector<double> print_ms;
   for (auto _ : state) {
     // The CLI's first turns are slower: not counted.
@@ -222,8 +226,9 @@ void BM_WarmPtyTurn(benchmark::State& state) {
       if (!run_turn(false, nullptr)) return;
     for (int i = 0; i < 10; ++i)
       if (!run_turn(false, &plain)) return;
-    // The first call with tools writes them; the next ones offer the same.
-    if (!run_turn(true, nullptr)) return;
+    // The first call with tools writes them (and waits until the CLI holds
+    // them); the next ones offer the same.
+    if (!run_turn(true, &new_tools)) return;
     for (int i = 0; i < 8; ++i)
       if (!run_turn(true, &same_tools)) return;
     for (int i = 0; i < 5; ++i) {
@@ -253,6 +258,9 @@ void BM_WarmPtyTurn(benchmark::State& state) {
   };
   report("warm PTY call", plain);
   report("warm PTY call, the same tools as the call before", same_tools);
+  std::printf(
+      "warm PTY call offering new tools: arrival -> Enter written %7.1f ms, whole %7.1f ms\n",
+      median(new_tools.to_enter), median(new_tools.whole));
   std::printf("claude -p --output-format json (median of %zu)  %7.1f ms\n", print_ms.size(), print);
   state.counters["daemon_share_ms"] = median(plain.daemon_share);
   state.counters["warm_call_ms"] = median(plain.whole);
@@ -263,4 +271,22 @@ BENCHMARK(BM_WarmPtyTurn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseReal
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The session's MCP configuration names this executable: with "--mcp" it is
+// the CLI's tool server, as the daemon's executable would be.
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mcp") != 0) continue;
+    auto text = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v ? v : "");
+    };
+    auto served =
+        wm::mcp::run_mcp_stdio(text("BW_SESSION_ID"), text("BW_DAEMON_URL"), text("BW_TOOLS_FILE"));
+    return served ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

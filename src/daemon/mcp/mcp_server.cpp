@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "base/files.hpp"
-#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "daemon/mcp/listed_ack.hpp"
 #include "daemon/mcp/mcp_io.hpp"
 #include "daemon/mcp/tools_file.hpp"
 
@@ -311,6 +310,15 @@ Result<void> run_mcp_server(McpConfig config, int in_fd, int out_fd, McpTimings 
 
   std::optional<std::string> listed_text;
   ctx.listed = [&listed_text](const std::string& text) { listed_text = text; };
+  // Declared after `out` and before the loop's reader: stops first.
+  std::unique_ptr<ListedAck> ack;
+  if (!path.empty()) {
+    ack = std::make_unique<ListedAck>(out, listed_file_path(path), timings.cli_tools_batch);
+    if (auto started = ack->start(); !started) {
+      write_stderr_line(
+          fmt::format("[bw-mcp-host] listed-ack thread spawn failed: {}", started.error()));
+    }
+  }
 
   LineReader in(in_fd, 8192);
   for (;;) {
@@ -320,6 +328,11 @@ Result<void> run_mcp_server(McpConfig config, int in_fd, int out_fd, McpTimings 
     const std::string& text = **line;
     if (utf8::trim(text).empty()) continue;
     log(fmt::format("[bw-mcp-host] ← {}", utf8::take_chars(text, kLogQuoteChars)));
+    if (auto id = response_id(text)) {
+      // The CLI's answer to one of our pings; nothing else is asked of us.
+      if (ack) ack->on_response(*id);
+      continue;
+    }
     auto request = parse_request(text);
     if (!request) {
       log(fmt::format("[bw-mcp-host] bad json: {}", request.error()));
@@ -330,11 +343,12 @@ Result<void> run_mcp_server(McpConfig config, int in_fd, int out_fd, McpTimings 
     std::string reply_text = dump_response(*reply);
     log(fmt::format("[bw-mcp-host] → {}", utf8::take_chars(reply_text, kLogQuoteChars)));
     if (auto written = out.write_line(reply_text); !written) return unexpected(written.error());
-    // Only once the CLI has its answer does the listed digest name it.
-    if (listed_text && !path.empty()) {
-      (void)files::write_private(listed_file_path(path), sha256_hex(*listed_text));
-      listed_text.reset();
+    // The listed digest names the answer only once the CLI has taken it in.
+    if (listed_text && ack) {
+      if (auto pinged = ack->listed(std::move(*listed_text)); !pinged)
+        return unexpected(pinged.error());
     }
+    listed_text.reset();
   }
 }
 

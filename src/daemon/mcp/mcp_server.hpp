@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "daemon/mcp/listed_ack.hpp"
 #include "daemon/mcp/mcp_log.hpp"
 #include "daemon/mcp/relay.hpp"
 
@@ -22,6 +23,9 @@ struct McpTimings {
   std::chrono::milliseconds poll_interval{50};  // fallback polling of the tools file
   std::chrono::milliseconds watch_ready{500};   // self-test: the watch must be in place by then
   std::chrono::milliseconds relay_timeout{kRelayTimeout};
+  // After the CLI's reply to the ping that follows a tools/list answer: the
+  // wait before the second ping (the CLI applies listed tools on a timer).
+  std::chrono::milliseconds cli_tools_batch{kCliToolsBatch};
 };
 
 struct McpConfig {

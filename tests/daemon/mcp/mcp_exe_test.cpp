@@ -46,6 +46,11 @@ std::string reply(const std::string& id, const std::string& result) {
   return out + R"("result":)" + result + "}";
 }
 
+// The ping that follows the answer to the n-th listing.
+std::string listed_ping(int n) {
+  return R"({"id":"bw-listed-)" + std::to_string(n) + R"(-1","jsonrpc":"2.0","method":"ping"})";
+}
+
 std::string error_reply(const std::string& id, int code, const std::string& message) {
   std::string out = R"({"jsonrpc":"2.0",)";
   if (!id.empty()) out += R"("id":)" + id + ",";
@@ -158,7 +163,7 @@ const std::vector<ExeCase> kCases = {
                                 tool(R"("u")", R"("d")", R"({"required":["x"],"type":"object"})") +
                                 "," + tool(R"("")", R"("")", kDefaultSchema) + "," +
                                 tool("null", "null", "null") + "]}"),
-                 reply("2", kInit), reply("2", kInit)},
+                 listed_ping(1), reply("2", kInit), reply("2", kInit)},
      .tools = R"( [{"name":"t"},{"name":"u","description":"d","input_schema":)"
               R"({"type":"object","required":["x"]}},5,)"
               R"({"name":null,"description":null,"input_schema":null}] )"},
@@ -194,7 +199,8 @@ const std::vector<ExeCase> kCases = {
               R"(["2.0",null,"tools/list",{"cursor":"c"}])"
               "\n",
      .replies = {reply("7", kInit),
-                 reply("", R"({"tools":[)" + tool(R"("t")", R"("")", kDefaultSchema) + "]}")}},
+                 reply("", R"({"tools":[)" + tool(R"("t")", R"("")", kDefaultSchema) + "]}"),
+                 listed_ping(1)}},
     {.name = "ids_and_notifications",
      .input = req("null", "initialize") + "\n" + req("", "notifications/initialized") + "\n" +
               req("", "notifications/cancelled", "{}") + "\n" + req(R"("x")", "resources/list") +
@@ -222,7 +228,7 @@ const std::vector<ExeCase> kCases = {
      .relayed = {relayed(R"({"a":"x","b":[1,2]})"), relayed("{}"), relayed("null", "not-in-file")}},
     {.name = "tools_file_with_text_after_the_array",
      .input = req("1", "tools/list") + "\n",
-     .replies = {reply("1", R"({"tools":[]})")},
+     .replies = {reply("1", R"({"tools":[]})"), listed_ping(1)},
      .tools = R"([{"name":"t"}] [])"},
     {.name = "tools_file_unset",
      .input = req("1", "tools/list") + "\n",
@@ -487,8 +493,20 @@ TEST(McpExe, ChangedToolsFileNotifiesOnceAndIdenticalBytesNever) {
   EXPECT_FALSE(fs::exists(run.tools.string() + ".listed"));
   mcp.write(req("1", "tools/list") + "\n");
   ASSERT_TRUE(mcp.wait_stdout([](const std::string& s) { return s.find("alpha") != s.npos; }));
-  // Beside the file: the digest of the bytes the listing answered from.
+  // Beside the file: the digest of the bytes the listing answered from, once
+  // the CLI has answered the two pings that follow the answer.
   const std::string listed = run.tools.string() + ".listed";
+  auto pinged = [&](std::string_view line) {
+    return mcp.wait_stdout([&](const std::string& s) { return s.find(line) != s.npos; });
+  };
+  ASSERT_TRUE(pinged(R"({"id":"bw-listed-1-1","jsonrpc":"2.0","method":"ping"})"));
+  EXPECT_FALSE(fs::exists(listed));
+  mcp.write(R"({"result":{},"jsonrpc":"2.0","id":"bw-listed-1-1"})"
+            "\n");
+  ASSERT_TRUE(pinged(R"({"id":"bw-listed-1-2","jsonrpc":"2.0","method":"ping"})"));
+  EXPECT_FALSE(fs::exists(listed));
+  mcp.write(R"({"result":{},"jsonrpc":"2.0","id":"bw-listed-1-2"})"
+            "\n");
   auto digest_written = [&] {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(5ms))

@@ -60,8 +60,9 @@ class McpToolsFile {
   Result<bool> write_if_changed(const std::vector<Json>& tools) const;
   // SHA-256 (hex) of the file's bytes now; "" when it cannot be read.
   std::string digest() const;
-  // What the tool server wrote beside the file ("<file>.listed") once it
-  // had answered a tool listing: the SHA-256 (hex) of the bytes it listed.
+  // What the tool server wrote beside the file ("<file>.listed") once the
+  // CLI had taken in its answer to a tool listing: the SHA-256 (hex) of the
+  // bytes it listed.
   std::string listed_digest() const;
   // "[]": no tools.
   Result<void> clear() const { return write({}); }

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "base/uuid.hpp"
 #include "daemon/pty/reading/accumulator.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/sessions/listed_watch.hpp"
 #include "daemon/pty/sessions/mcp_files.hpp"
 #include "daemon/pty/turn/input_box.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
@@ -21,6 +27,8 @@ namespace wm::pty {
 namespace {
 
 constexpr std::chrono::milliseconds kListedPoll{5};
+// A missed file event costs at most this.
+constexpr std::chrono::milliseconds kListedRecheck{100};
 
 uint64_t estimate_tokens(std::size_t bytes) {
   return (static_cast<uint64_t>(bytes) + 3) / 4;
@@ -38,6 +46,11 @@ StagedToolCallStore& staged_of(const PtyTurnContext& c) {
   return c.staged ? *c.staged : staged_tool_call_store();
 }
 
+// Real timers run the turn (no virtual clock of a test).
+bool real_time(const PtyTurnContext& c) {
+  return !c.clock || c.clock == &steady_turn_clock();
+}
+
 // What the steps before the submission leave.
 struct Prepared {
   RenderedPrompt prompt;
@@ -46,16 +59,28 @@ struct Prepared {
   Clock::time_point start{};  // right after the baseline
 };
 
-// Until the tool server has answered the CLI's listing of the tools file
-// as it is now (it names the listed file's digest beside it), at most
-// `limit`.
-Task<void> await_tools_listed(const McpToolsFile& file, TurnClock& clock,
-                              std::chrono::milliseconds limit) {
+// Whether the CLI holds the tools whose digest is `want`: the tool server
+// names them beside the tools file once the CLI has taken them in. Waits on
+// the folder's file events with real timers (the virtual clock of tests is
+// polled instead), at most `limit`.
+Task<bool> await_tools_listed(const McpToolsFile& file, const std::string& want, TurnClock& clock,
+                              std::chrono::milliseconds limit, bool real_time) {
+  if (file.listed_digest() == want) co_return true;
+  // Set up before the next look, so a digest written meanwhile still wakes us.
+  std::unique_ptr<ListedWatch> watch;
+  if (real_time) watch = co_await ListedWatch::open(file.path());
   const auto deadline = clock.now() + limit;
-  const std::string want = file.digest();
-  while (file.listed_digest() != want && clock.now() < deadline) {
-    co_await clock.sleep(kListedPoll);
+  while (file.listed_digest() != want) {
+    const auto now = clock.now();
+    if (now >= deadline) co_return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (watch) {
+      co_await watch->changed(std::min(left, kListedRecheck));
+    } else {
+      co_await clock.sleep(std::min(left, kListedPoll));
+    }
   }
+  co_return true;
 }
 
 // Tools file, stale calls, model, prompt, an empty input box, baseline.
@@ -65,11 +90,29 @@ Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r
   const auto& tools = r.params.tools;
   p.has_tools = tools && !tools->empty();
   const McpToolsFile file(s.files.tools_path);
-  const auto changed = file.write_if_changed(tools.value_or(std::vector<Json>{}));
-  // The CLI learns of new tools from the tool server; unchanged ones it has.
-  if (p.has_tools && changed && *changed) {
-    auto listing = await_tools_listed(file, clock, c.timings.tools_pause);
-    co_await std::move(listing);
+  const auto listed = tools.value_or(std::vector<Json>{});
+  const auto written = file.write_if_changed(listed);
+  // The CLI learns of new tools from the tool server; a turn never runs
+  // without the client's tools. Tools it holds already cost no wait.
+  if (p.has_tools) {
+    if (!written) co_return unexpected("tools file write failed: " + written.error());
+    const std::string want = sha256_hex(McpToolsFile::render(listed));
+    const auto asked = clock.now();
+    auto listing = await_tools_listed(file, want, clock, c.timings.tools_listed, real_time(c));
+    const bool held = co_await std::move(listing);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked).count();
+    if (held) {
+      log::debug(log::target::pty_provider, "pty: session {} holds the request's tools after {} ms",
+                 s.files.id, waited);
+    } else {
+      log::warn(log::target::pty_provider,
+                "pty: session {} did not take in the request's tools within {} ms", s.files.id,
+                waited);
+      co_return unexpected(fmt::format(
+          "daemon_tools_not_listed: the CLI did not take in the request's tools within {} ms",
+          c.timings.tools_listed.count()));
+    }
   }
   staged_of(c).take(s.files.id);
   auto model = co_await ensure_model(*s.io, *s.model, clock, r.params.model);

@@ -1,7 +1,8 @@
 #pragma once
 // A turn typed into a CLI session's terminal, in both forms: the streaming
 // task (events on the call's stream) and the whole turn (one record). The
-// steps, in order: tools file, stale staged calls dropped, model switch,
+// steps, in order: tools file (with tools, the wait until the CLI holds
+// them), stale staged calls dropped, model switch,
 // prompt rendered, input box emptied (no dialog left open), baseline screen,
 // submission, up to three re-sent Enters while the CLI has not moved, the
 // turn-end wait, then the staged calls as tool_use blocks.
@@ -22,9 +23,11 @@ class SessionModel;
 namespace wm::pty {
 
 struct PtyTurnTimings {
-  // After writing a changed, non-empty tools file: the bound of the wait
-  // for the tool server to list it to the CLI.
-  std::chrono::milliseconds tools_pause{600};
+  // A turn with tools: the bound of the wait until the CLI holds them (the
+  // tool server's listed digest names them). A newly spawned CLI on a
+  // loaded machine starts its tool server seconds late (up to 12 s seen with
+  // 14 CLIs on two busy cores).
+  std::chrono::milliseconds tools_listed{30000};
   InputSettleTimings input{};  // emptying the input box before the paste
   std::chrono::milliseconds resend_pause{1500};
   unsigned resends = 3;  // post-submit checks, each may re-send one Enter

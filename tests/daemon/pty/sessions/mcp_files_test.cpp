@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "base/runtime.hpp"
 #include "base/sha256.hpp"
+#include "daemon/pty/sessions/listed_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm::pty {
@@ -15,6 +19,7 @@ using test::mode_of;
 using test::read_raw;
 using test::TempDir;
 using test::write_raw;
+using namespace std::chrono_literals;
 
 TEST(McpStateDir, FirstMatchWins) {
   EXPECT_EQ(mcp_state_dir_from(fs::path("/h"), "/other", "/t"),
@@ -133,6 +138,34 @@ TEST(McpToolsFile, WrittenOnlyWhenItsBytesChange) {
   EXPECT_EQ(f.write_if_changed({}), Result<bool>(true));
   EXPECT_EQ(read_raw(f.path()), "[]");
   EXPECT_EQ(f.listed_digest(), "");
+}
+
+// The turn's wake-up for the listed digest: a write of that file wakes it at
+// once; nothing, or another session's file, leaves it waiting to its limit.
+TEST(ListedWatch, WakesOnTheListedFileAndOtherwiseAtTheLimit) {
+  TempDir dir;
+  const auto tools = dir / "tools-aaaaaaaa.json";
+  write_raw(tools, "[]");
+  Runtime rt{2};
+  auto watch = rt.block_on(ListedWatch::open(tools));
+  ASSERT_TRUE(watch);
+
+  auto waited = [&](std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    rt.block_on(watch->changed(limit));
+    return Clock::now() - start;
+  };
+  EXPECT_GE(waited(60ms), 60ms);
+  write_raw(dir / "tools-bbbbbbbb.json.listed", "other");
+  EXPECT_GE(waited(60ms), 60ms);
+
+  auto listed = tools;
+  listed += ".listed";
+  std::thread server([&] { write_raw(listed, "digest"); });
+  EXPECT_LT(waited(30s), 10s);
+  server.join();
+
+  EXPECT_FALSE(rt.block_on(ListedWatch::open(dir / "gone" / "tools.json")));
 }
 
 }  // namespace

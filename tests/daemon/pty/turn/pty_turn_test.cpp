@@ -50,6 +50,28 @@ class StagingSession final : public SessionIo {
   std::vector<StagedToolCall> calls_;
 };
 
+// A clock on which the tool server answers the CLI's listing (writes the
+// listed digest of the tools file) after `after` polls.
+class ListingClock final : public TurnClock {
+ public:
+  ListingClock(VirtualClock& inner, std::filesystem::path tools, int after)
+      : inner_(inner), tools_(std::move(tools)), after_(after) {}
+  Clock::time_point now() override { return inner_.now(); }
+  Task<void> sleep(std::chrono::milliseconds d) override {
+    if (after_ > 0 && --after_ == 0) {
+      auto listed = tools_;
+      listed += ".listed";
+      test::write_raw(listed, sha256_hex(test::read_raw(tools_)));
+    }
+    return inner_.sleep(d);
+  }
+
+ private:
+  VirtualClock& inner_;
+  std::filesystem::path tools_;
+  int after_;
+};
+
 class PtyTurn : public ::testing::Test {
  protected:
   PtyTurn() {
@@ -71,7 +93,7 @@ class PtyTurn : public ::testing::Test {
             {.text = fixture_screen("turn-done-short.txt")}};
   }
 
-  PtyTurnContext context() { return {.clock = &clock_, .jobs = &jobs_, .staged = &staged_}; }
+  PtyTurnContext context() { return {.clock = turn_clock_, .jobs = &jobs_, .staged = &staged_}; }
 
   std::vector<std::string> stream(ScriptedSession& scripted,
                                   std::vector<StagedToolCall> calls = {}) {
@@ -88,6 +110,7 @@ class PtyTurn : public ::testing::Test {
   test::TempDir dir_;
   Runtime rt_{2};
   VirtualClock clock_;
+  TurnClock* turn_clock_ = &clock_;
   test::FakeSessionModel model_{"opus"};
   TurnSession files_;
   ProviderRequest request_;
@@ -117,6 +140,8 @@ TEST_F(PtyTurn, StreamedTurn) {
 
 TEST_F(PtyTurn, StreamedTurnWithToolsReportsStagedCalls) {
   request_.params.tools = std::vector<Json>{{{"name", "get_weather"}}};
+  ListingClock listing(clock_, files_.tools_path, 1);
+  turn_clock_ = &listing;
   ScriptedSession session(clock_, answering());
   EXPECT_EQ(stream(session, {kWeatherCall}),
             (std::vector<std::string>{
@@ -137,51 +162,85 @@ std::chrono::milliseconds listing_wait(const std::vector<std::chrono::millisecon
   return sum;
 }
 
-// A clock on which the tool server answers the CLI's listing (writes the
-// listed digest of the tools file) after `after` polls.
-class ListingClock final : public TurnClock {
- public:
-  ListingClock(VirtualClock& inner, std::filesystem::path tools, int after)
-      : inner_(inner), tools_(std::move(tools)), after_(after) {}
-  Clock::time_point now() override { return inner_.now(); }
-  Task<void> sleep(std::chrono::milliseconds d) override {
-    if (after_ > 0 && --after_ == 0) {
-      auto listed = tools_;
-      listed += ".listed";
-      test::write_raw(listed, sha256_hex(test::read_raw(tools_)));
-    }
-    return inner_.sleep(d);
-  }
-
- private:
-  VirtualClock& inner_;
-  std::filesystem::path tools_;
-  int after_;
-};
-
-TEST_F(PtyTurn, ToolsFileWaitsOnlyForAChangeAndAtMostUntilItIsListed) {
+// A turn with tools pastes only once the CLI holds them (the tool server
+// has named their digest), and fails without typing a key when the CLI does
+// not take them in within the bound; tools the CLI holds already cost no
+// wait.
+TEST_F(PtyTurn, ToolsAreHeldByTheCliBeforeThePasteOrTheTurnFails) {
   struct Case {
     const char* name;
+    std::string before;  // the tools file before the turn
+    bool before_held;    // and whether the CLI holds it (its digest listed)
     std::vector<Json> tools;
     int listed_after;  // polls until the tool server lists the file; -1: never
     std::chrono::milliseconds waited;
+    bool fails;
   };
   const Case cases[] = {
-      {"new tools, never listed", {{{"name", "a"}}}, -1, 600ms},
-      {"the same tools again", {{{"name", "a"}}}, -1, 0ms},
-      {"changed tools, listed after 3 polls", {{{"name", "b"}}}, 3, 15ms},
-      {"no tools: nothing to list", {}, -1, 0ms},
+      {"new tools, never listed", "[]", true, {{{"name", "a"}}}, -1, 2000ms, true},
+      {"the same tools, held", R"([{"name":"a"}])", true, {{{"name", "a"}}}, -1, 0ms, false},
+      // An earlier turn (or a retry of this call) wrote them, the CLI never
+      // took them in: the file is unchanged, the wait is not skipped.
+      {"the same tools, never taken in",
+       R"([{"name":"a"}])",
+       false,
+       {{{"name", "a"}}},
+       -1,
+       2000ms,
+       true},
+      {"the same tools, taken in late",
+       R"([{"name":"a"}])",
+       false,
+       {{{"name", "a"}}},
+       2,
+       10ms,
+       false},
+      {"changed tools, listed after 3 polls",
+       R"([{"name":"a"}])",
+       true,
+       {{{"name", "b"}}},
+       3,
+       15ms,
+       false},
+      {"no tools: nothing to list", R"([{"name":"a"}])", true, {}, -1, 0ms, false},
   };
+  auto listed_path = files_.tools_path;
+  listed_path += ".listed";
   for (const auto& c : cases) {
+    test::write_raw(files_.tools_path, c.before);
+    std::filesystem::remove(listed_path);
+    if (c.before_held) test::write_raw(listed_path, sha256_hex(c.before));
     VirtualClock clock;
     ListingClock listing(clock, files_.tools_path, c.listed_after);
     request_.params.tools = c.tools;
     ScriptedSession session(clock, answering());
     PtyTurnContext ctx{.clock = &listing, .jobs = &jobs_, .staged = &staged_};
+    ctx.timings.tools_listed = 2000ms;
     auto done = rt_.block_on(pty_complete_turn({files_, &session, &model_}, request_, ctx));
-    ASSERT_TRUE(done) << c.name << ": " << done.error();
     EXPECT_EQ(listing_wait(clock.sleeps()), c.waited) << c.name;
+    if (!c.fails) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error();
+      continue;
+    }
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(),
+              "daemon_tools_not_listed: the CLI did not take in the request's tools within 2000 ms")
+        << c.name;
+    EXPECT_EQ(session.written(), "") << c.name << ": typed into the CLI without its tools";
   }
+}
+
+TEST_F(PtyTurn, StreamedTurnWhoseToolsNeverReachTheCliEndsWithItsOwnCode) {
+  request_.params.tools = std::vector<Json>{{{"name", "get_weather"}}};
+  ScriptedSession session(clock_, answering());
+  EXPECT_EQ(stream(session, {kWeatherCall}),
+            (std::vector<std::string>{"error daemon_tools_not_listed the CLI did not take in the "
+                                      "request's tools within 30000 ms",
+                                      "message_stop"}));
+  EXPECT_EQ(session.written(), "");
+  auto job = jobs_.get("call-1");
+  ASSERT_TRUE(job && job->error);
+  EXPECT_EQ(job->error->code, "daemon_tools_not_listed");
 }
 
 TEST_F(PtyTurn, ScreenThatNeverMovesGetsThreeMoreEnters) {
