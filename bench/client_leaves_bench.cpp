@@ -64,8 +64,11 @@ void wait_warm(unsigned short port, std::size_t idle) {
   auto until = Clock::now() + 60s;
   while (Clock::now() < until) {
     auto res = raw_http(port, RawRequest{"GET", "/v1/health", {}, ""});
-    auto j = res ? parse_json(res->body) : std::nullopt;
-    if (j && (*j)["idle"].is_number_unsigned() && (*j)["idle"].get<std::size_t>() >= idle) return;
+    if (res) {
+      auto j = parse_json(res->body);
+      auto n = j ? json_u64(*j, "idle") : std::nullopt;
+      if (n && *n >= idle) return;
+    }
     std::this_thread::sleep_for(100ms);
   }
 }
