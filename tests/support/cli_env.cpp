@@ -106,6 +106,20 @@ void CliEnv::write_settings(const std::string& json) const {
   write_raw(settings_ / "settings.json", json);
 }
 
+RawRequest cli_messages_request(const std::string& text, const std::string& key, bool stream) {
+  Json body = {{"model", "claude-sonnet-4-5"},
+               {"max_tokens", 200},
+               {"stream", stream},
+               {"messages", Json::array({{{"role", "user"}, {"content", text}}})}};
+  return RawRequest{"POST",
+                    "/v1/messages",
+                    {{"content-type", "application/json"},
+                     {"x-wm-provider", "claude-cli"},
+                     {"x-wm-session-id", key},
+                     {"Connection", "close"}},
+                    dump_json(body)};
+}
+
 std::string reply_text(const Json& reply) {
   std::string out;
   if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array()) return out;

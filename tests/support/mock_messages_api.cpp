@@ -292,9 +292,12 @@ struct MockMessagesApi::State {
       return tool_answer(idx, model, call.body, id, "mcp__bw__" + after.tool, after.input);
     }
     switch (answer->kind) {
-      case MockAnswer::Kind::Text:
+      case MockAnswer::Kind::Text: {
         mark("text", answer->text);
-        return text_answer(idx, model, call.body, answer->text);
+        auto r = text_answer(idx, model, call.body, answer->text);
+        if (answer->start_delay) r.start_delay = *answer->start_delay;
+        return r;
+      }
       case MockAnswer::Kind::Fail:
         mark("error", answer->message);
         return error_answer(idx, *answer);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct MockAnswer {
   Json input = Json::object();  // ToolCall: its arguments
   unsigned status = 400;        // Fail
   std::string message;          // Fail: the error's message
+  // Text: the pause before this answer starts, in place of the mock's
+  // answer_delay.
+  std::optional<std::chrono::milliseconds> start_delay;
 
   static MockAnswer say(std::string text);
   static MockAnswer call_tool(std::string tool, Json input, std::string then = "Tool done.");

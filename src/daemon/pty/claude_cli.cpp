@@ -16,33 +16,78 @@ JobStatusStore& jobs_of(const ClaudeCliOptions& o) {
   return o.pty.jobs ? *o.pty.jobs : job_status_store();
 }
 
-// Armed for the length of a call: dropped armed (the call was abandoned), it
-// evicts the key's session, which may be half-way through a turn.
-class CallGuard {
+// A call's turn on its key's session. Taken (`begin`), it holds the
+// session's turn lock for the whole turn. Dropped before `end` (the call was
+// abandoned: client gone, cancelled), it takes the session off the key and
+// only then lets the lock go, so a call waiting in line never types into the
+// CLI the abandoned turn left half-used; the turn itself has stopped already,
+// it ran on the dropped task. The session's CLI goes with its last holder.
+class CallTurn {
  public:
-  CallGuard(std::shared_ptr<CliSessions> sessions, std::string key, Executor ex)
-      : sessions_(std::move(sessions)), key_(std::move(key)), ex_(std::move(ex)) {}
-  CallGuard(CallGuard&& o) noexcept
-      : sessions_(std::move(o.sessions_)), key_(std::exchange(o.key_, std::nullopt)), ex_(o.ex_) {}
-  CallGuard& operator=(CallGuard&&) = delete;
-  ~CallGuard() {
-    if (!key_ || !sessions_) return;
+  CallTurn(std::shared_ptr<CliSessions> sessions, std::string key, CliCall call,
+           JobStatusStore& jobs, std::string call_id)
+      : sessions_(std::move(sessions)),
+        key_(std::move(key)),
+        call_(std::move(call)),
+        jobs_(&jobs),
+        call_id_(std::move(call_id)) {}
+  CallTurn(const CallTurn&) = delete;
+  CallTurn& operator=(const CallTurn&) = delete;
+  ~CallTurn() {
+    if (!armed_) return;
     log::warn(kClaudeCliLogTarget,
               "pty: call dropped without complete() — evicting session {} (client cancel / "
               "disconnect / panic)",
-              *key_);
-    wm::spawn(ex_, evict(sessions_, *key_), "claude-cli evict");
+              key_);
+    sessions_->evict(key_, call_);
+    mark_job_error(*jobs_, call_id_, "daemon_call_abandoned",
+                   "the call was given up before its turn ended; the turn was stopped");
   }
-  void disarm() { key_.reset(); }
 
-  static Task<void> evict(std::shared_ptr<CliSessions> sessions, std::string key) {
-    co_await sessions->evict(std::move(key));
+  // Waits in line for the turn. A session that left the key meanwhile (an
+  // abandoned or failed turn before this one took it off) takes no more
+  // turns: the key's session of now is acquired instead. Errors: the pool's.
+  Task<Result<void>> begin() {
+    for (;;) {
+      auto lock = co_await lock_turn();
+      if (sessions_->bound(key_, call_)) {
+        lock_ = std::move(lock);
+        co_return Result<void>{};
+      }
+      lock.unlock();
+      log::info(kClaudeCliLogTarget,
+                "pty: the session of {} left its key while a call waited for it; taking the "
+                "key's session anew",
+                key_);
+      auto again = co_await sessions_->acquire(key_);
+      if (!again) co_return unexpected(std::move(again.error()));
+      call_ = std::move(*again);
+    }
+  }
+
+  const CliCall& call() const { return call_; }
+
+  // The turn is over: its session stays with the key, or leaves it first
+  // when `evict`; then the lock goes.
+  void end(bool evict) {
+    armed_ = false;
+    if (evict) sessions_->evict(key_, call_);
+    lock_.unlock();
   }
 
  private:
+  Task<AsyncMutex::Guard> lock_turn() const {
+    if (!call_.turn_lock) co_return AsyncMutex::Guard();
+    co_return co_await call_.turn_lock->lock();
+  }
+
   std::shared_ptr<CliSessions> sessions_;
-  std::optional<std::string> key_;
-  Executor ex_;
+  std::string key_;
+  CliCall call_;
+  JobStatusStore* jobs_;
+  std::string call_id_;
+  AsyncMutex::Guard lock_;  // released after the destructor's body
+  bool armed_ = true;
 };
 
 // A failed upstream call leaves its prompt in the CLI's conversation: the
@@ -52,39 +97,40 @@ bool upstream_failed(const ClaudeCliOptions& o, const std::string& call_id) {
   return job && job->error && job->error->code == "daemon_api_error";
 }
 
-Task<AsyncMutex::Guard> lock_turn(const CliCall& call) {
-  if (!call.turn_lock) co_return AsyncMutex::Guard();
-  co_return co_await call.turn_lock->lock();
+// Whether the session must leave its key once the turn is over.
+bool evict_after(const ClaudeCliOptions& o, const ProviderRequest& r, bool pty) {
+  return r.stateless || (pty && upstream_failed(o, r.call_id));
 }
 
-// The streaming turn, detached from the call: it runs to its end even when
-// the client is gone.
-Task<void> stream_turn_task(CliCall call, ProviderRequest request, StreamSink sink, bool pty,
-                            ClaudeCliOptions options, std::shared_ptr<CliSessions> sessions) {
-  auto turn = co_await lock_turn(call);
+// A turn that returned although its call was given up (a wait that took
+// the cancellation for its end) counts as abandoned all the same.
+Task<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// The streamed call's producer: the turn runs here, its events go straight
+// to the caller's stream, and dropping the stream stops it.
+Task<void> stream_turn(std::shared_ptr<CallTurn> turn, ProviderRequest request, bool pty,
+                       ClaudeCliOptions options, StreamSink out) {
+  auto began = co_await turn->begin();
+  if (!began) {
+    turn->end(false);
+    auto e = split_turn_error("pool acquire: " + began.error());
+    mark_job_error(jobs_of(options), request.call_id, e.code, e.message);
+    out.send(ev::Error{e.code, e.message});
+    out.send(ev::MessageStop{});
+    co_return;
+  }
+  const CliCall& call = turn->call();
   if (pty) {
-    co_await pty_stream_turn(call.turn, request, std::move(sink), options.pty);
+    co_await pty_stream_turn(call.turn, request, out, options.pty);
   } else {
-    co_await stream_json_stream_turn(call.turn.files, request, std::move(sink),
-                                     options.stream_json);
+    co_await stream_json_stream_turn(call.turn.files, request, out, options.stream_json);
   }
-  turn.unlock();
-  if (pty && upstream_failed(options, request.call_id))
-    co_await sessions->evict(request.session_id);
-}
-
-// What the caller reads: the turn's events, unchanged. Its end disarms the
-// guard (and evicts a stateless call's session); dropped early, the guard
-// evicts.
-Task<void> forward_stream(EventStream inner, CallGuard guard, bool stateless,
-                          std::shared_ptr<CliSessions> sessions, std::string key, StreamSink out) {
-  for (;;) {
-    auto next = co_await inner.next();
-    if (!next) break;
-    out.send(std::move(*next));
-  }
-  guard.disarm();
-  if (stateless) co_await sessions->evict(std::move(key));
+  co_await throw_if_cancelled();
+  turn->end(evict_after(options, request, pty));
 }
 
 }  // namespace
@@ -115,28 +161,29 @@ Task<ProviderHealth> ClaudeCliProvider::probe() {
 }
 
 Task<Result<MessageRecord, ProviderError>> ClaudeCliProvider::complete(ProviderRequest request) {
-  auto ex = co_await asio::this_coro::executor;
   auto acquired = co_await sessions_->acquire(request.session_id);
   if (!acquired)
     co_return unexpected(ProviderError::unavailable("pool acquire: " + acquired.error()));
-  CliCall call = std::move(*acquired);
   set_job_call_settings(jobs_of(options_), request.call_id, false, request.render_mode,
                         request.stateless, "claude-cli");
-  CallGuard guard(sessions_, request.session_id, ex);
+  CallTurn turn(sessions_, request.session_id, std::move(*acquired), jobs_of(options_),
+                request.call_id);
   bool pty = options_.use_pty();
+  auto began = co_await turn.begin();
+  if (!began) {
+    turn.end(false);
+    co_return unexpected(ProviderError::unavailable("pool acquire: " + began.error()));
+  }
 
   Result<MessageRecord> record = unexpected(std::string("no turn"));
-  {
-    auto turn = co_await lock_turn(call);
-    if (pty) {
-      record = co_await pty_complete_turn(call.turn, request, options_.pty);
-    } else {
-      record = co_await stream_json_complete_turn(call.turn.files, request, options_.stream_json);
-    }
+  if (pty) {
+    record = co_await pty_complete_turn(turn.call().turn, request, options_.pty);
+  } else {
+    record =
+        co_await stream_json_complete_turn(turn.call().turn.files, request, options_.stream_json);
   }
-  guard.disarm();
-  bool evict = request.stateless || (pty && upstream_failed(options_, request.call_id));
-  if (evict) co_await sessions_->evict(request.session_id);
+  co_await throw_if_cancelled();
+  turn.end(evict_after(options_, request, pty));
   if (!record) co_return unexpected(ProviderError::transient(record.error()));
   co_return std::move(*record);
 }
@@ -149,20 +196,14 @@ Task<Result<EventStream, ProviderError>> ClaudeCliProvider::stream(ProviderReque
   set_job_call_settings(jobs_of(options_), request.call_id, true, request.render_mode,
                         request.stateless, "claude-cli");
   bool pty = options_.use_pty();
-  auto [sink, inner] = make_stream_pair();
-  wm::spawn(
-      ex,
-      stream_turn_task(std::move(*acquired), request, std::move(sink), pty, options_, sessions_),
-      "claude-cli turn");
-  CallGuard guard(sessions_, request.session_id, ex);
-  auto forward = [inner = std::make_shared<EventStream>(std::move(inner)),
-                  guard = std::make_shared<CallGuard>(std::move(guard)), sessions = sessions_,
-                  stateless = request.stateless,
-                  key = request.session_id](StreamSink out) mutable -> Task<void> {
-    return forward_stream(std::move(*inner), std::move(*guard), stateless, sessions, key,
-                          std::move(out));
+  auto turn = std::make_shared<CallTurn>(sessions_, request.session_id, std::move(*acquired),
+                                         jobs_of(options_), request.call_id);
+  auto producer = [turn = std::move(turn), request = std::move(request), pty,
+                   options = options_](StreamSink out) mutable -> Task<void> {
+    return stream_turn(std::move(turn), std::move(request), pty, std::move(options),
+                       std::move(out));
   };
-  co_return make_event_stream(ex, std::move(forward), "claude-cli stream");
+  co_return make_event_stream(ex, std::move(producer), "claude-cli turn");
 }
 
 }  // namespace wm::pty

@@ -1,10 +1,12 @@
 #pragma once
 // The claude-cli provider: each call takes the CLI session of its session
 // key, runs one turn on it with the runner BW_DAEMON_RUNNER names, and
-// answers whole or as a stream. A call abandoned half-way (client gone,
-// cancelled) evicts its session, so a half-used CLI never serves the key
-// again; so does a pseudo-terminal turn the upstream failed, whose prompt
-// the CLI would otherwise send again with the next one.
+// answers whole or as a stream. The turn runs on the call's own task (a
+// stream's is its producer), so a call abandoned half-way (client gone,
+// cancelled) stops its turn where it stands, and its session leaves the key
+// at once, so a half-used CLI never serves the key again; so does a
+// pseudo-terminal turn the upstream failed, whose prompt the CLI would
+// otherwise send again with the next one.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +36,7 @@ struct CliCall {
   PtyTurnSession turn;
   std::shared_ptr<void> hold;               // keeps the session alive for the call
   std::shared_ptr<AsyncMutex> turn_lock{};  // held for the whole turn when set
+  const void* session = nullptr;            // which session it is, to its lender
 };
 
 // The session pool as the provider uses it.
@@ -42,7 +45,11 @@ class CliSessions {
   virtual ~CliSessions() = default;
   // Errors: the pool's text.
   virtual Task<Result<CliCall>> acquire(std::string key) = 0;
-  virtual Task<void> evict(std::string key) = 0;
+  // Whether `call`'s session is still the one bound to `key`.
+  virtual bool bound(const std::string& key, const CliCall& call) = 0;
+  // Takes `call`'s session off `key` at once, when it is still bound there.
+  // Never waits.
+  virtual void evict(const std::string& key, const CliCall& call) = 0;
 };
 
 struct ClaudeCliOptions {

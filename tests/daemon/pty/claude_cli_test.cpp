@@ -1,10 +1,16 @@
 // The claude-cli provider over a stand-in pool: the runner chosen per call,
 // sessions evicted for stateless calls, abandoned calls and upstream
-// failures of the pseudo-terminal runner, and nothing else.
+// failures of the pseudo-terminal runner, and nothing else; an abandoned
+// turn stopped, and no call run on a session that left its key.
 #include "daemon/pty/claude_cli.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -45,39 +51,86 @@ TEST(ClaudeCliRunner, ChosenByTheVariable) {
   }
 }
 
-// One scripted CLI session for every key; records evictions.
+// Scripted CLI sessions by key, each with its own files and turn lock: a
+// key keeps its session until it is evicted, and the next fresh session
+// takes the next script (the last one repeats). Records evictions.
 class FakeSessions final : public CliSessions {
  public:
+  struct Slot {
+    Slot(TurnClock& clock, std::vector<ScriptedScreen> screens) : io(clock, std::move(screens)) {}
+    ScriptedSession io;
+    test::FakeSessionModel model{"opus"};
+    TurnSession files;
+    std::shared_ptr<AsyncMutex> turn_lock = std::make_shared<AsyncMutex>();
+  };
+
+  FakeSessions(TurnClock& clock, std::vector<std::vector<ScriptedScreen>> scripts,
+               const test::TempDir& dir)
+      : clock_(clock), scripts_(std::move(scripts)), dir_(dir.path()) {}
   FakeSessions(TurnClock& clock, std::vector<ScriptedScreen> screens, const test::TempDir& dir)
-      : session_(clock, std::move(screens)) {
-    files_.id = "sess-1";
-    files_.working_dir = dir.path();
-    files_.tools_path = dir / "tools.json";
-    files_.config_path = dir / "config.json";
-  }
-  Task<Result<CliCall>> acquire(std::string) override {
+      : FakeSessions(clock, std::vector<std::vector<ScriptedScreen>>{std::move(screens)}, dir) {}
+
+  Task<Result<CliCall>> acquire(std::string key) override {
     if (fail_) co_return unexpected(std::string("no CLI could start"));
-    co_return CliCall{{files_, &session_, &model_}, nullptr, turn_lock_};
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lk(mu_);
+      ++acquires_;
+      auto& bound = bound_[key];
+      if (!bound) bound = fresh_locked();
+      slot = bound;
+    }
+    co_return CliCall{{slot->files, &slot->io, &slot->model}, slot, slot->turn_lock, slot.get()};
   }
-  Task<void> evict(std::string key) override {
+  bool bound(const std::string& key, const CliCall& call) override {
     std::lock_guard lk(mu_);
-    evicted_.push_back(std::move(key));
-    co_return;
+    auto it = bound_.find(key);
+    return it != bound_.end() && it->second.get() == call.session;
   }
+  void evict(const std::string& key, const CliCall& call) override {
+    std::lock_guard lk(mu_);
+    auto it = bound_.find(key);
+    if (it == bound_.end() || it->second.get() != call.session) return;
+    bound_.erase(it);
+    evicted_.push_back(key);
+  }
+
   std::vector<std::string> evicted() const {
     std::lock_guard lk(mu_);
     return evicted_;
+  }
+  int acquires() const {
+    std::lock_guard lk(mu_);
+    return acquires_;
+  }
+  // The n-th session made (0 is the first).
+  std::shared_ptr<Slot> slot(std::size_t n) const {
+    std::lock_guard lk(mu_);
+    return n < slots_.size() ? slots_[n] : nullptr;
   }
 
   bool fail_ = false;
 
  private:
-  ScriptedSession session_;
-  test::FakeSessionModel model_{"opus"};
-  TurnSession files_;
-  std::shared_ptr<AsyncMutex> turn_lock_ = std::make_shared<AsyncMutex>();
+  std::shared_ptr<Slot> fresh_locked() {
+    const std::size_t n = slots_.size();
+    auto slot = std::make_shared<Slot>(clock_, scripts_[std::min(n, scripts_.size() - 1)]);
+    slot->files.id = "sess-" + std::to_string(n + 1);
+    slot->files.working_dir = dir_;
+    slot->files.tools_path = dir_ / ("tools-" + std::to_string(n + 1) + ".json");
+    slot->files.config_path = dir_ / ("config-" + std::to_string(n + 1) + ".json");
+    slots_.push_back(slot);
+    return slot;
+  }
+
+  TurnClock& clock_;
+  std::vector<std::vector<ScriptedScreen>> scripts_;
+  std::filesystem::path dir_;
   mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Slot>> bound_;
+  std::vector<std::shared_ptr<Slot>> slots_;
   std::vector<std::string> evicted_;
+  int acquires_ = 0;
 };
 
 std::vector<ScriptedScreen> answering(std::chrono::milliseconds busy = 300ms) {
@@ -86,8 +139,9 @@ std::vector<ScriptedScreen> answering(std::chrono::milliseconds busy = 300ms) {
           {.text = fixture_screen("turn-done-short.txt")}};
 }
 
-std::vector<ScriptedScreen> failing() {
+std::vector<ScriptedScreen> failing(std::chrono::milliseconds busy = 0ms) {
   return {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
+          {.text = fixture_screen("turn-busy.txt"), .after = busy},
           {.text = fixture_screen("turn-api-error.txt")}};
 }
 
@@ -101,13 +155,42 @@ class ClaudeCli : public ::testing::Test {
     jobs_.insert("call-1", "key-1");
   }
 
+  // `cli`: the stand-in CLI of the stream-json runner; without one the
+  // pseudo-terminal runner takes the turns.
   std::shared_ptr<ClaudeCliProvider> provider(std::shared_ptr<FakeSessions> sessions,
-                                              TurnClock* clock, PtyTurnTimings timings = {}) {
+                                              TurnClock* clock, PtyTurnTimings timings = {},
+                                              std::optional<std::filesystem::path> cli = {}) {
     ClaudeCliOptions o;
     o.pty = {.clock = clock, .jobs = &jobs_, .staged = &staged_, .timings = timings};
-    o.use_pty = [] { return true; };
+    o.use_pty = [pty = !cli] { return pty; };
+    o.stream_json.runner.find_bin = [cli](unsigned) -> Task<std::optional<std::filesystem::path>> {
+      co_return cli;
+    };
+    o.stream_json.write_mcp_config = [](const TurnSession&) -> Result<void> { return {}; };
     return std::make_shared<ClaudeCliProvider>(std::move(sessions), std::move(o));
   }
+
+  // Starts `r` and returns what gives it up: a stream is dropped after its
+  // first event; a whole call is cancelled, as the HTTP server cancels the
+  // handler of a client that left.
+  std::function<void()> start_to_leave(std::shared_ptr<ClaudeCliProvider> p, ProviderRequest r,
+                                       bool streamed) {
+    if (!streamed) return spawn_abortable(rt_.executor(), whole_call(p, std::move(r)), "leaver");
+    auto opened = rt_.block_on(p->stream(std::move(r)));
+    EXPECT_TRUE(opened);
+    if (!opened) return [] {};
+    auto held = std::make_shared<std::optional<EventStream>>(std::move(*opened));
+    auto first = rt_.block_on(next_of(**held));
+    EXPECT_TRUE(first && test::describe(*first).rfind("start ", 0) == 0)
+        << (first ? test::describe(*first) : "end");
+    return [held] { held->reset(); };
+  }
+
+  static Task<void> whole_call(std::shared_ptr<ClaudeCliProvider> p, ProviderRequest r) {
+    auto got = co_await p->complete(std::move(r));
+    (void)got;
+  }
+  static Task<std::optional<StreamEvent>> next_of(EventStream& s) { return s.next(); }
 
   test::TempDir dir_;
   Runtime rt_{2};
@@ -183,27 +266,159 @@ TEST_F(ClaudeCli, StreamReadToItsEnd) {
   }
 }
 
-// A client that leaves mid-turn: the session is evicted once, and the turn
-// still runs to its end.
-TEST_F(ClaudeCli, StreamDroppedMidTurn) {
-  auto& clock = steady_turn_clock();
-  auto sessions = std::make_shared<FakeSessions>(clock, answering(500ms), dir_);
-  auto p = provider(sessions, &clock, {.input = {.key_pause = 10ms}, .resend_pause = 50ms});
-  auto first = rt_.block_on(
-      [](std::shared_ptr<ClaudeCliProvider> p, ProviderRequest r) -> Task<std::string> {
-        auto s = co_await p->stream(std::move(r));
-        if (!s) co_return "open failed";
-        auto e = co_await s->next();
-        co_return e ? test::describe(*e) : "end";
-      }(p, request_));  // the stream is dropped here
-  EXPECT_EQ(first.rfind("start ", 0), 0u) << first;
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while ((sessions->evicted().empty() || jobs_.get("call-1")->state != JobState::Complete) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
+template <class F>
+bool comes_true(F cond, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(sessions->evicted(), std::vector<std::string>{"key-1"});
-  EXPECT_EQ(jobs_.get("call-1")->state, JobState::Complete);
+  return true;
+}
+
+// Ended, or a zombie.
+bool process_ended(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+pid_t pid_in(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A turn that would take a minute.
+std::vector<ScriptedScreen> leaving() {
+  return answering(60s);
+}
+
+const PtyTurnTimings kQuickKeys{.input = {.key_pause = 10ms}, .resend_pause = 50ms};
+
+// A call whose client leaves mid-turn has its turn stopped at once, its
+// session leaves the key, and the key's next call, already waiting in line
+// for that session, takes a fresh one instead of waiting for the abandoned
+// turn. Both runners; the stream-json stand-in CLI sleeps in its group for
+// the prompt that is left.
+TEST_F(ClaudeCli, NextCallNeverWaitsForAnAbandonedTurn) {
+  auto& clock = steady_turn_clock();
+  const auto cli = dir_ / "claude";
+  const auto pid_file = dir_ / "pid";
+  const auto helper = dir_ / "helper";
+  test::write_raw(cli, "#!/bin/sh\nline=$(cat)\ncase \"$line\" in\n*LEAVE*) echo $$ > " +
+                           pid_file.string() + "; sleep 600 & echo $! > " + helper.string() +
+                           ".tmp; mv " + helper.string() + ".tmp " + helper.string() +
+                           "; wait ;;\n*) cat " WM_FIXTURES_DIR
+                           "/cli-screens/stream-json-text.jsonl ;;\nesac\n");
+  std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+
+  for (bool pty : {true, false}) {
+    for (bool streamed : {true, false}) {
+      SCOPED_TRACE(std::string(pty ? "pty" : "stream-json") + (streamed ? " stream" : " whole"));
+      std::filesystem::remove(helper);
+      auto sessions = std::make_shared<FakeSessions>(
+          clock, std::vector<std::vector<ScriptedScreen>>{leaving(), answering()}, dir_);
+      auto p = provider(sessions, &clock, kQuickKeys,
+                        pty ? std::nullopt : std::optional<std::filesystem::path>(cli));
+      jobs_.insert("call-a", "k");
+      jobs_.insert("call-b", "k");
+      auto a = request_;
+      a.call_id = "call-a";
+      a.session_id = "k";
+      a.params.messages = {{"user", "LEAVE before the end"}};
+      auto b = request_;
+      b.call_id = "call-b";
+      b.session_id = "k";
+
+      auto leave = start_to_leave(p, a, streamed);
+      ASSERT_TRUE(comes_true([&] {
+        auto first = sessions->slot(0);
+        return pty ? first && first->io.screen_index() >= 1 : std::filesystem::exists(helper);
+      })) << "the turn to leave never got going";
+      auto next = asio::co_spawn(rt_.executor(), p->complete(b), asio::use_future);
+      ASSERT_TRUE(comes_true([&] { return sessions->acquires() == 2; }));
+      leave();  // the next call now waits in line for the first session
+
+      ASSERT_EQ(next.wait_for(20s), std::future_status::ready) << "the next call waited";
+      auto got = next.get();
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->content, std::vector<ContentBlock>{TextBlock{"The answer is 42."}});
+      EXPECT_EQ(sessions->evicted(), std::vector<std::string>{"k"});
+      auto first = sessions->slot(0);
+      auto second = sessions->slot(1);
+      ASSERT_TRUE(first && second);
+      EXPECT_TRUE(first->turn_lock->try_lock().has_value()) << "the abandoned turn still runs";
+      if (pty) {
+        EXPECT_EQ(first->io.written().find("What is the answer?"), std::string::npos);
+        EXPECT_NE(second->io.written().find("What is the answer?"), std::string::npos);
+      } else {
+        EXPECT_TRUE(comes_true([&] { return process_ended(pid_in(pid_file)); }, 5s));
+        EXPECT_TRUE(comes_true([&] { return process_ended(pid_in(helper)); }, 5s));
+      }
+      auto left = jobs_.get("call-a");
+      ASSERT_TRUE(left && left->error);
+      EXPECT_EQ(left->error->code, "daemon_call_abandoned");
+      EXPECT_EQ(jobs_.get("call-b")->state, JobState::Complete);
+    }
+  }
+}
+
+// A turn that spoils its session (an upstream failure leaves its prompt in
+// the CLI; a stateless call's conversation is not to be reused) takes it off
+// the key before it lets the turn lock go: the call waiting in line gets a
+// fresh session.
+TEST_F(ClaudeCli, CallInLineBehindASpoiltSessionGetsAFreshOne) {
+  auto& clock = steady_turn_clock();
+  struct Case {
+    const char* name;
+    std::vector<ScriptedScreen> first;
+    bool stateless;
+    JobState first_ends;
+  };
+  const std::vector<Case> cases = {
+      {"an upstream failure", failing(1500ms), false, JobState::Error},
+      {"a stateless call", answering(1500ms), true, JobState::Complete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sessions = std::make_shared<FakeSessions>(
+        clock, std::vector<std::vector<ScriptedScreen>>{c.first, answering()}, dir_);
+    auto p = provider(sessions, &clock, kQuickKeys);
+    jobs_.insert("call-a", "k");
+    jobs_.insert("call-b", "k");
+    auto a = request_;
+    a.call_id = "call-a";
+    a.session_id = "k";
+    a.stateless = c.stateless;
+    a.params.messages = {{"user", "First question"}};
+    auto b = request_;
+    b.call_id = "call-b";
+    b.session_id = "k";
+
+    auto first_call = asio::co_spawn(rt_.executor(), p->complete(a), asio::use_future);
+    ASSERT_TRUE(comes_true([&] {
+      auto first = sessions->slot(0);
+      return first && first->io.screen_index() >= 1;
+    }));
+    auto next = asio::co_spawn(rt_.executor(), p->complete(b), asio::use_future);
+    ASSERT_TRUE(comes_true([&] { return sessions->acquires() == 2; }));
+    ASSERT_EQ(first_call.wait_for(20s), std::future_status::ready);
+    first_call.get();
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+    auto got = next.get();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->content, std::vector<ContentBlock>{TextBlock{"The answer is 42."}});
+    EXPECT_EQ(sessions->evicted(), std::vector<std::string>{"k"});
+    auto second = sessions->slot(1);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->io.written().find("What is the answer?"), std::string::npos);
+    EXPECT_EQ(sessions->slot(0)->io.written().find("What is the answer?"), std::string::npos);
+    EXPECT_EQ(jobs_.get("call-a")->state, c.first_ends);
+  }
 }
 
 }  // namespace

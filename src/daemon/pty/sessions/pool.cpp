@@ -252,6 +252,26 @@ Task<bool> evict_session(PtyPool pool, std::string key) {
   co_return true;
 }
 
+bool is_bound(const PtyPool& pool, const std::string& key, const PtySession& session) {
+  auto& sh = *pool.shared();
+  std::lock_guard lk(sh.mu);
+  auto it = sh.pool.by_key.find(key);
+  return it != sh.pool.by_key.end() && it->second.pooled.session.get() == &session;
+}
+
+bool unbind_session(const PtyPool& pool, const std::string& key, const PtySession& session) {
+  auto& sh = *pool.shared();
+  std::optional<PooledSession> removed;  // freed after the lock is released
+  {
+    std::lock_guard lk(sh.mu);
+    auto it = sh.pool.by_key.find(key);
+    if (it == sh.pool.by_key.end() || it->second.pooled.session.get() != &session) return false;
+    removed = std::move(it->second.pooled);
+    sh.pool.by_key.erase(it);
+  }
+  return true;
+}
+
 Task<void> drain_idle_sessions(PtyPool pool) {
   auto sh = pool.shared();
   Doomed doomed;

@@ -131,6 +131,13 @@ void spawn_warm_task(PtyPool pool);
 Task<void> warm_session_task(PtyPool pool);
 // Unbinds the key's session; true when there was one (then a warm-up starts).
 Task<bool> evict_session(PtyPool pool, std::string key);
+// Whether `session` is the one bound to `key` now.
+bool is_bound(const PtyPool& pool, const std::string& key, const PtySession& session);
+// Takes `session` off `key` at once, when it is the one bound there; true
+// when it was. Never waits: the key's next acquire gets another session, and
+// this one goes once no call holds it any more (its CLI torn down on the
+// blocking pool).
+bool unbind_session(const PtyPool& pool, const std::string& key, const PtySession& session);
 // Drops every idle session (a new OAuth token), then warms up afresh.
 Task<void> drain_idle_sessions(PtyPool pool);
 // One pass of the idle reaper: keyed sessions unused for longer than the

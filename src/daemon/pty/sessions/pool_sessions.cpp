@@ -40,12 +40,17 @@ Task<Result<CliCall>> PoolCliSessions::acquire(std::string key) {
   call.turn.io = &lent->io;
   call.turn.model = &lent->model;
   call.turn_lock = lent->pooled.turn;
+  call.session = lent->pooled.session.get();
   call.hold = lent;
   co_return call;
 }
 
-Task<void> PoolCliSessions::evict(std::string key) {
-  co_await evict_session(pool_, std::move(key));
+bool PoolCliSessions::bound(const std::string& key, const CliCall& call) {
+  return call.session && is_bound(pool_, key, *static_cast<const PtySession*>(call.session));
+}
+
+void PoolCliSessions::evict(const std::string& key, const CliCall& call) {
+  if (call.session) unbind_session(pool_, key, *static_cast<const PtySession*>(call.session));
 }
 
 }  // namespace wm::pty

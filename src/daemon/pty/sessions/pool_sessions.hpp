@@ -27,7 +27,8 @@ class PoolCliSessions final : public CliSessions {
  public:
   explicit PoolCliSessions(PtyPool pool) : pool_(std::move(pool)) {}
   Task<Result<CliCall>> acquire(std::string key) override;
-  Task<void> evict(std::string key) override;
+  bool bound(const std::string& key, const CliCall& call) override;
+  void evict(const std::string& key, const CliCall& call) override;
 
  private:
   PtyPool pool_;

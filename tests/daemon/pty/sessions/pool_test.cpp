@@ -200,6 +200,24 @@ TEST_F(PoolFixture, EvictUnbindsAndWarmsUp) {
   EXPECT_EQ(std::find(pids.begin(), pids.end(), LiveCli{100001, std::nullopt}), pids.end());
 }
 
+// Only the session a call names leaves the key: one bound since (the key's
+// next call already took a fresh one) stays.
+TEST_F(PoolFixture, UnbindTakesOffOnlyTheNamedSession) {
+  auto a = acquire("a");
+  ASSERT_TRUE(settles_at({.keyed = 1, .idle = 2, .in_flight = 0}));
+  EXPECT_TRUE(is_bound(*pool, "a", *a.session));
+  EXPECT_FALSE(unbind_session(*pool, "b", *a.session));
+  EXPECT_TRUE(unbind_session(*pool, "a", *a.session));
+  EXPECT_FALSE(is_bound(*pool, "a", *a.session));
+  EXPECT_EQ(a.session.use_count(), 1);  // the call that held it keeps it
+
+  auto b = acquire("a");
+  ASSERT_NE(b.session, a.session);
+  EXPECT_FALSE(unbind_session(*pool, "a", *a.session));
+  EXPECT_TRUE(is_bound(*pool, "a", *b.session));
+  EXPECT_EQ(acquire("a").session, b.session);
+}
+
 TEST_F(PoolFixture, DeadSessionIsReplaced) {
   auto a = acquire("a");
   ASSERT_TRUE(settles_at({.keyed = 1, .idle = 2, .in_flight = 0}));
