@@ -133,6 +133,14 @@ class FakeSessions final : public CliSessions {
   int acquires_ = 0;
 };
 
+// The recorded upstream failure, for this test's prompt.
+std::string failed_screen() {
+  std::string screen = fixture_screen("turn-api-error.txt");
+  const std::string echo = "Please FAIL400 now";
+  screen.replace(screen.find(echo), echo.size(), "What is the answer? SLOW");
+  return screen;
+}
+
 std::vector<ScriptedScreen> answering(std::chrono::milliseconds busy = 300ms) {
   return {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
           {.text = fixture_screen("turn-busy.txt"), .after = busy},
@@ -142,7 +150,7 @@ std::vector<ScriptedScreen> answering(std::chrono::milliseconds busy = 300ms) {
 std::vector<ScriptedScreen> failing(std::chrono::milliseconds busy = 0ms) {
   return {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
           {.text = fixture_screen("turn-busy.txt"), .after = busy},
-          {.text = fixture_screen("turn-api-error.txt")}};
+          {.text = failed_screen()}};
 }
 
 class ClaudeCli : public ::testing::Test {
@@ -151,7 +159,7 @@ class ClaudeCli : public ::testing::Test {
     request_.call_id = "call-1";
     request_.session_id = "key-1";
     request_.params.model = "claude-opus-4-1";
-    request_.params.messages = {{"user", "What is the answer?"}};
+    request_.params.messages = {{"user", "What is the answer? SLOW"}};
     jobs_.insert("call-1", "key-1");
   }
 

@@ -179,6 +179,19 @@ std::string live_answer_text(std::string_view screen, bool answer_started) {
   return out;
 }
 
+std::string own_turn_text(std::string_view rows, bool from_top, bool answer_started) {
+  const std::string region = join_wrapped_lines(rows);
+  std::string out;
+  if (from_top && (answer_started || !block_marker_re().find(region))) {
+    append_piece(out, headless_text(headless_rows(region)));
+  }
+  for (std::string_view body : block_bodies(region)) {
+    if (drawn_tool_call(body)) continue;
+    append_piece(out, block_text(body));
+  }
+  return out;
+}
+
 std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
   if (screen.find("API Error:") == kNotFound) return std::nullopt;
   // Only what follows the last echoed prompt belongs to the latest turn.

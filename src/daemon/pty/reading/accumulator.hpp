@@ -47,6 +47,15 @@ std::string scrolled_turn_text(std::string_view screen);
 // already holds, so an echo tail among those rows never reaches the answer.
 std::string live_answer_text(std::string_view screen, bool answer_started = false);
 
+// The answer of one turn from its own rows: those after its prompt's echo,
+// up to its end-of-turn line. Its text blocks, chrome stripped, joined by a
+// blank line; tool calls the CLI drew and "● API Error" blocks left out.
+// `from_top`: the rows begin at the top of the screen (the echo has left
+// it), so indented rows above the first marker go on with a block whose
+// marker left too; they count once the answer has begun (the accumulator
+// drops what precedes its overlap) or when no marker shows at all.
+std::string own_turn_text(std::string_view rows, bool from_top, bool answer_started);
+
 // The CLI's report of a failed API call: the block "● API Error: <status>
 // <message>" standing after the last echoed prompt (and so belonging to the
 // turn submitted last). The CLI draws no cooldown line after it.

@@ -291,9 +291,11 @@ const ScreenPattern& tool_call_line_re() {
 
 namespace {
 
-// Index of the first row below the input box at the bottom (the box's first
-// row "❯" or, in shell mode, "!" between two rulers); none when no box shows.
-std::optional<std::size_t> footer_start(const std::vector<std::string_view>& lines) {
+// The rows of the input box at the bottom: its top and bottom rulers, with
+// the box's first row "❯" or, in shell mode, "!" between them (more rows
+// follow while the box holds several lines); none when no box shows.
+std::optional<std::pair<std::size_t, std::size_t>> input_box_rulers(
+    const std::vector<std::string_view>& lines) {
   std::size_t bottom = lines.size();
   while (bottom-- > 0 && !is_ruler(utf8::trim(lines[bottom]))) {
   }
@@ -304,7 +306,14 @@ std::optional<std::size_t> footer_start(const std::vector<std::string_view>& lin
   if (top >= lines.size() || top + 1 >= bottom) return std::nullopt;
   const std::string_view first = utf8::trim_start(lines[top + 1]);
   if (!first.starts_with("❯") && !first.starts_with("!")) return std::nullopt;
-  return bottom + 1;
+  return std::pair{top, bottom};
+}
+
+// Index of the first row below the input box; none when no box shows.
+std::optional<std::size_t> footer_start(const std::vector<std::string_view>& lines) {
+  const auto box = input_box_rulers(lines);
+  if (!box) return std::nullopt;
+  return box->second + 1;
 }
 
 // The footer rows below the input box, where the CLI says what keys do; the
@@ -318,6 +327,13 @@ std::string_view footer_of(std::string_view screen) {
 }
 
 }  // namespace
+
+std::string_view conversation_area(std::string_view screen) {
+  const auto lines = split_lines(screen);
+  const auto box = input_box_rulers(lines);
+  if (!box) return screen;
+  return screen.substr(0, static_cast<std::size_t>(lines[box->first].data() - screen.data()));
+}
 
 bool screen_is_busy(std::string_view screen) {
   if (contains(footer_of(screen), "esc to interrupt")) return true;

@@ -76,6 +76,10 @@ inline constexpr std::size_t kCliWrapColumns = 198;
 // ---------------------------------------------------------------------------
 // State of the screen
 
+// The screen above the CLI's input box (the rows from its top ruler on are
+// the box and the footer); the whole screen when no box shows.
+std::string_view conversation_area(std::string_view screen);
+
 // The CLI is working on a turn: "esc to interrupt" in the footer, a spinner
 // line, or one of the older spinner verbs directly followed by "…".
 bool screen_is_busy(std::string_view screen);

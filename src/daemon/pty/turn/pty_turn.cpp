@@ -11,6 +11,7 @@
 #include "base/sha256.hpp"
 #include "base/uuid.hpp"
 #include "daemon/pty/reading/accumulator.hpp"
+#include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/sessions/listed_watch.hpp"
 #include "daemon/pty/sessions/mcp_files.hpp"
@@ -19,6 +20,7 @@
 #include "daemon/pty/turn/model_switch.hpp"
 #include "daemon/pty/turn/prompt.hpp"
 #include "daemon/pty/turn/submit.hpp"
+#include "daemon/pty/turn/turn_anchor.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
 
@@ -128,12 +130,20 @@ Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r
   co_return p;
 }
 
-// Whether the screen shows that the CLI took the prompt.
-bool moved(const std::string& screen, const std::string& baseline, std::size_t more) {
+// Whether the screen shows that the CLI took the prompt: it works, or it
+// has drawn the prompt's echo. A screen without any echo (a CLI that draws
+// none) has moved when it has grown by an answer below the baseline's rows.
+bool moved(std::string_view screen, const std::string& baseline, TurnAnchor& anchor,
+           std::size_t more) {
   if (screen_is_busy(screen)) return true;
-  bool marker = screen.find("⏺") != std::string::npos || screen.find("●") != std::string::npos ||
-                screen.find("•") != std::string::npos;
-  return marker && screen.size() > baseline_on_screen(baseline, screen).length + more;
+  const std::string_view area = conversation_area(screen);
+  if (anchor.locate(area)) return true;
+  if (!prompt_echoes(area).empty()) return false;
+  const bool marker = screen.find("⏺") != std::string::npos ||
+                      screen.find("●") != std::string::npos ||
+                      screen.find("•") != std::string::npos;
+  const BaselineOnScreen shown = baseline_on_screen(baseline, screen);
+  return marker && !shown.old_rows.empty() && screen.size() > shown.length + more;
 }
 
 // Submission, the re-sent Enters, the turn-end wait: the answer text.
@@ -142,12 +152,14 @@ Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const Provide
                                           const Prepared& p, std::optional<StreamSink> sender) {
   auto submitted = co_await submit_prompt(*s.io, clock, p.prompt.text, r.call_id, jobs_of(c));
   if (!submitted) co_return unexpected(submitted.error());
+  const std::string pasted = sanitize_paste(p.prompt.text);
+  TurnAnchor anchor(pasted, p.baseline);
   // Each check looks every tick and ends as soon as the CLI has moved, so a
   // quick answer is not held back; an Enter is re-sent only after a whole
   // pause without movement.
   const auto tick = std::max(std::chrono::milliseconds(1), c.wait.tick);
   const std::function<bool(std::string_view)> went_on = [&](std::string_view screen) {
-    return moved(std::string(screen), p.baseline, c.timings.moved_bytes);
+    return moved(screen, p.baseline, anchor, c.timings.moved_bytes);
   };
   for (unsigned pass = 0; pass < c.timings.resends; ++pass) {
     auto check = wait_for_screen(*s.io, clock, c.timings.resend_pause, tick, went_on);
@@ -162,7 +174,9 @@ Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const Provide
                        .baseline_screen = p.baseline,
                        .call_id = r.call_id,
                        .prompt_bytes = p.prompt.text.size(),
-                       .has_tools = p.has_tools};
+                       .has_tools = p.has_tools,
+                       .prompt = pasted,
+                       .prompt_echo_seen = anchor.echo_seen()};
   TurnWaitContext context{
       .clock = &clock, .jobs = &jobs_of(c), .staged = &staged_of(c), .timings = c.wait};
   auto waited = wait_for_turn(*s.io, std::move(wait), std::move(sender), context);

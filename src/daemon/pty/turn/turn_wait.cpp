@@ -8,9 +8,11 @@
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/accumulator.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/turn/input_box.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
+#include "daemon/pty/turn/turn_anchor.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
 
@@ -50,10 +52,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
-std::string_view trim(std::string_view s) {
-  return utf8::trim(s);
-}
-
 std::string_view trim_end(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -78,54 +76,8 @@ std::vector<ApiErrorBlock> find_api_error_blocks(std::string_view screen) {
   return out;
 }
 
-// End of the text that belongs to earlier turns: after the last cooldown
-// line, and after the last upstream-failure block (a failed turn leaves no
-// cooldown line behind it).
-std::size_t earlier_turns_end(std::string_view screen, const std::vector<PatternSpan>& cooldowns,
-                              const std::vector<ApiErrorBlock>& errors) {
-  std::size_t from = cooldowns.empty() ? 0 : cooldowns.back().end;
-  if (!errors.empty()) from = std::max(from, errors.back().end);
-  return std::min(from, screen.size());
-}
-
-// The screen without what lies above the last failed turn that ended before
-// the latest cooldown line, so the latest turn read between cooldown lines
-// never takes in an earlier turn's failure text.
-std::string_view after_failed_turns(std::string_view screen,
-                                    const std::vector<PatternSpan>& cooldowns,
-                                    const std::vector<ApiErrorBlock>& errors) {
-  if (cooldowns.empty()) return screen;
-  std::size_t cut = 0;
-  for (const auto& e : errors) {
-    if (e.end <= cooldowns.back().start) cut = std::max(cut, e.end);
-  }
-  return screen.substr(cut);
-}
-
-bool is_ruler_line(std::string_view line) {
-  std::string_view t = trim(line);
-  if (t.size() < 8) return false;
-  for (std::size_t i = 0; i < t.size();) {
-    char32_t c = utf8::decode_at(t, i);
-    if (c != U'─' && c != U'━' && c != U'═' && c != U'-' && c != U'=' && c != U'_') return false;
-  }
-  return true;
-}
-
-// The text above the CLI's input box (a "❯" row between two rulers) at the
-// bottom of the screen: the box and the footer below it are never answer
-// text, and the footer row must not be read as the wrapped tail of the ruler
-// above it.
 std::string_view above_input_box(std::string_view screen) {
-  const auto rows = split_lines(screen);  // views into `screen`
-  for (std::size_t i = rows.size(); i-- > 0;) {
-    if (i + 2 >= rows.size()) continue;
-    if (is_ruler_line(rows[i]) && trim(rows[i + 1]).starts_with("❯") &&
-        is_ruler_line(rows[i + 2])) {
-      return screen.substr(0, static_cast<std::size_t>(rows[i].data() - screen.data()));
-    }
-  }
-  return screen;
+  return conversation_area(screen);
 }
 
 // Chrome below the conversation that a later screen draws elsewhere: blank
@@ -174,17 +126,6 @@ BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view 
 
 namespace {
 
-std::string join_text_blocks(const TurnOutput& output) {
-  std::string out;
-  for (const auto& block : output.blocks) {
-    const auto* text = std::get_if<TextBlock>(&block);
-    if (!text) continue;
-    if (!out.empty()) out += "\n\n";
-    out += text->text;
-  }
-  return out;
-}
-
 class TurnWait {
  public:
   TurnWait(pty::SessionIo& io, TurnWaitRequest request, std::optional<StreamSink> sender,
@@ -196,7 +137,10 @@ class TurnWait {
         jobs_(context.jobs ? *context.jobs : job_status_store()),
         staged_(context.staged ? *context.staged : staged_tool_call_store()),
         t_(context.timings),
-        limits_(compute_wait_limits(req_.timeout_ms, req_.max_tokens, req_.prompt_bytes, t_)) {}
+        limits_(compute_wait_limits(req_.timeout_ms, req_.max_tokens, req_.prompt_bytes, t_)),
+        anchor_(req_.prompt, req_.baseline_screen) {
+    if (req_.prompt_echo_seen) anchor_.note_seen();
+  }
 
   Task<Result<std::string>> run();
 
@@ -220,6 +164,9 @@ class TurnWait {
   std::optional<std::string> tail_recovery();
   // Counts what of the baseline the screen still shows.
   void rebase(std::string_view screen);
+  // Where this turn's rows begin in `area`, the current screen above its
+  // input box.
+  std::optional<pty::TurnAnchor::Start> own_start(std::string_view area, bool busy);
 
   pty::SessionIo& io_;
   TurnWaitRequest req_;
@@ -229,12 +176,16 @@ class TurnWait {
   StagedToolCallStore& staged_;
   TurnWaitTimings t_;
   WaitLimits limits_;
+  pty::TurnAnchor anchor_;
 
   Clock::time_point start_{};
   Clock::time_point last_progress_{};
   TurnBaselines baselines_{};
   uint64_t baseline_len_ = 0;
-  std::size_t baseline_api_errors_ = 0;
+  // This turn's rows on the latest screen, up to its end-of-turn line, and
+  // whether that line shows.
+  std::string own_body_;
+  bool own_cooldown_ = false;
   std::string limits_tail_;  // " (prompt_bytes=…, max_tokens=…)" of the stuck messages
   std::optional<std::string> reason_;
   uint64_t last_len_ = 0;
@@ -298,10 +249,8 @@ Task<void> TurnWait::write_failure_report() {
 // Only a turn whose own cooldown line showed may be read back from between
 // cooldown lines: otherwise that text is an earlier turn's answer.
 std::optional<std::string> TurnWait::tail_recovery() {
-  if (count_cooldown_lines(screen_) <= baselines_.cooldown_lines) return std::nullopt;
-  const auto cooldowns = cooldown_re().find_all(screen_);
-  const auto errors = find_api_error_blocks(screen_);
-  std::string text = latest_turn_text(after_failed_turns(screen_, cooldowns, errors));
+  if (!own_cooldown_) return std::nullopt;
+  std::string text = strip_tui_chrome(join_wrapped_lines(own_body_));
   if (utf8::char_count(text) < kTailRecoveryMinChars) return std::nullopt;
   accumulate_text(acc_, text);
   record_tail_recovery(jobs_, req_.call_id, acc_.text.size());
@@ -316,7 +265,20 @@ void TurnWait::rebase(std::string_view screen) {
   const BaselineOnScreen shown = baseline_on_screen(req_.baseline_screen, screen);
   baselines_ = {count_block_markers(shown.old_rows), count_cooldown_lines(shown.old_rows)};
   baseline_len_ = shown.length;
-  baseline_api_errors_ = find_api_error_blocks(shown.old_rows).size();
+}
+
+std::optional<pty::TurnAnchor::Start> TurnWait::own_start(std::string_view area, bool busy) {
+  if (auto start = anchor_.locate(area)) return start;
+  // A screen without any echo (a CLI that draws none, or a view that one
+  // tall item fills): the rows not carried over from the baseline; all of
+  // them once nothing lines up and the CLI has worked on this turn.
+  if (!prompt_echoes(area).empty()) return std::nullopt;
+  const BaselineOnScreen shown = baseline_on_screen(req_.baseline_screen, screen_);
+  if (!shown.old_rows.empty()) {
+    return pty::TurnAnchor::Start{std::min(shown.old_rows.size(), area.size()), false};
+  }
+  if (busy || busy_seen_) return pty::TurnAnchor::Start{0, true};
+  return std::nullopt;
 }
 
 Task<Result<std::string>> TurnWait::run() {
@@ -400,14 +362,25 @@ Task<Result<std::string>> TurnWait::run() {
       co_return unexpected(std::move(text));
     }
 
+    // This turn's own rows: after its echo, up to its end-of-turn line.
+    // Nothing above them is read, whatever the view did since the baseline.
     const bool busy = screen_is_busy(screen_);
-    const uint64_t markers = count_block_markers(screen_);
-    if (markers > baselines_.block_markers || busy || len > baseline_len_ + 20) {
+    const std::string_view area = conversation_area(screen_);
+    const std::optional<pty::TurnAnchor::Start> start = own_start(area, busy);
+    const std::string_view own = start ? area.substr(start->at) : std::string_view();
+    const auto own_cooldowns = cooldown_re().find_all(own);
+    const bool new_cooldown = !own_cooldowns.empty();
+    const std::string_view body = new_cooldown ? own.substr(0, own_cooldowns.front().start) : own;
+    own_body_.assign(body);
+    own_cooldown_ = new_cooldown;
+
+    const uint64_t markers = count_block_markers(own);
+    if (markers > 0 || busy || len > baseline_len_ + 20) {
       activity_seen_ = true;
       last_progress_ = now;
       touch_job(jobs_, call_id, std::nullopt);
     }
-    if (markers > baselines_.block_markers && !marker_seen_) {
+    if (markers > 0 && !marker_seen_) {
       marker_seen_ = true;
       const uint64_t at = unix_time_ms();
       jobs_.update(call_id, [&](JobStatus& j) {
@@ -418,28 +391,17 @@ Task<Result<std::string>> TurnWait::run() {
       });
     }
 
-    const auto cooldown_spans = cooldown_re().find_all(screen_);
-    const auto api_errors = find_api_error_blocks(screen_);
-    const uint64_t cooldowns = cooldown_spans.size();
-    const bool new_cooldown = cooldowns > baselines_.cooldown_lines;
+    const auto api_errors = find_api_error_blocks(own);
 
-    // Live text: the answer blocks after earlier turns; when there are none
-    // but a marker or a busy screen showed, the latest turn between cooldown
-    // lines (its rows whose marker scrolled away first), which is
-    // this turn's only once its own cooldown line is there. Its answer blocks
-    // are read without their bullets; the whole region only when it has none.
-    const std::string_view answer_area = above_input_box(screen_);
-    std::string live = live_answer_text(
-        answer_area.substr(earlier_turns_end(answer_area, cooldown_spans, api_errors)),
-        !acc_.text.empty());
-    bool fallback = false;
+    // Live text: this turn's answer blocks, read without their bullets; the
+    // whole of its rows only when they hold no block and the turn has ended.
+    const bool from_top = start && start->from_top;
+    std::string live = own_turn_text(body, from_top, !acc_.text.empty());
     if (live.empty() && (marker_seen_ || busy_seen_) && new_cooldown) {
-      const std::string_view view = after_failed_turns(screen_, cooldown_spans, api_errors);
-      live = join_text_blocks(extract_turn_output(view));
-      if (live.empty()) live = scrolled_turn_text(view);
-      if (live.empty()) live = latest_turn_text(view);
-      fallback = true;
+      live = strip_tui_chrome(join_wrapped_lines(body));
     }
+    // Read only above this turn's end line: the answer was not followed live.
+    const bool fallback = new_cooldown;
     std::string piece = accumulate_text(acc_, live);
     if (!piece.empty()) {
       start_text_block();
@@ -469,13 +431,10 @@ Task<Result<std::string>> TurnWait::run() {
 
     // An upstream failure of this turn: the CLI draws it as an answer block
     // and never ends the turn with a cooldown line.
-    if (api_errors.size() > baseline_api_errors_ && !screen_has_dialog(screen_)) {
-      const ApiErrorBlock& last_error = api_errors.back();
-      const bool after_cooldowns =
-          cooldown_spans.empty() || last_error.start > cooldown_spans.back().end;
-      const bool last_block = !block_marker_re().find(screen_, last_error.end).has_value();
-      const std::optional<UpstreamError> upstream = find_upstream_error(above_input_box(screen_));
-      if (after_cooldowns && last_block && upstream) {
+    if (!api_errors.empty() && !new_cooldown && !screen_has_dialog(screen_)) {
+      const bool last_block = !block_marker_re().find(own, api_errors.back().end).has_value();
+      const std::optional<UpstreamError> upstream = find_upstream_error(own);
+      if (last_block && upstream) {
         std::string text = "daemon_api_error: " + upstream->text;
         co_await write_failure_report();
         co_return unexpected(std::move(text));
@@ -520,14 +479,18 @@ Task<Result<std::string>> TurnWait::run() {
         reason_ = "staged_tool_only";
       }
     }
-    if (!signal) continue;
+    // The CLI worked and is idle again, but this turn's prompt is nowhere:
+    // whatever its screen shows cannot be told from earlier turns' text.
+    const bool lost = !start && busy_seen_ && staged == 0 && screen_is_idle(screen_);
+    if (!signal && !lost) continue;
 
-    if (!(markers > baselines_.block_markers || staged > 0 || busy_seen_)) continue;
+    if (!(markers > 0 || staged > 0 || busy_seen_)) continue;
     // The strongest sign (after the CLI was seen working on this turn) needs
     // only a few equal reads; the others a stable screen for a while.
     const auto box = pty::read_input_box(screen_);
-    const bool strongest = new_cooldown && busy_seen_ && staged == 0 && !acc_.text.empty() && box &&
-                           box->text.empty() && !box->shell && !box->turn_running;
+    const bool strongest = !lost && new_cooldown && busy_seen_ && staged == 0 &&
+                           !acc_.text.empty() && box && box->text.empty() && !box->shell &&
+                           !box->turn_running;
     if (strongest) {
       equal_reads_ = equal_before > 0 && screen_ == previous ? equal_before + 1 : 1;
       last_len_ = len;
@@ -542,26 +505,20 @@ Task<Result<std::string>> TurnWait::run() {
       if (now - *stable_since_ < t_.stable_for) continue;
     }
 
-    // Read back between cooldown lines only when this turn has its own.
-    std::string final_piece;
-    if (new_cooldown) {
-      TurnOutput output =
-          extract_turn_output(after_failed_turns(screen_, cooldown_spans, api_errors));
-      final_piece = accumulate_text(acc_, join_text_blocks(output));
+    if (lost) {
+      std::string text =
+          "daemon_turn_start_not_found: the CLI answered, but the echo of this turn's prompt is "
+          "not on its screen, so its answer cannot be told from earlier turns'";
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
     }
+    // This screen's text of the turn was read above.
     if (acc_.text.empty() && staged == 0) {
       first_cooldown_.reset();
       stable_since_.reset();
       continue;
     }
-    if (sender_) {
-      if (!final_piece.empty()) {
-        start_text_block();
-        send(ev::TextDelta{final_piece, 0});
-        mark_job_streaming_text(jobs_, call_id, utf8::char_count(final_piece));
-      }
-      if (text_block_started_) send(ev::BlockStop{0});
-    }
+    if (sender_ && text_block_started_) send(ev::BlockStop{0});
     record_capture(reason_);
     co_return acc_.text;
   }

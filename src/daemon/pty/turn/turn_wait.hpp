@@ -87,6 +87,9 @@ struct TurnWaitRequest {
   std::string call_id{};
   uint64_t prompt_bytes = 0;
   bool has_tools = false;
+  // The prompt as pasted: its echo on the screen opens this turn's rows.
+  std::string prompt{};
+  bool prompt_echo_seen = false;  // the caller saw that echo already
 };
 
 // Where the wait reads and writes besides the session.
@@ -101,7 +104,10 @@ struct TurnWaitContext {
 // "daemon_max_timeout", "daemon_stuck_no_output",
 // "daemon_stuck_no_assistant_text", "daemon_empty_response",
 // "daemon_no_activity", "daemon_api_error" when the CLI shows an upstream
-// failure ("● API Error: <status> <message>") for this turn, or
+// failure ("● API Error: <status> <message>") for this turn,
+// "daemon_turn_start_not_found" when the CLI worked and went idle but this
+// turn's prompt is not found on its screen (its text cannot be told from
+// earlier turns'), or
 // "daemon_cli_exited" (with the child's exit status or signal) as soon as the
 // CLI has exited. A failed write of
 // a permission answer returns the write's own error text.

@@ -23,6 +23,14 @@ using test::ScriptedScreen;
 using test::ScriptedSession;
 using test::VirtualClock;
 
+// The recorded upstream failure, for this test's prompt.
+std::string failed_screen() {
+  std::string screen = fixture_screen("turn-api-error.txt");
+  const std::string echo = "Please FAIL400 now";
+  screen.replace(screen.find(echo), echo.size(), "What is the answer? SLOW");
+  return screen;
+}
+
 const StagedToolCall kWeatherCall{"toolu_1", "get_weather", {{"city", "Paris"}}};
 
 // The scripted CLI, whose MCP tool server stages `calls` once the prompt is
@@ -81,7 +89,7 @@ class PtyTurn : public ::testing::Test {
     files_.config_path = dir_ / "config.json";
     request_.call_id = "call-1";
     request_.params.model = "claude-opus-4-1";
-    request_.params.messages = {{"user", "What is the answer?"}};
+    request_.params.messages = {{"user", "What is the answer? SLOW"}};
     jobs_.insert("call-1", "key");
     staged_.append("sess-1", {"toolu_old", "stale", Json::object()});
   }
@@ -120,7 +128,7 @@ class PtyTurn : public ::testing::Test {
 
 TEST_F(PtyTurn, StreamedTurn) {
   ScriptedSession session(clock_, answering());
-  EXPECT_EQ(stream(session), (std::vector<std::string>{"start claude-opus-4-1 in=5", "text_start 0",
+  EXPECT_EQ(stream(session), (std::vector<std::string>{"start claude-opus-4-1 in=6", "text_start 0",
                                                        "text 0 The answer is 42.", "block_stop 0",
                                                        "delta end_turn out=5", "message_stop"}));
   auto writes = session.writes();
@@ -145,7 +153,7 @@ TEST_F(PtyTurn, StreamedTurnWithToolsReportsStagedCalls) {
   ScriptedSession session(clock_, answering());
   EXPECT_EQ(stream(session, {kWeatherCall}),
             (std::vector<std::string>{
-                "start claude-opus-4-1 in=5", "text_start 0", "text 0 The answer is 42.",
+                "start claude-opus-4-1 in=6", "text_start 0", "text 0 The answer is 42.",
                 "block_stop 0", "tool_start 1 toolu_1 get_weather", "json 1 {\"city\":\"Paris\"}",
                 "block_stop 1", "delta tool_use out=5", "message_stop"}));
   EXPECT_EQ(test::read_raw(files_.tools_path), R"([{"name":"get_weather"}])");
@@ -274,7 +282,7 @@ TEST_F(PtyTurn, FailuresAreReportedWithTheirCodes) {
        "daemon_error"},
       {"upstream failure on the screen",
        {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
-        {.text = fixture_screen("turn-api-error.txt")}},
+        {.text = failed_screen()}},
        true,
        {},
        "daemon_api_error"},
@@ -337,14 +345,14 @@ TEST_F(PtyTurn, WholeTurn) {
   EXPECT_TRUE(r->transcript.ends_with("❯ What is the answer? SLOW\n\n● The answer is 42."))
       << r->transcript;
   EXPECT_EQ(r->model, "claude-opus-4-1");
-  EXPECT_EQ(r->input_tokens, 5u);
+  EXPECT_EQ(r->input_tokens, 6u);
   EXPECT_EQ(r->output_tokens, 5u);
   EXPECT_GT(r->latency_ms, 0u);
   EXPECT_EQ(jobs_.get("call-1")->state, JobState::Complete);
 
   ScriptedSession failing(clock_,
                           {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
-                           {.text = fixture_screen("turn-api-error.txt")}});
+                           {.text = failed_screen()}});
   r = rt_.block_on(pty_complete_turn({files_, &failing, &model_}, request_, context()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("daemon_api_error: ", 0), 0u) << r.error();

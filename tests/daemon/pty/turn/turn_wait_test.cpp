@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/pty/reading/prompt_echo.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/terminal/screen.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
@@ -59,6 +61,9 @@ struct Waited {
   JobStatus job;
 };
 
+// The prompt of the recorded turns.
+const std::string kPrompt = "What is the answer? SLOW";
+
 struct WaitSetup {
   std::string baseline{};
   std::vector<ScriptedScreen> screens{};
@@ -69,6 +74,7 @@ struct WaitSetup {
   std::size_t staged_calls = 0;  // staged before the wait starts
   bool with_sender = true;
   TurnWaitTimings timings{};
+  std::string prompt = kPrompt;  // as pasted
 };
 
 Waited run_wait(WaitSetup setup) {
@@ -91,7 +97,8 @@ Waited run_wait(WaitSetup setup) {
                           .baseline_screen = setup.baseline,
                           .call_id = kCall,
                           .prompt_bytes = setup.prompt_bytes,
-                          .has_tools = setup.has_tools};
+                          .has_tools = setup.has_tools,
+                          .prompt = setup.prompt};
   TurnWaitContext context{
       .clock = &clock, .jobs = &jobs, .staged = &staged, .timings = setup.timings};
   auto result = rt.block_on(wait_for_turn(session, std::move(request), std::move(sender), context));
@@ -154,6 +161,18 @@ std::string rows_from(const std::string& text, std::size_t k) {
   return at == std::string::npos ? std::string() : text.substr(at);
 }
 
+// The prompt of the recorded long paste: 130 numbered sentences and a tail.
+std::string long_paste_prompt() {
+  std::string out;
+  for (int i = 0; i < 130; ++i) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%04d", i);
+    out += std::string("Line ") + n +
+           " of a long pasted prompt with some filler text to reach ten kilobytes. ";
+  }
+  return out + "END-OF-PROMPT-PROBE-TAIL what is the answer?";
+}
+
 TEST(TurnWait, EndsAsTable) {
   const std::string idle = fixture_screen("idle-default-mode.txt");
   const std::string first_done = fixture_screen("turn-done-short.txt");
@@ -179,11 +198,11 @@ TEST(TurnWait, EndsAsTable) {
        "cooldown_and_prompt_ready"},
       {"real CLI, second turn leaves the first one out",
        {.baseline = replace_answer(first_done, "The first answer."),
-        .screens = {{.text =
-                         replace_answer(fixture_screen("turn-streaming.txt"), "The first answer."),
-                     .after = 300ms},
-                    {.text = replace_answer(fixture_screen("turn-done-second.txt"),
-                                            "The first answer.")}}},
+        .screens =
+            {{.text = replace_answer(fixture_screen("turn-streaming.txt"), "The first answer."),
+              .after = 300ms},
+             {.text = replace_answer(fixture_screen("turn-done-second.txt"), "The first answer.")}},
+        .prompt = "And again, what is the answer?"},
        {"The answer is 42."},
        "The answer is 42.",
        "cooldown_and_prompt_ready"},
@@ -192,7 +211,8 @@ TEST(TurnWait, EndsAsTable) {
         .screens = {{.text =
                          turns(2, 7) + "❯ Question 8\n\n● Answer 8.\n\n✻ Baking…\n" + busy_box(),
                      .after = 300ms},
-                    {.text = turns(2, 8) + idle_box()}}},
+                    {.text = turns(2, 8) + idle_box()}},
+        .prompt = "Question 8"},
        {"Answer 8."},
        "Answer 8.",
        "cooldown_and_prompt_ready"},
@@ -201,7 +221,8 @@ TEST(TurnWait, EndsAsTable) {
         .screens = {{.text = "\n" + rows_from(turns(1, 7), 9) +
                              "❯ Question 8\n\n● Answer 8.\n\n✻ Baking…\n" + busy_box(),
                      .after = 300ms},
-                    {.text = "\n" + rows_from(turns(1, 8), 9) + idle_box()}}},
+                    {.text = "\n" + rows_from(turns(1, 8), 9) + idle_box()}},
+        .prompt = "Question 8"},
        {"Answer 8."},
        "Answer 8.",
        "cooldown_and_prompt_ready"},
@@ -217,7 +238,8 @@ TEST(TurnWait, EndsAsTable) {
        {.baseline = api_error,
         .screens = {{.text = api_error + "\n❯ Say something\n✻ Baking…\n" + busy_box(),
                      .after = 300ms},
-                    {.text = after_error}}},
+                    {.text = after_error}},
+        .prompt = "Say something"},
        {"All good now."},
        "All good now.",
        "cooldown_and_prompt_ready"},
@@ -225,7 +247,8 @@ TEST(TurnWait, EndsAsTable) {
        {.baseline = fixture_screen("idle-env-token.txt"),
         .screens = {{.text = kBanner + "❯ [Pasted text #1]\n✻ Baking…\n" + busy_box(),
                      .after = 300ms},
-                    {.text = fixture_screen("long-paste-done.txt")}}},
+                    {.text = fixture_screen("long-paste-done.txt")}},
+        .prompt = long_paste_prompt()},
        {"The answer is 42."},
        "The answer is 42.",
        "cooldown_and_prompt_ready"},
@@ -235,7 +258,8 @@ TEST(TurnWait, EndsAsTable) {
                     {.text = kBanner + "❯ Please USE_MCP_TOOL for Paris.\n\n● Calling bw…\n\n" +
                              ruler() + "\n❯ Please"}},
         .has_tools = true,
-        .staged_calls = 1},
+        .staged_calls = 1,
+        .prompt = "Please USE_MCP_TOOL for Paris."},
        {"Calling the tool."},
        "Calling the tool.",
        "staged_tool_only"},
@@ -350,7 +374,8 @@ TEST(TurnWait, JobStatusFollowsTheTurn) {
                 .screens = {{.text = fixture_screen("tool-call-running.txt"), .after = 300ms},
                             {.text = kBanner + "❯ q\n\n● Calling bw…\n"}},
                 .has_tools = true,
-                .staged_calls = 2});
+                .staged_calls = 2,
+                .prompt = "q"});
   ASSERT_TRUE(w.result);
   EXPECT_EQ(w.job.state, JobState::ToolUse);
   EXPECT_EQ(w.job.staged_tool_calls, 2u);
@@ -400,7 +425,7 @@ TEST(TurnWait, EachTimeLimitEndsAWait) {
        "daemon_max_timeout: hit hard cap of 0s",
        100ms},
       {"hard cap of the request's timeout",
-       {.baseline = idle, .screens = {{.text = calling}}, .timeout_ms = 5500},
+       {.baseline = idle, .screens = {{.text = calling}}, .timeout_ms = 5500, .prompt = "q"},
        "daemon_max_timeout: hit hard cap of 5s",
        5600ms},
       {"no marker, no text",
@@ -409,7 +434,7 @@ TEST(TurnWait, EachTimeLimitEndsAWait) {
        "(prompt_bytes=10, max_tokens=0)",
        90100ms},
       {"marker but no text",
-       {.baseline = idle, .screens = {{.text = calling}}, .max_tokens = 100},
+       {.baseline = idle, .screens = {{.text = calling}}, .max_tokens = 100, .prompt = "q"},
        "daemon_stuck_no_assistant_text: Claude CLI produced PTY activity but no assistant text "
        "or tool call within 126s of submission (prompt_bytes=10, max_tokens=100)",
        126100ms},
@@ -446,7 +471,8 @@ TEST(TurnWait, LoneCooldownWaitsForAToolCallWhenToolsAreOffered) {
   for (bool tools : {false, true}) {
     auto w = run_wait({.baseline = idle,
                        .screens = {{.text = done + busy_box(), .after = 200ms}, {.text = done}},
-                       .has_tools = tools});
+                       .has_tools = tools,
+                       .prompt = "q"});
     ASSERT_TRUE(w.result) << tools;
     EXPECT_EQ(*w.result, "Here it is.");
     EXPECT_EQ(reason_of(w), "cooldown_verb");
@@ -509,6 +535,7 @@ TEST(TurnWait, UpstreamFailureFailsTheTurnAtOnce) {
     const char* name;
     std::string baseline;
     std::vector<ScriptedScreen> screens;
+    std::string prompt;
     milliseconds elapsed;
   };
   const Case cases[] = {
@@ -516,14 +543,16 @@ TEST(TurnWait, UpstreamFailureFailsTheTurnAtOnce) {
        fixture_screen("idle-env-token.txt"),
        {{.text = kBanner + "❯ Please FAIL400 now\n\n✻ Baking…\n" + busy_box(), .after = 300ms},
         {.text = api_error}},
+       "Please FAIL400 now",
        300ms},
       {"second failure in a row",
        api_error,
        {{.text = fixture_screen("turn-after-api-error.txt")}},
+       "Say something",
        100ms},
   };
   for (const auto& c : cases) {
-    auto w = run_wait({.baseline = c.baseline, .screens = c.screens});
+    auto w = run_wait({.baseline = c.baseline, .screens = c.screens, .prompt = c.prompt});
     ASSERT_FALSE(w.result) << c.name;
     EXPECT_EQ(w.result.error(), "daemon_api_error: API Error: 400 mock: FAIL400 requested")
         << c.name;
@@ -533,7 +562,10 @@ TEST(TurnWait, UpstreamFailureFailsTheTurnAtOnce) {
     EXPECT_TRUE(w.job.diagnostic->failure_pane_tail) << c.name;
   }
   // The earlier turn's failure on the baseline is not this turn's.
-  auto w = run_wait({.baseline = api_error, .screens = {{.text = api_error}}, .timeout_ms = 3000});
+  auto w = run_wait({.baseline = api_error,
+                     .screens = {{.text = api_error}},
+                     .timeout_ms = 3000,
+                     .prompt = "Say something"});
   EXPECT_EQ(w.result.error(), "daemon_max_timeout: hit hard cap of 3s");
 }
 
@@ -543,7 +575,8 @@ TEST(TurnWait, HardWrappedAnswerIsJoinedOnce) {
   const std::string half =
       done.substr(0, done.find("  Paragraph 4.")) + "\n✻ Cooking…\n" + busy_box();
   auto w = run_wait({.baseline = fixture_screen("turn-done-second.txt"),
-                     .screens = {{.text = half, .after = 300ms}, {.text = done}}});
+                     .screens = {{.text = half, .after = 300ms}, {.text = done}},
+                     .prompt = "Please give a LONG answer."});
   ASSERT_TRUE(w.result) << w.result.error();
   const std::string& text = *w.result;
   EXPECT_TRUE(text.starts_with("Paragraph 1. This is a long line")) << text;
@@ -573,8 +606,10 @@ TEST(TurnWait, StaleTurnNeverReturnsAnEarlierAnswer) {
   const std::string earlier = kBanner + "❯ first\n\n" + long_answer() +
                               "\n\n✻ Baked for 2s · done 1:00 PM\n\n" + idle_box();
   // Nothing of this turn ever shows: the earlier answer must not come back.
-  auto w = run_wait(
-      {.baseline = earlier, .screens = {{.text = earlier}}, .timings = recovery_timings()});
+  auto w = run_wait({.baseline = earlier,
+                     .screens = {{.text = earlier}},
+                     .timings = recovery_timings(),
+                     .prompt = "second"});
   ASSERT_FALSE(w.result);
   EXPECT_EQ(w.result.error(),
             "daemon_stuck_no_assistant_text: Claude CLI produced PTY activity but no assistant "
@@ -587,7 +622,8 @@ TEST(TurnWait, StaleTurnNeverReturnsAnEarlierAnswer) {
   w = run_wait(
       {.baseline = kBanner + "❯ first\n\nold\n\n✻ Baked for 2s · done 1:00 PM\n\n" + idle_box(),
        .screens = {{.text = own}},
-       .timings = recovery_timings()});
+       .timings = recovery_timings(),
+       .prompt = "second"});
   ASSERT_TRUE(w.result) << w.result.error();
   EXPECT_EQ(*w.result, long_answer().substr(0, long_answer().size() - 1));
   EXPECT_EQ(reason_of(w), "tail_recovery");
@@ -603,7 +639,8 @@ TEST(TurnWait, StaleTurnNeverReturnsAnEarlierAnswer) {
                 .screens = {{.text = calling + "\n✻ Baking… (esc to interrupt)", .after = 200ms},
                             {.text = calling}},
                 .has_tools = true,
-                .staged_calls = 1});
+                .staged_calls = 1,
+                .prompt = "second"});
   ASSERT_TRUE(w.result) << w.result.error();
   EXPECT_EQ(*w.result, "");
   EXPECT_EQ(reason_of(w), "staged_tool_only");
@@ -638,6 +675,7 @@ std::vector<std::size_t> frame_ends(std::string_view raw) {
 struct Replay {
   std::string baseline;
   std::vector<ScriptedScreen> screens;
+  std::string prompt;  // the rows of the echo, as the screens show it
 };
 Replay replay(const std::string& file, const std::string& echo, const std::string& next_echo,
               std::size_t every) {
@@ -654,6 +692,11 @@ Replay replay(const std::string& file, const std::string& echo, const std::strin
     if (r.screens.empty() && text.find(echo) == std::string::npos) {
       r.baseline = std::move(text);
     } else {
+      const std::string_view area = conversation_area(text);
+      for (const auto& e : prompt_echoes(area)) {
+        if (area.substr(e.start).starts_with(echo))
+          r.prompt = std::string(area.substr(e.start, e.end - e.start));
+      }
       r.screens.push_back({.text = std::move(text), .after = 150ms});
     }
   }
@@ -688,7 +731,8 @@ TEST(TurnWait, RecordedTurnsReadBackExactly) {
       SCOPED_TRACE(std::string(c.file) + " / " + c.echo + " / every " + std::to_string(every));
       Replay r = replay(c.file, c.echo, c.next_echo, every);
       ASSERT_FALSE(r.screens.empty());
-      auto w = run_wait({.baseline = r.baseline, .screens = r.screens, .timeout_ms = 60'000});
+      auto w = run_wait(
+          {.baseline = r.baseline, .screens = r.screens, .timeout_ms = 60'000, .prompt = r.prompt});
       ASSERT_TRUE(w.result) << w.result.error() << "\n" << r.screens.back().text;
       EXPECT_EQ(*w.result, c.answer);
       std::string streamed;
@@ -707,7 +751,8 @@ TEST(TurnWait, AnswerDrawnAtOnceEndsWithWhatTheScreenShowed) {
   const std::string shown = all.substr(all.find("Paragraph 52 "));
   Replay r = replay("answer-seventy-paragraphs-at-once.raw", "❯ Seventy paragraphs", "", 1);
   ASSERT_FALSE(r.screens.empty());
-  auto w = run_wait({.baseline = r.baseline, .screens = r.screens, .timeout_ms = 60'000});
+  auto w = run_wait(
+      {.baseline = r.baseline, .screens = r.screens, .timeout_ms = 60'000, .prompt = r.prompt});
   ASSERT_TRUE(w.result) << w.result.error();
   EXPECT_EQ(*w.result, shown);
   EXPECT_LT(w.elapsed, 10s);

@@ -1,0 +1,70 @@
+#include "daemon/pty/turn/turn_anchor.hpp"
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+#include "daemon/pty/reading/prompt_echo.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/turn/turn_wait.hpp"
+
+namespace wm::pty {
+
+std::vector<std::string> rows_with_text(std::string_view area, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::string_view row : split_lines(area.substr(std::min(from, area.size())))) {
+    if (utf8::trim(row).empty() || is_right_aligned_notice(row)) continue;
+    out.emplace_back(utf8::trim_end(row));
+  }
+  return out;
+}
+
+TurnAnchor::TurnAnchor(std::string_view pasted, std::string baseline)
+    : key_(echo_key(pasted)), baseline_(std::move(baseline)) {
+  const std::string_view area = conversation_area(baseline_);
+  const auto echoes = prompt_echoes(area);
+  for (const auto& echo : echoes) {
+    if (echo_shows(echo, key_)) ++baseline_echoes_;
+  }
+  if (!echoes.empty() && echo_shows(echoes.back(), key_)) {
+    baseline_ends_with_it_ = true;
+    baseline_after_ = rows_with_text(area, echoes.back().end);
+  }
+}
+
+std::optional<TurnAnchor::Start> TurnAnchor::locate(std::string_view area) {
+  const auto echoes = prompt_echoes(area);
+  if (!echoes.empty()) {
+    const PromptEcho& latest = echoes.back();
+    // Another prompt's echo below every echo of this one: this turn's is
+    // not drawn yet.
+    if (!echo_shows(latest, key_)) return std::nullopt;
+    bool fresh = !baseline_ends_with_it_;
+    if (!fresh) {
+      const auto shown = static_cast<std::size_t>(std::count_if(
+          echoes.begin(), echoes.end(), [&](const PromptEcho& e) { return echo_shows(e, key_); }));
+      fresh = shown > baseline_echoes_;
+    }
+    if (!fresh) {
+      const auto after = rows_with_text(area, latest.end);
+      fresh = baseline_after_.empty()
+                  ? !after.empty()
+                  : !(after.size() >= baseline_after_.size() &&
+                      std::equal(baseline_after_.begin(), baseline_after_.end(), after.begin()));
+    }
+    if (!fresh) return std::nullopt;
+    seen_ = true;
+    return Start{latest.end, false};
+  }
+  // The echo opens above the screen: its last rows may still be at the top.
+  if (const auto tail = echo_tail_at_top(area, key_)) {
+    const BaselineOnScreen old = baseline_on_screen(baseline_, area);
+    if (seen_ || old.old_rows.size() < *tail) {
+      seen_ = true;
+      return Start{*tail, false};
+    }
+  }
+  if (seen_) return Start{0, true};
+  return std::nullopt;
+}
+
+}  // namespace wm::pty
