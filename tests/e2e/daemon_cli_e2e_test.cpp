@@ -229,7 +229,7 @@ TEST(DaemonThroughRealCliPty, OneSessionKeyKeepsOneCliAndSwitchesItsModel) {
 
   auto third = send("Third question GAMMA", "claude-opus-4-1");
   ASSERT_TRUE(third) << daemon.output();
-  ASSERT_EQ(third->status, 200u) << third->body;
+  ASSERT_EQ(third->status, 200u) << third->body << daemon.output();
   auto gamma = calls_with(api, "GAMMA");
   ASSERT_EQ(gamma.size(), 1u) << third->body;
   EXPECT_NE(gamma[0].model.find("opus"), std::string::npos) << gamma[0].model;

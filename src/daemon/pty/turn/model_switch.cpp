@@ -15,7 +15,11 @@ using std::chrono::milliseconds;
 using FieldsFn = std::function<void(ModelFields&)>;
 
 constexpr milliseconds kPoll{80};
-constexpr milliseconds kWindow{3000};
+// A loaded CLI echoes the command, then draws its "Switch model?" dialog
+// seconds later: whatever is typed before it has stated the switch lands in
+// that dialog (or is cleared from the input box with the command), so the
+// statement is awaited this long.
+constexpr milliseconds kWindow{30000};
 constexpr milliseconds kQuiet{50};
 constexpr milliseconds kQuietLimit{500};
 // A dialog still showing this long after our Enter is answered again.
@@ -142,14 +146,12 @@ Task<Result<void>> ensure_model(pty::SessionIo& io, SessionModel& fields, pty::T
     f.model = *wanted;
     f.banner_timeouts = 0;
   };
-  {
-    const std::string before = co_await io.snapshot();
-    const std::optional<std::string> stated = answered_model_family(before, *wanted);
-    if (stated && equals_ignoring_ascii_case(*stated, *wanted)) {
-      const bool kept = co_await fields.with_fields(record);
-      if (!kept) co_return unexpected(std::string("ensure_model: pty not started"));
-      co_return Result<void>{};
-    }
+  const std::string before = co_await io.snapshot();
+  const std::optional<std::string> stated = answered_model_family(before, *wanted);
+  if (stated && equals_ignoring_ascii_case(*stated, *wanted)) {
+    const bool kept = co_await fields.with_fields(record);
+    if (!kept) co_return unexpected(std::string("ensure_model: pty not started"));
+    co_return Result<void>{};
   }
 
   const std::string command = "/model " + *wanted + "\r";
@@ -207,7 +209,7 @@ Task<Result<void>> ensure_model(pty::SessionIo& io, SessionModel& fields, pty::T
              timeouts);
   }
   log::log(log::target::pty_provider, log::Level::Warn,
-           "ensure_model: /model {} sent but indicator did not reflect switch within 3s — "
+           "ensure_model: /model {} sent but indicator did not reflect switch within 30s — "
            "proceeding best-effort",
            *wanted);
   co_return Result<void>{};

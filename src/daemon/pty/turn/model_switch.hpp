@@ -2,7 +2,7 @@
 // Making a CLI session run the model family a request asks for: "/model
 // <family>" typed when the session is known to run another one, the CLI's
 // "Switch model?" dialog answered, and the switch confirmed from the screen
-// within 3 s, or given up best-effort.
+// within 30 s (at once when the CLI is quick), or given up best-effort.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -214,18 +214,22 @@ TEST(ModelSwitch, ReturnsOnceTheScreenIsQuiet) {
   }
 }
 
+// No statement for Sonnet ever shows, though the CLI echoed the command: a
+// loaded CLI may still draw its dialog, so the turn goes on best-effort only
+// after 30 s.
 TEST(ModelSwitch, UnconfirmedSwitchIsBestEffort) {
-  // The banner keeps saying Opus and no confirmation for Sonnet ever shows.
+  std::string took = fixture_screen("model-switched.txt");
+  took.insert(took.find("\n\n\n", took.find("Set model to Opus")) + 1, "\n❯ /model sonnet\n");
   for (uint32_t before : {0u, 4u, std::numeric_limits<uint32_t>::max()}) {
     FakeModel model;
     model.fields = {std::string("opus"), before};
-    auto s = run_switch(model, {{.text = fixture_screen("model-switched.txt")}}, "sonnet");
+    auto s = run_switch(model, {{.text = took}}, "sonnet");
     ASSERT_TRUE(s.result);
     EXPECT_EQ(s.writes, (std::vector<std::string>{"/model sonnet\r"}));
     EXPECT_EQ(model.fields.model, "opus");  // left as it was
     EXPECT_EQ(model.fields.banner_timeouts,
               before == std::numeric_limits<uint32_t>::max() ? before : before + 1);
-    EXPECT_EQ(s.elapsed, 3040ms);  // the last poll starts before 3 s and sleeps 80 ms
+    EXPECT_EQ(s.elapsed, 30000ms);  // the last poll starts before 30 s and ends at it
   }
 }
 
