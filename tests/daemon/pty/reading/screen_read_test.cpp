@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/state/job_status.hpp"
 #include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
@@ -178,11 +181,13 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
       {"✻ Cogitating for 12s", true, 0},
       {"✻ Sprouting for 12s", false, 0},
       // The footer's phrase counts below the input box only.
-      {"● Say esc to interrupt\n────────────\n❯ \n────────────\n  ⏵⏵ bypass "
+      {"● Say esc to interrupt\n────────────\n❯ \n────────────\n  ⏵⏵ "
+       "bypass "
        "permissions "
        "on",
        false, 0},
-      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on · esc "
+      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on · "
+       "esc "
        "to "
        "interrupt",
        true, 0},
@@ -323,6 +328,95 @@ TEST(ScreenPattern, MatchesAreUnicodeAwareAndSafeOnBrokenText) {
   ASSERT_TRUE(groups);
   EXPECT_EQ((*groups)[1].size(), 4u);
   EXPECT_EQ((*groups)[2].size(), std::string_view("a (b) c").size());
+}
+
+// The echo of a submitted prompt as the real CLI draws it (rows seen on
+// 2.1.328), told apart from other prompts' echoes by its letters and digits.
+// The prompt of the recorded long paste: 130 numbered sentences and a tail.
+std::string long_paste_text(
+    std::string_view tail = "END-OF-PROMPT-PROBE-TAIL what is the answer?") {
+  std::string out;
+  for (int i = 0; i < 130; ++i) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%04d", i);
+    out += std::string("Line ") + n +
+           " of a long pasted prompt with some filler text to reach ten kilobytes. ";
+  }
+  return out + std::string(tail);
+}
+
+TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
+  const std::string done = "\n● The answer is 42.\n\n✻ Crunched for 0s · done 7:40 AM\n";
+  const std::string long_done = fixture_screen("long-paste-done.txt");
+  const std::string folded(conversation_area(long_done));
+  struct Case {
+    const char* name;
+    std::string pasted;
+    std::string area;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"blank lines, an indented line and a tab",
+       "First line of a prompt\n\nThird line after a blank\n    indented line\nlast\tline with a "
+       "tab",
+       "❯ First line of a prompt\n\n  Third line after a blank\n      indented line\n"
+       "  last    line with a tab\n" +
+           done,
+       true},
+      {"emoji sequences cut and a zero-width space dropped",
+       "Grüße 😀 👍🏽 👨‍👩‍👧 你好 a\u200bb end",
+       "❯ Grüße 😀 👍 👨‍ 你好 ab end\n" + done, true},
+      {"escapes the CLI keeps or drops", "Summarise \\@/tmp/x please",
+       "❯ Summarise @/tmp/x please\n" + done, true},
+      {"another prompt", "What is the answer?", "❯ What was the question?\n" + done, false},
+      {"a prompt that only begins the same", "First line", "❯ First line of a prompt\n" + done,
+       false},
+      {"folded: start and end shown", long_paste_text(), folded, true},
+      {"folded: the same start, another end", long_paste_text("and then something else?"), folded,
+       false},
+      {"a result row below is not the echo's", "/model opus",
+       "❯ /model opus\n  ⎿  Set model to Opus 5.5 and saved as your default for new sessions\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    const auto echoes = prompt_echoes(c.area);
+    ASSERT_FALSE(echoes.empty()) << c.name;
+    EXPECT_EQ(echo_shows(echoes.back(), echo_key(c.pasted)), c.shows) << c.name;
+    // The echo ends where the CLI's answer or result row begins.
+    const auto rest = utf8::trim_start(std::string_view(c.area).substr(echoes.back().end));
+    EXPECT_TRUE(rest.starts_with("●") || rest.starts_with("⎿")) << c.name << ": " << rest;
+  }
+  // Every echo of a screen of several turns, in order.
+  const std::string turns = fixture_screen("several-turns-done.txt");
+  const auto several = prompt_echoes(conversation_area(turns));
+  ASSERT_EQ(several.size(), 5u);
+  EXPECT_TRUE(echo_shows(several[2], echo_key("Question 3: what is the answer?")));
+}
+
+// A prompt taller than the screen: its first row has left the top, its last
+// rows are still there (seen with 60 and 120 lines).
+TEST(PromptEcho, EndOfATallEchoAtTheTop) {
+  std::string prompt;
+  for (int i = 0; i < 60; ++i) prompt += "short line " + std::to_string(i) + "\n";
+  prompt += "END";
+  std::string top;
+  for (int i = 20; i < 60; ++i) top += "  short line " + std::to_string(i) + "\n";
+  top += "  END\n";
+  const std::string area = top + "\n● The answer is 42.\n\n✻ Baked for 0s · done 7:40 AM\n";
+  struct Case {
+    const char* name;
+    std::string area;
+    std::string pasted;
+    std::optional<std::size_t> end;
+  };
+  const Case cases[] = {
+      {"its end", area, prompt, top.size() - 1},
+      {"another prompt's end", area, "something else\nEND and more", std::nullopt},
+      {"an answer block at the top", "● The answer is 42.\n  more of it\n", prompt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(echo_tail_at_top(c.area, echo_key(c.pasted)), c.end) << c.name;
+  }
 }
 
 }  // namespace

@@ -279,6 +279,114 @@ TEST(TurnWait, EndsAsTable) {
   }
 }
 
+// What a turn reads is what follows its own prompt's echo, however the
+// screen's rows line up with the baseline: earlier answers are never its
+// own, and a turn that finds no start of its own fails instead of returning
+// one of them.
+TEST(TurnWait, ReadsOnlyWhatFollowsItsOwnEcho) {
+  const std::string dialog = fixture_screen("dialog-switch-model.txt");
+  const std::string earlier = kBanner +
+                              "❯ First question ALPHA\n\n● The answer is 42.\n\n"
+                              "✻ Churned for 15s · done 8:11 AM\n\n❯ Second question BETA\n\n"
+                              "● The answer is 42.\n\n✻ Worked for 1s · done 8:11 AM\n\n";
+  // The baseline was taken while the CLI's "Switch model?" dialog was open.
+  const std::string in_dialog = earlier + dialog.substr(dialog.find("▔"));
+  const std::string switched = earlier +
+                               "❯ /model opus\n  ⎿  Set model to Opus 5.5 and saved as your "
+                               "default for new sessions\n\n";
+  const std::string same =
+      "❯ What is the answer?\n\n● Old answer.\n\n✻ Baked for 1s · done 1:00 PM\n\n";
+  std::string tall_prompt, tall_echo = "❯ short line 0\n";
+  for (int i = 0; i < 60; ++i) tall_prompt += "short line " + std::to_string(i) + "\n";
+  for (int i = 1; i < 60; ++i) tall_echo += "  short line " + std::to_string(i) + "\n";
+  tall_prompt += "END";
+  tall_echo += "  END\n";
+  const std::string tall_top = rows_from(tall_echo, 20);  // its first 20 rows left the top
+  const std::string long_done = fixture_screen("long-paste-done.txt");
+  auto busy = [](const std::string& above) { return above + "✻ Baking…\n" + busy_box(); };
+  auto done = [](const std::string& above, const std::string& answer) {
+    return above + "● " + answer + "\n\n✻ Baked for 1s · done 8:12 AM\n\n" + idle_box();
+  };
+  struct Case {
+    const char* name;
+    WaitSetup setup;
+    std::string result;  // the answer, or the start of the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"baseline with the switch dialog: nothing lines up, this turn's echo below the statement",
+       {.baseline = in_dialog,
+        .screens = {{.text = busy(switched + "❯ Third question GAMMA\n\n"), .after = 300ms},
+                    {.text = done(switched + "❯ Third question GAMMA\n\n", "Gamma here.")}},
+        .prompt = "Third question GAMMA"},
+       "Gamma here.",
+       true},
+      {"the paste went into the dialog: the earlier answers are not this turn's",
+       {.baseline = in_dialog,
+        .screens = {{.text = switched + idle_box()}},
+        .timeout_ms = 5000,
+        .prompt = "Third question GAMMA"},
+       "daemon_max_timeout",
+       false},
+      {"the same prompt again, its echo drawn late",
+       {.baseline = kBanner + same + idle_box(),
+        .screens = {{.text = kBanner + same + idle_box(), .after = 300ms},
+                    {.text = busy(kBanner + same + "❯ What is the answer?\n\n"), .after = 300ms},
+                    {.text = done(kBanner + same + "❯ What is the answer?\n\n", "New answer.")}},
+        .prompt = "What is the answer?"},
+       "New answer.",
+       true},
+      {"the same prompt again on a full screen: as many of its echoes as before",
+       {.baseline = same + turns(1, 6) + same + idle_box(),
+        .screens = {{.text = busy(turns(1, 6) + same + "❯ What is the answer?\n\n"),
+                     .after = 300ms},
+                    {.text = done(turns(1, 6) + same + "❯ What is the answer?\n\n", "New one.")}},
+        .prompt = "What is the answer?"},
+       "New one.",
+       true},
+      {"a long prompt that only begins like the folded echo on the screen",
+       {.baseline = fixture_screen("idle-env-token.txt"),
+        .screens = {{.text = long_done}},
+        .timeout_ms = 3000,
+        .prompt = long_paste_prompt().substr(0, 2000) + " and another end"},
+       "daemon_max_timeout",
+       false},
+      {"a tall echo whose first rows left the screen",
+       {.baseline = kBanner + same + idle_box(),
+        .screens = {{.text = busy(tall_top + "\n"), .after = 300ms},
+                    {.text = done(tall_top + "\n", "Tall answer.")}},
+        .prompt = tall_prompt},
+       "Tall answer.",
+       true},
+      {"an earlier tall echo's end at the top, this turn's not drawn",
+       {.baseline = done(tall_top + "\n", "Earlier answer."),
+        .screens = {{.text = done(tall_top + "\n", "Earlier answer.")}},
+        .timeout_ms = 3000,
+        .prompt = "other first line\n" + tall_prompt.substr(tall_prompt.find("short line 5\n"))},
+       "daemon_max_timeout",
+       false},
+      {"the CLI answers a prompt that is not this turn's",
+       {.baseline = fixture_screen("idle-env-token.txt"),
+        .screens = {{.text = busy(kBanner + "❯ Something else\n\n"), .after = 300ms},
+                    {.text = done(kBanner + "❯ Something else\n\n", "Its answer.")}}},
+       "daemon_turn_start_not_found",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto w = run_wait(c.setup);
+    if (c.ok) {
+      ASSERT_TRUE(w.result) << c.name << ": " << w.result.error();
+      EXPECT_EQ(*w.result, c.result) << c.name;
+      EXPECT_EQ(deltas(w.events), std::vector<std::string>{c.result}) << c.name;
+    } else {
+      ASSERT_FALSE(w.result) << c.name << ": " << *w.result;
+      EXPECT_TRUE(w.result.error().starts_with(c.result)) << c.name << ": " << w.result.error();
+      EXPECT_TRUE(deltas(w.events).empty()) << c.name;
+      EXPECT_LT(w.elapsed, 10s) << c.name;
+    }
+  }
+}
+
 // Only this turn's own end-of-turn line over an idle, empty box with no
 // staged call settles after a few equal reads; every other end sign waits
 // for the screen to stay unchanged for the whole stable time.
