@@ -37,4 +37,17 @@ inline std::string seventy_paragraphs_answer() {
   return out;
 }
 
+// The prompt of the recorded long paste (long-paste-done.txt): 130 numbered
+// sentences, then `tail`.
+inline std::string long_paste_prompt(
+    const std::string& tail = "END-OF-PROMPT-PROBE-TAIL what is the answer?") {
+  std::string out;
+  for (int i = 0; i < 130; ++i) {
+    std::string n = std::to_string(i);
+    out += "Line " + std::string(4 - n.size(), '0') + n +
+           " of a long pasted prompt with some filler text to reach ten kilobytes. ";
+  }
+  return out + tail;
+}
+
 }  // namespace wm::test

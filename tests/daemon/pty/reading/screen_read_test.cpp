@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/state/job_status.hpp"
+#include "support/cli_answers.hpp"
 #include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,12 +181,14 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
       {"✻ Cogitating for 12s", true, 0},
       {"✻ Sprouting for 12s", false, 0},
       // The footer's phrase counts below the input box only.
-      {"● Say esc to interrupt\n────────────\n❯ \n────────────\n  ⏵⏵ "
+      {"● Say esc to interrupt\n────────────\n❯ \n────────────\n  "
+       "⏵⏵ "
        "bypass "
        "permissions "
        "on",
        false, 0},
-      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on · "
+      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on "
+       "· "
        "esc "
        "to "
        "interrupt",
@@ -332,19 +334,6 @@ TEST(ScreenPattern, MatchesAreUnicodeAwareAndSafeOnBrokenText) {
 
 // The echo of a submitted prompt as the real CLI draws it (rows seen on
 // 2.1.328), told apart from other prompts' echoes by its letters and digits.
-// The prompt of the recorded long paste: 130 numbered sentences and a tail.
-std::string long_paste_text(
-    std::string_view tail = "END-OF-PROMPT-PROBE-TAIL what is the answer?") {
-  std::string out;
-  for (int i = 0; i < 130; ++i) {
-    char n[8];
-    std::snprintf(n, sizeof n, "%04d", i);
-    out += std::string("Line ") + n +
-           " of a long pasted prompt with some filler text to reach ten kilobytes. ";
-  }
-  return out + std::string(tail);
-}
-
 TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
   const std::string done = "\n● The answer is 42.\n\n✻ Crunched for 0s · done 7:40 AM\n";
   const std::string long_done = fixture_screen("long-paste-done.txt");
@@ -371,9 +360,9 @@ TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
       {"another prompt", "What is the answer?", "❯ What was the question?\n" + done, false},
       {"a prompt that only begins the same", "First line", "❯ First line of a prompt\n" + done,
        false},
-      {"folded: start and end shown", long_paste_text(), folded, true},
-      {"folded: the same start, another end", long_paste_text("and then something else?"), folded,
-       false},
+      {"folded: start and end shown", test::long_paste_prompt(), folded, true},
+      {"folded: the same start, another end", test::long_paste_prompt("and then something else?"),
+       folded, false},
       {"a result row below is not the echo's", "/model opus",
        "❯ /model opus\n  ⎿  Set model to Opus 5.5 and saved as your default for new sessions\n",
        true},

@@ -161,18 +161,6 @@ std::string rows_from(const std::string& text, std::size_t k) {
   return at == std::string::npos ? std::string() : text.substr(at);
 }
 
-// The prompt of the recorded long paste: 130 numbered sentences and a tail.
-std::string long_paste_prompt() {
-  std::string out;
-  for (int i = 0; i < 130; ++i) {
-    char n[8];
-    std::snprintf(n, sizeof n, "%04d", i);
-    out += std::string("Line ") + n +
-           " of a long pasted prompt with some filler text to reach ten kilobytes. ";
-  }
-  return out + "END-OF-PROMPT-PROBE-TAIL what is the answer?";
-}
-
 TEST(TurnWait, EndsAsTable) {
   const std::string idle = fixture_screen("idle-default-mode.txt");
   const std::string first_done = fixture_screen("turn-done-short.txt");
@@ -248,7 +236,7 @@ TEST(TurnWait, EndsAsTable) {
         .screens = {{.text = kBanner + "❯ [Pasted text #1]\n✻ Baking…\n" + busy_box(),
                      .after = 300ms},
                     {.text = fixture_screen("long-paste-done.txt")}},
-        .prompt = long_paste_prompt()},
+        .prompt = test::long_paste_prompt()},
        {"The answer is 42."},
        "The answer is 42.",
        "cooldown_and_prompt_ready"},
@@ -348,7 +336,7 @@ TEST(TurnWait, ReadsOnlyWhatFollowsItsOwnEcho) {
        {.baseline = fixture_screen("idle-env-token.txt"),
         .screens = {{.text = long_done}},
         .timeout_ms = 3000,
-        .prompt = long_paste_prompt().substr(0, 2000) + " and another end"},
+        .prompt = test::long_paste_prompt().substr(0, 2000) + " and another end"},
        "daemon_max_timeout",
        false},
       {"a tall echo whose first rows left the screen",
