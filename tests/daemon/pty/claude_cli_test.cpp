@@ -147,6 +147,18 @@ std::vector<ScriptedScreen> answering(std::chrono::milliseconds busy = 300ms) {
           {.text = fixture_screen("turn-done-short.txt")}};
 }
 
+// The same screens with the recorded prompt's echo showing `prompt`.
+std::vector<ScriptedScreen> echoing(std::vector<ScriptedScreen> screens,
+                                    const std::string& prompt) {
+  const std::string recorded = "What is the answer? SLOW";
+  for (auto& screen : screens) {
+    for (auto at = screen.text.find(recorded); at != std::string::npos;
+         at = screen.text.find(recorded, at + prompt.size()))
+      screen.text.replace(at, recorded.size(), prompt);
+  }
+  return screens;
+}
+
 std::vector<ScriptedScreen> failing(std::chrono::milliseconds busy = 0ms) {
   return {{.text = fixture_screen("idle-subscription.txt"), .on_write = "\r"},
           {.text = fixture_screen("turn-busy.txt"), .after = busy},
@@ -388,8 +400,8 @@ TEST_F(ClaudeCli, CallInLineBehindASpoiltSessionGetsAFreshOne) {
     JobState first_ends;
   };
   const std::vector<Case> cases = {
-      {"an upstream failure", failing(1500ms), false, JobState::Error},
-      {"a stateless call", answering(1500ms), true, JobState::Complete},
+      {"an upstream failure", echoing(failing(1500ms), "First question"), false, JobState::Error},
+      {"a stateless call", echoing(answering(1500ms), "First question"), true, JobState::Complete},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
