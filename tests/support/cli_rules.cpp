@@ -145,20 +145,29 @@ bool starts_mention(const std::u32string& t, std::size_t i) {
   return utf8::is_white_space(b) || b == U'。' || b == U'、' || b == U'？' || b == U'！';
 }
 
-}  // namespace
-
-std::string cli_drop(std::string_view text) {
-  const std::u32string in = decode(text);
+// The drop on code points; `changed` counts what it dropped or replaced (a
+// CR before a line feed goes without a notice).
+std::u32string drop_hidden(const std::u32string& in, std::size_t& changed) {
   std::u32string out;
+  out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char32_t c = in[i];
     if (!is_hidden(c)) {
       out.push_back(c);
-    } else if (is_line_break(c) && !(c == 13 && i + 1 < in.size() && in[i + 1] == 10)) {
-      out.push_back(10);
+      continue;
     }
+    const bool crlf = c == 13 && i + 1 < in.size() && in[i + 1] == 10;
+    if (!crlf) ++changed;
+    if (is_line_break(c) && !crlf) out.push_back(10);
   }
-  return encode(out);
+  return out;
+}
+
+}  // namespace
+
+std::string cli_drop(std::string_view text) {
+  std::size_t changed = 0;
+  return encode(drop_hidden(decode(text), changed));
 }
 
 CliReading cli_reads_paste(std::string_view paste) {
@@ -188,23 +197,19 @@ CliReading cli_reads_paste(std::string_view paste) {
     pos = nl + 1;
   }
 
-  out.text = cli_drop(paste);
-  const std::u32string before = decode(paste);
   std::size_t changed = 0;
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    // A CR before a line feed goes without a notice.
-    const bool crlf = before[i] == 13 && i + 1 < before.size() && before[i + 1] == 10;
-    if (is_hidden(before[i]) && !crlf) ++changed;
-  }
+  const std::u32string t = drop_hidden(decode(paste), changed);
+  out.text = encode(t);
   if (changed > 0) out.acts.push_back("drops or replaces " + std::to_string(changed));
 
-  const std::u32string t = decode(out.text);
   std::size_t lead = 0;
-  while (lead < t.size() && utf8::is_white_space(t[lead])) ++lead;
+  while (lead < t.size() && is_js_space(t[lead])) ++lead;
+  std::size_t tail = t.size();
+  while (tail > lead && is_js_space(t[tail - 1])) --tail;
   if (lead < t.size() && t[lead] == U'/') out.acts.push_back("runs a command");
   if (lead < t.size() && t[lead] == U'!') out.acts.push_back("enters shell mode");
-  const std::string trimmed = js_trim(out.text);
-  for (std::string_view w : {"exit", "quit", ":q", ":q!", ":wq", ":wq!"})
+  const std::u32string_view trimmed = std::u32string_view(t).substr(lead, tail - lead);
+  for (std::u32string_view w : {U"exit", U"quit", U":q", U":q!", U":wq", U":wq!"})
     if (trimmed == w) out.acts.push_back("quits");
   for (std::size_t i = 0; i < t.size(); ++i)
     if (t[i] == U'@' && starts_mention(t, i)) out.acts.push_back("reads a mention");
