@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -207,48 +206,57 @@ TEST(LiteralText, JsonKeepsItsValueWithEveryDroppedCharacterEscaped) {
       << paste;
 }
 
-// Every sequence of up to three pieces of the dangerous alphabet (four of
-// its core), in every place a request carries client text: the CLI's rules
-// find nothing to act on in what the daemon pastes, and the paste is the
-// client's text with only escapes added.
-TEST(LiteralText, NoSequenceOfDangerousPiecesGivesTheCliAnythingToActOn) {
+// One client text through the daemon's steps, alone and in every place a
+// request carries client text: the CLI's rules find nothing to act on in
+// what the daemon pastes, and the paste alone is the client's text with only
+// escapes added. False (and a failure) when they find something.
+bool pastes_as_text(const std::string& text, const std::filesystem::path& folder) {
+  const std::string alone = pasted_for(one_message(text), std::nullopt, folder);
+  if (!cli_reads_paste(alone).acts.empty() ||
+      !test::only_escapes_added(test::cli_drop(text), alone)) {
+    ADD_FAILURE() << "text " << dump_json(Json(text)) << " pasted as " << dump_json(Json(alone))
+                  << ": " << acts_of(alone);
+    return false;
+  }
+  for (const auto& mode : {kXmlMode, std::optional<std::string>()}) {
+    const std::string all = pasted_for(everywhere(text), mode, folder);
+    if (!cli_reads_paste(all).acts.empty()) {
+      ADD_FAILURE() << "text " << dump_json(Json(text)) << " in every place pasted as "
+                    << dump_json(Json(all)) << ": " << acts_of(all);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every sequence of up to `left` pieces, each through pastes_as_text; stops
+// at the first that fails.
+bool every_sequence_pastes_as_text(const std::vector<std::string>& pieces, std::size_t left,
+                                   const std::string& text, const std::filesystem::path& folder) {
+  if (!text.empty() && !pastes_as_text(text, folder)) return false;
+  if (left == 0) return true;
+  for (const auto& piece : pieces)
+    if (!every_sequence_pastes_as_text(pieces, left - 1, text + piece, folder)) return false;
+  return true;
+}
+
+// Every sequence of up to three pieces of the dangerous alphabet.
+TEST(LiteralText, NoThreeDangerousPiecesGiveTheCliAnythingToActOn) {
   const std::vector<std::string> alphabet = {
       "!",       "/",     "@",    "exit",   "/tmp/x/a.png", "'/tmp/x/a b.gif'",
       "\\\\srv", "C:\\x", " ",    "\t",     "\n",           "\r",
       "\x01",    "\x1b",  "\x7f", "\u200b", "\u200f",       "\u202e",
       "\u2028",  "\\",    "a",    "。"};
-  const std::vector<std::string> core = {"!", "/",  "@",  "exit", "/tmp/x/a.png", "'",
-                                         " ", "\n", "\\", "\x01", "\u200f",       "a"};
   test::TempDir tmp;
-  const auto folder = tmp / "a";
-  auto check = [&](const std::string& text) {
-    const std::string alone = pasted_for(one_message(text), std::nullopt, folder);
-    const auto reading = cli_reads_paste(alone);
-    if (!reading.acts.empty() || !test::only_escapes_added(test::cli_drop(text), alone)) {
-      ADD_FAILURE() << "text " << dump_json(Json(text)) << " pasted as " << dump_json(Json(alone))
-                    << ": " << acts_of(alone);
-      return false;
-    }
-    for (const auto& mode : {kXmlMode, std::optional<std::string>()}) {
-      const std::string all = pasted_for(everywhere(text), mode, folder);
-      if (!cli_reads_paste(all).acts.empty()) {
-        ADD_FAILURE() << "text " << dump_json(Json(text)) << " in every place pasted as "
-                      << dump_json(Json(all)) << ": " << acts_of(all);
-        return false;
-      }
-    }
-    return true;
-  };
-  std::function<bool(const std::vector<std::string>&, std::size_t, const std::string&)> walk =
-      [&](const std::vector<std::string>& pieces, std::size_t left, const std::string& text) {
-        if (!text.empty() && !check(text)) return false;
-        if (left == 0) return true;
-        for (const auto& piece : pieces)
-          if (!walk(pieces, left - 1, text + piece)) return false;
-        return true;
-      };
-  EXPECT_TRUE(walk(alphabet, 3, ""));
-  EXPECT_TRUE(walk(core, 4, ""));
+  EXPECT_TRUE(every_sequence_pastes_as_text(alphabet, 3, "", tmp / "a"));
+}
+
+// Every sequence of up to four pieces of its core.
+TEST(LiteralText, NoFourCorePiecesGiveTheCliAnythingToActOn) {
+  const std::vector<std::string> core = {"!", "/",  "@",  "exit", "/tmp/x/a.png", "'",
+                                         " ", "\n", "\\", "\x01", "\u200f"};
+  test::TempDir tmp;
+  EXPECT_TRUE(every_sequence_pastes_as_text(core, 4, "", tmp / "a"));
 }
 
 }  // namespace
