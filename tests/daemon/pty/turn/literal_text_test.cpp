@@ -89,7 +89,8 @@ TEST(CleanText, DropsWhatTheCliDropsAndMakesEveryLineBreakALineFeed) {
   }
 }
 
-// Each row of issue 32's table: the text a client sends, and what the CLI
+// Control, DEL, bidi and invisible characters next to what the CLI acts on,
+// CR line breaks and image lines: the text a client sends, and what the CLI
 // gets pasted.
 TEST(LiteralText, ControlAndInvisibleBytesNeverHideWhatTheCliActsOn) {
   struct Case {
