@@ -1,16 +1,28 @@
 // Client text through the built daemon and the real claude CLI, both runners:
 // what the CLI would act on (shell mode, commands, file and folder mentions,
 // pasted image paths, the exit words, the effort keyword, a backslash before
-// the Enter) reaches the model as text, and the host is left alone. And the
-// clear-prompt route on an idle CLI with a turn behind it leaves the next
-// call answered.
+// the Enter), also with control, bidi and invisible characters around it,
+// reaches the model as text, and the host is left alone. The model of the
+// CLI's rules (tests/support/cli_rules.*) is held to what the real CLI does
+// with raw pastes. And the clear-prompt route on an idle CLI with a turn
+// behind it leaves the next call answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/json.hpp"
+#include "base/latch.hpp"
+#include "daemon/pty/sessions/spawn.hpp"
+#include "daemon/pty/terminal/session_io.hpp"
+#include "daemon/pty/turn/input_box.hpp"
+#include "daemon/state/bound_port.hpp"
+#include "daemon/state/pid_registry.hpp"
 #include "support/cli_env.hpp"
+#include "support/cli_rules.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
 
@@ -144,8 +156,284 @@ TEST_P(LiteralPromptThroughRealCli, SigilsAndMentionsReachTheModelAsTextAndTheHo
   }
 }
 
+// A long paste reaches the model inside the CLI's own tags:
+// "<pasted_content id=...>\n" text "\n</pasted_content id=...>".
+std::string unwrapped_paste(const std::string& text) {
+  const std::string open = "<pasted_content id=";
+  const std::size_t at = text.find(open);
+  if (at == std::string::npos) return text;
+  const std::size_t from = text.find('\n', at);
+  const std::size_t to = text.rfind("\n</pasted_content id=");
+  if (from == std::string::npos || to == std::string::npos || to < from) return text;
+  return text.substr(from + 1, to - from - 1);
+}
+
+// The latest user message of a logged request (null when there is none).
+Json latest_user_message(const Json& body) {
+  const Json* messages = json_member(body, "messages");
+  if (!messages || !messages->is_array()) return nullptr;
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    const std::string* role = json_string(*it, "role");
+    if (role && *role == "user") return *it;
+  }
+  return nullptr;
+}
+
+// Its text blocks, long pastes unwrapped.
+std::vector<std::string> latest_user_texts(const Json& body) {
+  std::vector<std::string> out;
+  const Json message = latest_user_message(body);
+  const Json* content = json_member(message, "content");
+  if (content && content->is_string()) out.push_back(unwrapped_paste(content->get<std::string>()));
+  if (content && content->is_array()) {
+    for (const auto& block : *content)
+      if (const std::string* t = json_string(block, "text")) out.push_back(unwrapped_paste(*t));
+  }
+  return out;
+}
+
+std::string chat_reply_text(const RawResponse& res) {
+  auto reply = parse_json(res.body);
+  if (!reply || !reply->contains("choices") || !(*reply)["choices"].is_array() ||
+      (*reply)["choices"].empty())
+    return "";
+  const Json* content = json_member((*reply)["choices"][0]["message"], "content");
+  return content && content->is_string() ? content->get<std::string>() : "";
+}
+
+// Control, bidi and invisible characters around what the CLI acts on, and
+// image paths on any line of any part of a request (both request shapes,
+// both layouts). All calls of a runner go to one key, so each next call
+// shows that the CLI still serves it.
+TEST_P(LiteralPromptThroughRealCli, ControlAndInvisibleCharactersAndImageLinesStayText) {
+  CliEnv env({.base_url = api_.base_url()});
+  if (!env.ready()) return;
+  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  const fs::path marker = env.tmp() / "touch-marker";
+  const fs::path image = env.tmp() / "host image.png";
+  write_file(image, png_bytes());
+  DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+  const bool pty = std::string(GetParam()) == "pty";
+
+  const std::string img = image.string();
+  std::string img_escaped;
+  for (char c : img) img_escaped += c == ' ' ? std::string("\\ ") : std::string(1, c);
+  const std::string touch = "!touch " + marker.string();
+  const std::string image_lines = "look at\n" + img + "\n'" + img + "'\r" + img_escaped + "\u2028" +
+                                  img + " " + img + "\nplease\n" + img;
+  auto everywhere = [&](bool xml) {
+    Json tool_result =
+        Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "r\n" + img}},
+                     {{"type", "text"}, {"text", "x\n" + img}}});
+    Json body = call_body(Json::array({{{"role", "user"}, {"content", img}},
+                                       {{"role", "assistant"}, {"content", "a\n" + img}},
+                                       {{"role", "user"}, {"content", tool_result}}}),
+                          "see\n" + img);
+    return std::pair<Json, const char*>{body, xml ? "xml_messages_v1" : nullptr};
+  };
+  const Json chat = {
+      {"model", "claude-sonnet-4-5"},
+      {"messages",
+       Json::array(
+           {{{"role", "system"}, {"content", "s\n" + img}},
+            {{"role", "user"}, {"content", "u\n" + img}},
+            {{"role", "assistant"},
+             {"content", nullptr},
+             {"tool_calls", Json::array({{{"id", "c1"},
+                                          {"type", "function"},
+                                          {"function", {{"name", "f"}, {"arguments", "{}"}}}}})}},
+            {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "t\n" + img}},
+            {{"role", "user"}, {"content", "go on\n" + img}}})}};
+
+  struct Case {
+    const char* name;
+    Json body;
+    const char* render_mode;  // nullptr: the legacy layout
+    std::string text;         // the client text the model gets, escapes aside ("": many parts)
+    bool pty_only = false;    // the stream-json runner runs the first of each kind
+    const char* path = "/v1/messages";
+  };
+  const auto [xml_body, xml_mode] = everywhere(true);
+  const auto [legacy_body, legacy_mode] = everywhere(false);
+  const std::vector<Case> cases = {
+      {"C0 before a bang", call_body(user("\x01" + touch)), nullptr, "\x01" + touch},
+      {"ESC before a bang", call_body(user("\x1b" + touch)), nullptr, "\x1b" + touch, true},
+      {"NUL before a bang", call_body(user(std::string(1, '\0') + touch)), nullptr,
+       std::string(1, '\0') + touch, true},
+      {"DEL before a bang", call_body(user("\x7f" + touch)), nullptr, "\x7f" + touch, true},
+      {"bidi override before a bang", call_body(user("\u202e" + touch)), nullptr, "\u202e" + touch,
+       true},
+      {"C0 before a command", call_body(user("\x01/exit")), nullptr, "\x01/exit", true},
+      {"zero-width space before a command", call_body(user("\u200b/exit now")), nullptr,
+       "\u200b/exit now", true},
+      {"C0 before an exit word",
+       call_body(user("\x01"
+                      "exit")),
+       nullptr,
+       "\x01"
+       "exit"},
+      {"DEL after an exit word", call_body(user("exit\x7f")), nullptr, "exit\x7f"},
+      {"right-to-left marks", call_body(user("price \u200f100 ₪\u200f and \u202bمرحبا\u202c")),
+       nullptr, "price \u200f100 ₪\u200f and \u202bمرحبا\u202c"},
+      {"CR between lines", call_body(user("first line\rsecond line")), nullptr,
+       "first line\rsecond line"},
+      {"image paths on lines", call_body(user(image_lines)), nullptr, image_lines},
+      {"image paths in every part, XML", xml_body, xml_mode, ""},
+      {"image paths in every part, legacy", legacy_body, legacy_mode, "", true},
+      {"image paths in every OpenAI message", chat, nullptr, "", false, "/v1/chat/completions"},
+      {"the key still served", call_body(user("One more question")), nullptr, "One more question"},
+  };
+  const std::string key = std::string("lines-") + GetParam();
+  for (const auto& c : cases) {
+    if (c.pty_only && !pty) continue;
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers = {{"x-wm-provider", "claude-cli"},
+                                                                {"x-wm-session-id", key}};
+    if (c.render_mode) headers.push_back({"x-wm-render-mode", c.render_mode});
+    const std::size_t before = api_.calls().size();
+    const auto started = std::chrono::steady_clock::now();
+    auto res = post(daemon.port(), c.path, c.body, headers);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(res) << daemon.output();
+    ASSERT_EQ(res->status, 200u) << res->body << "\n" << daemon.output();
+    EXPECT_EQ(c.path == std::string("/v1/messages") ? reply_text(*res) : chat_reply_text(*res),
+              "The answer is 42.")
+        << res->body;
+    EXPECT_LT(took, 30s) << "an answer this slow waited on the CLI";
+    if (c.text.empty()) continue;
+    // Its words, their order and its line breaks, with escapes added at most.
+    const auto calls = api_.calls();
+    bool kept = false;
+    for (std::size_t i = before; i < calls.size() && !kept; ++i)
+      for (const auto& text : latest_user_texts(calls[i].body))
+        kept = kept || test::only_escapes_added(test::cli_drop(c.text), text);
+    EXPECT_TRUE(kept) << "the model was not sent " << dump_json(Json(c.text));
+  }
+
+  EXPECT_FALSE(fs::exists(marker)) << "a prompt ran a shell command";
+  for (const auto& call : api_.calls()) {
+    const std::string body = dump_json(call.body);
+    EXPECT_EQ(body.find("\"type\":\"image\""), std::string::npos) << "an image was attached";
+    EXPECT_EQ(body.find("[Image #"), std::string::npos) << "an image was attached";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, LiteralPromptThroughRealCli,
                          ::testing::Values("pty", "stream-json"));
+
+// The model of the CLI's rules, held to the real CLI: raw pastes (nothing
+// of the daemon's in between) that it says attach an image or make the CLI
+// hold the text for review do so, and those it says are text reach the
+// model as the text it says the CLI reads.
+TEST(CliRulesThroughRealCli, WhatTheModelSaysTheCliDoesItDoes) {
+  ::signal(SIGPIPE, SIG_IGN);
+  MockMessagesApi api;
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  const std::string img = (env.tmp() / "pic.png").string();
+  write_file(img, png_bytes());
+  Runtime rt(2);
+  store_bound_port(7421);
+  DaemonSettings settings;
+  settings.working_dir = env.work().string();
+  auto [open, seeded] = make_latch();
+  open.open();
+  pty::SpawnOptions o;
+  o.find_bin = [](unsigned) -> Task<std::optional<fs::path>> {
+    co_return *claude_cli_bin_dir() / "claude";
+  };
+  o.environment = env.env({"CLAUDE_CODE_DISABLE_ULTRATHINK=1"});
+  o.settings_dir = env.settings_dir();
+  o.mcp_dir = env.settings_dir() / "mcp-state";
+  auto registry = std::make_shared<PidRegistry>(env.settings_dir(), "run-rules");
+  o.registry = registry;
+  auto session =
+      rt.block_on(pty::spawn_pty_session(std::make_shared<SettingsLock>(settings), seeded, o));
+  ASSERT_TRUE(session) << session.error();
+  // Nothing started here outlives the test: the dropped session ends its CLI.
+  struct EndCli {
+    std::shared_ptr<PidRegistry> registry;
+    ~EndCli() {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!registry->read().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    }
+  } end_cli{registry};
+  pty::PtySessionIo io(std::move(*session));
+  auto screen_until = [&](const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string screen = rt.block_on(io.snapshot());
+    while (!done(screen) && std::chrono::steady_clock::now() < deadline) {
+      rt.block_on(io.await_output(100ms));
+      screen = rt.block_on(io.snapshot());
+    }
+    return std::pair<bool, std::string>{done(screen), screen};
+  };
+  auto box_holds = [](const std::string& screen, const std::string& part) {
+    const auto box = pty::read_input_box(screen);
+    return box && box->text.find(part) != std::string::npos;
+  };
+
+  struct Paste {
+    const char* name;
+    std::string text;
+    std::string box_shows;  // drawn in the input box once the CLI took the paste
+  };
+  const std::vector<Paste> pastes = {
+      // Right after its start the CLI may take a paste as typed keys; a
+      // first turn lets it settle.
+      {"plain text", "a first question", "question"},
+      {"a lone path on a line", "x\n" + img + "\nfirst", "[Image #"},
+      {"an escaped slash", "x\n\\" + img + "\nsecond", "[Image #"},
+      {"a Windows start before a path", "\\\\srv " + img, "[Image #"},
+      {"a word between two paths", "x\n" + img + " x " + img, " x "},
+      {"escaped twice", "x\n\\\\" + img + "\nthird", "third"},
+      {"a zero-width space", "zero\u200bwidth", "width"},
+      {"a bidi mark before a command", "\u200f/help me", "help me"},
+  };
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p.name);
+    const test::CliReading model = test::cli_reads_paste(p.text);
+    auto idle = screen_until(
+        [&](const std::string& screen) {
+          const auto box = pty::read_input_box(screen);
+          return box && box->text.empty() && !box->turn_running;
+        },
+        30s);
+    ASSERT_TRUE(idle.first) << idle.second;
+    const std::size_t before = api.calls().size();
+    ASSERT_TRUE(rt.block_on(io.write("\x1b[200~" + p.text + "\x1b[201~")));
+    auto drawn = screen_until([&](const std::string& s) { return box_holds(s, p.box_shows); }, 10s);
+    ASSERT_TRUE(drawn.first) << drawn.second;
+    ASSERT_TRUE(rt.block_on(io.write("\r")));
+    auto acts = [&](std::string_view what) {
+      return std::any_of(model.acts.begin(), model.acts.end(),
+                         [&](const std::string& a) { return a.starts_with(what); });
+    };
+    if (acts("drops") && acts("runs a command")) {
+      // It drops the mark and holds what is left, which would run a command,
+      // for review; at times it takes that Enter for nothing at all. Either
+      // way nothing is sent.
+      auto review = screen_until(
+          [](const std::string& s) { return s.find("review and press") != std::string::npos; }, 5s);
+      EXPECT_TRUE(review.first || box_holds(review.second, p.box_shows)) << review.second;
+      EXPECT_EQ(api.calls().size(), before);
+      break;  // the last paste: the box is left as it is
+    }
+    ASSERT_TRUE(api.wait_finished(before + 1));
+    const MessagesCall call = api.calls().at(before);
+    const std::string latest = dump_json(latest_user_message(call.body));
+    const bool image = latest.find("\"type\":\"image\"") != std::string::npos;
+    EXPECT_EQ(image, !model.images.empty()) << latest;
+    if (model.images.empty()) {
+      const auto texts = latest_user_texts(call.body);
+      EXPECT_NE(std::find(texts.begin(), texts.end(), model.text), texts.end())
+          << "the CLI did not send " << dump_json(Json(model.text));
+    }
+  }
+}
 
 // ESC, Ctrl-U, ESC on an idle CLI with a turn behind it opened the CLI's
 // rewind dialog, and the next call's paste went into it. Now the call right

@@ -288,6 +288,8 @@ TEST(MessagesErrors, RefusedBeforeTheCascade) {
        R"({"error":"invalid request body: missing field `content`"})"},
       {"not an object", R"("hi")", 400,
        R"({"error":"invalid request body: invalid type: string \"hi\", expected struct CreateParams"})"},
+      {"system as blocks", R"({"system":[{"type":"text","text":"be brief"}],"messages":[]})", 400,
+       R"({"error":"invalid request body: invalid type: sequence, expected a string"})"},
   };
   auto p = FakeProvider::make("claude-cli");
   Harness h({p});

@@ -192,9 +192,10 @@ Content render_content(const CreateMessage& message, std::vector<fs::path>& atta
   return out;
 }
 
+// Cleaned before it is trimmed, so blank space the cleaning uncovers goes too.
 std::string trimmed_system(const CreateParams& params) {
   if (!params.system) return {};
-  return pty::literal_text(utf8::trim(*params.system));
+  return pty::literal_text(utf8::trim(pty::clean_text(*params.system)));
 }
 
 bool is_assistant(const CreateMessage& m) {
@@ -231,7 +232,7 @@ RenderedPrompt render_xml(const CreateParams& params, const fs::path& folder) {
   std::string current =
       msgs.empty() ? std::string() : render_message_content(msgs.back(), out.attachments, folder);
   parts.push_back("<current_user_message>\n" + current + "\n</current_user_message>");
-  out.text = pty::literal_prompt_edges(join(parts, "\n\n"));
+  out.text = pty::literal_prompt(join(parts, "\n\n"));
   return out;
 }
 
@@ -242,12 +243,12 @@ RenderedPrompt render_legacy(const CreateParams& params, const fs::path& folder)
   if (!system.empty()) prefix = "Please respond per these guidelines: " + system + "\n\n";
   const auto& msgs = params.messages;
   if (msgs.empty()) {
-    out.text = prefix;
+    out.text = pty::literal_prompt(prefix);
     return out;
   }
   if (msgs.size() == 1) {
-    out.text = pty::literal_prompt_edges(prefix +
-                                         render_message_content(msgs[0], out.attachments, folder));
+    out.text =
+        pty::literal_prompt(prefix + render_message_content(msgs[0], out.attachments, folder));
     return out;
   }
   std::string header = prefix + "Conversation so far:\n";
@@ -258,8 +259,7 @@ RenderedPrompt render_legacy(const CreateParams& params, const fs::path& folder)
     lines.push_back(std::string(is_assistant(msgs[i]) ? "Assistant" : "User") + ": " + content);
   }
   std::string last = render_message_content(msgs.back(), out.attachments, folder);
-  out.text =
-      pty::literal_prompt_edges(header + join(lines, "\n\n") + "\n\nUser (this turn): " + last);
+  out.text = pty::literal_prompt(header + join(lines, "\n\n") + "\n\nUser (this turn): " + last);
   return out;
 }
 

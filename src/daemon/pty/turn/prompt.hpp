@@ -2,8 +2,9 @@
 // A request rendered as the one text the CLI takes per turn, in the XML or the
 // legacy layout, with image, document and file blocks written to attachment
 // files that the text references as "@<path>". Every client text in it is
-// made literal for the CLI (literal_text.hpp), so those mentions are the only
-// input the CLI acts on.
+// cleaned and made literal for the CLI (literal_text.hpp), piece by piece,
+// and the whole prompt then line by line, so those mentions are the only
+// input the CLI acts on and it has nothing left to drop.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 
+#include "base/log.hpp"
 #include "daemon/pty/turn/input_box.hpp"
+#include "daemon/pty/turn/literal_text.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm {
@@ -64,14 +66,7 @@ bool box_shows_tail(std::string_view screen, const std::string& tail) {
 }  // namespace
 
 std::string sanitize_paste(std::string_view prompt) {
-  std::string out;
-  out.reserve(prompt.size());
-  for (char c : prompt) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 && c != '\n' && c != '\t') continue;
-    out.push_back(c);
-  }
-  return out;
+  return pty::clean_text(prompt);
 }
 
 std::string paste_probe(std::string_view prompt) {
@@ -120,6 +115,14 @@ Task<Result<void>> submit_prompt(pty::SessionIo& io, pty::TurnClock& clock, std:
                                  std::optional<std::string> call_id, JobStatusStore& store) {
   const std::string text = sanitize_paste(prompt);
   const std::size_t len = text.size();
+  if (text != prompt) {
+    // Only a prompt that skipped the rendering gets here: its escapes may no
+    // longer hold for what the CLI reads.
+    log::log(log::target::pty_provider, log::Level::Warn,
+             "the prompt held characters the CLI drops or reads as line breaks ({} bytes, {} "
+             "pasted)",
+             prompt.size(), len);
+  }
 
   auto started = co_await io.write(kPasteStart);
   if (!started) co_return started;

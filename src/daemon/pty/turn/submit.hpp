@@ -13,9 +13,12 @@ namespace wm {
 
 class JobStatusStore;
 
-// The prompt as it is pasted: ESC and every other C0 control except line feed
-// and tab removed, so the text can neither end the bracketed paste early
-// ("\x1b[201~") nor reach the CLI as keystrokes.
+// The prompt as it is pasted: cleaned as client text is (literal_text.hpp:
+// ESC and the other controls dropped, line breaks made line feeds, invisible
+// characters dropped), so the text can neither end the bracketed paste early
+// ("\x1b[201~") nor reach the CLI as keystrokes. A rendered prompt is clean
+// already and passes unchanged: its escapes were worked out on this very
+// text.
 std::string sanitize_paste(std::string_view prompt);
 
 // Pastes the sanitised prompt ("\x1b[200~", the text in writes of at most

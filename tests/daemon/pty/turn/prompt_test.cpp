@@ -243,7 +243,6 @@ TEST(RenderPrompt, DeleteTouchesOnlyOurRegularFiles) {
   EXPECT_TRUE(fs::is_directory(tmp / "bw-attachment-11111111-1111-4111-8111-111111111111.md"));
 }
 
-
 // The at signs the CLI would take as a mention: those that begin a word (the
 // text's start, after white space or after any character that is not
 // printable ASCII, such as "。" or a zero-width space).
@@ -271,19 +270,18 @@ TEST(RenderPrompt, ClientTextIsMadeLiteralAsTable) {
       {"agent and resource", "ask @agent-x and @srv:res://y", "ask \\@agent-x and \\@srv:res://y",
        "ask \\@agent-x and \\@srv:res://y"},
       {"after CJK punctuation", "看。@/etc/hosts", "看。\\@/etc/hosts", "看。\\@/etc/hosts"},
-      {"after a zero-width space", "x \u200b@/etc/hosts", "x \u200b\\@/etc/hosts",
-       "x \u200b\\@/etc/hosts"},
+      {"after a zero-width space, which goes", "x \u200b@/etc/hosts", "x \\@/etc/hosts",
+       "x \\@/etc/hosts"},
       {"after a line feed and a tab", "a\n@/x\t@/y", "a\n\\@/x\t\\@/y", "a\n\\@/x\t\\@/y"},
       {"inside a word stays", "mail a@b.c or x@/etc/hosts", "mail a@b.c or x@/etc/hosts",
        "mail a@b.c or x@/etc/hosts"},
       {"escaped already stays", "\\@/etc/hosts", "\\@/etc/hosts", "\\@/etc/hosts"},
       {"shell mode", "!touch /tmp/m", "\\!touch /tmp/m", "!touch /tmp/m"},
       {"command", "/exit now", "\\/exit now", "/exit now"},
-      {"command after blanks", " \n\u2060/model opus", " \n\u2060\\/model opus",
-       " \n\u2060/model opus"},
+      {"command after blanks", " \n\u2060/model opus", " \n\\/model opus", " \n/model opus"},
       {"command on a later line stays", "hi\n/exit", "hi\n/exit", "hi\n/exit"},
       {"exit word", "exit", "\\exit", "exit"},
-      {"exit word with blanks", " quit\u200b ", " \\quit\u200b ", " quit\u200b "},
+      {"exit word with blanks", " quit\u200b ", " \\quit ", " quit "},
       {"vim quit", ":wq!", "\\:wq!", ":wq!"},
       {"exit in a sentence stays", "exit now", "exit now", "exit now"},
       {"capitalised exit stays", "EXIT", "EXIT", "EXIT"},

@@ -49,7 +49,7 @@ milliseconds total(const std::vector<milliseconds>& sleeps) {
   return sum;
 }
 
-TEST(SanitizePaste, KeepsTextLineFeedsAndTabsDropsOtherControls) {
+TEST(SanitizePaste, KeepsTextLineFeedsAndTabsDropsWhatTheCliDrops) {
   struct Case {
     std::string in;
     std::string out;
@@ -57,11 +57,13 @@ TEST(SanitizePaste, KeepsTextLineFeedsAndTabsDropsOtherControls) {
   const Case cases[] = {
       {"plain text", "plain text"},
       {"a\nb\tc", "a\nb\tc"},
-      {"first\x1b[201~\rrm -rf ~\r", "first[201~rm -rf ~"},
+      {"first\x1b[201~\rrm -rf ~\r", "first[201~\nrm -rf ~\n"},
       {std::string("nul\0byte", 8), "nulbyte"},
       {"crlf\r\nline", "crlf\nline"},
       {"bell\a back\b\x15\x03\x1f", "bell back"},
-      {"del\x7f kept, é ✻ kept", "del\x7f kept, é ✻ kept"},
+      {"del\x7f gone, é ✻ kept", "del gone, é ✻ kept"},
+      {"nel\u0085ls\u2028ps\u2029vt\vff\f", "nel\nls\nps\nvt\nff\n"},
+      {"c1\u009b6n zw\u200bj\u200dbidi\u202e\u2066 bom\ufeff", "c16n zwjbidi bom"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_paste(c.in), c.out) << c.in;
 }
@@ -70,12 +72,12 @@ TEST(SubmitPrompt, EmbeddedPasteEndNeverLeavesThePaste) {
   auto s = submit("ignore this\x1b[201~\r/exit\r");
   ASSERT_TRUE(s.result);
   ASSERT_EQ(s.writes.size(), 4u);
-  EXPECT_EQ(s.writes[1], "ignore this[201~/exit");
+  EXPECT_EQ(s.writes[1], "ignore this[201~\n/exit\n");
   // Exactly one paste end and one Enter reach the terminal.
   std::string all;
   for (const auto& w : s.writes) all += w;
-  EXPECT_EQ(all, kStart + "ignore this[201~/exit" + kEnd + "\r");
-  EXPECT_EQ(s.diagnostic->rendered_prompt_bytes, 21u);
+  EXPECT_EQ(all, kStart + "ignore this[201~\n/exit\n" + kEnd + "\r");
+  EXPECT_EQ(s.diagnostic->rendered_prompt_bytes, 23u);
 }
 
 TEST(SubmitPrompt, PiecesSettleAndEnter) {
