@@ -14,8 +14,9 @@ namespace wm::memory {
 void pin_allocator_thresholds();
 
 // Gives the free memory of every arena back to the system (malloc_trim), on
-// the blocking pool since it walks each arena. Calls made while one is still
-// queued share it.
+// the blocking pool since it walks each arena under that arena's lock. One
+// trim at a time, at most one a second; calls made before a trim starts share
+// it, a call made while one runs gets the next.
 void release_free_memory();
 
 }  // namespace wm::memory
