@@ -665,12 +665,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // True once the socket has bytes (or news of its end) before `deadline`.
-  static Task<bool> await_bytes(tcp::socket& sock, Clock::time_point deadline) {
-    auto outcome =
-        co_await (sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                  expire_at(deadline));
-    co_return outcome.index() == 0;
+  // True once bytes have come (kept in `buffer`) before `deadline`; false when
+  // it passes first or the client has left. (A read, not a wait for
+  // readiness: a wait can end on a stale readiness event with nothing to read.)
+  static Task<bool> await_bytes(tcp::socket& sock, beast::flat_buffer& buffer,
+                                Clock::time_point deadline) {
+    auto outcome = co_await (
+        sock.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable)) ||
+        expire_at(deadline));
+    if (outcome.index() == 1) co_return false;
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec) co_return false;
+    buffer.commit(n);
+    co_return true;
   }
 
   // The head of a request; asio::error::timed_out when `deadline` passes first.
@@ -736,8 +743,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       TrimAfterLargeBody trim{opts.trim_after_body};
       if (!first) {
         if (buffer.size() == 0) {
-          bool more = co_await await_bytes(sock, Clock::now() + limits.idle);
-          if (!more) co_return;  // quiet too long: closed without a word
+          bool more = co_await await_bytes(sock, buffer, Clock::now() + limits.idle);
+          if (!more) co_return;  // quiet too long, or gone: closed without a word
         }
         head_deadline = Clock::now() + limits.head;
       }

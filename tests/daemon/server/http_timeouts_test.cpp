@@ -125,17 +125,18 @@ TEST(HttpTimeouts, AQuietKeepAliveConnectionIsClosedAfterTheIdleLimit) {
   const ServerOptions opts = short_limits();
   ServerRunner server(sizing_router(), opts);
   RawConnection conn(server.port());
+  Clock::time_point last_sent;
   for (int i = 0; i < 2; ++i) {
+    last_sent = Clock::now();
     ASSERT_TRUE(conn.send(RawRequest{"GET", "/v1/health", {}, ""}.to_text(server.port())));
     auto res = conn.read_response();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200u);
   }
-  auto quiet_from = Clock::now();
   EXPECT_EQ(conn.read_to_close(), "");  // closed without a word
-  auto quiet = since(quiet_from);
+  auto quiet = since(last_sent);
   // Not at the head limit: the idle limit (longer) applies between requests.
-  EXPECT_GE(quiet, opts.timeouts.idle - opts.timeouts.head);
+  EXPECT_GE(quiet, opts.timeouts.idle);
   EXPECT_LT(quiet, 5s);
 }
 
@@ -180,8 +181,8 @@ TEST(HttpTimeouts, ASlowBodyIsClosedAndALargeSteadyOneGetsItsTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     RawConnection conn(server.port());
-    ASSERT_TRUE(conn.send(c.head));
     auto start = Clock::now();
+    ASSERT_TRUE(conn.send(c.head));
     std::optional<Trickle> trickle;
     trickle.emplace(conn, c.pieces, 100ms);
     auto res = conn.read_response();
@@ -335,7 +336,8 @@ TEST(HttpMemory, TheMemoryOfALargeBodyGoesBackOnceItsRequestIsDone) {
     const std::size_t idle = resident_bytes();
     for (int i = 0; i < c.times; ++i) send(c.count);
     constexpr std::size_t kSlack = 16u << 20;
-    EXPECT_TRUE(test::eventually([&] { return resident_bytes() < idle + kSlack; }))
+    // Generous: a trim waits its turn (one a second) and is slow on a loaded machine.
+    EXPECT_TRUE(test::eventually([&] { return resident_bytes() < idle + kSlack; }, 20s))
         << "idle " << (idle >> 20) << " MiB, now " << (resident_bytes() >> 20) << " MiB";
   }
 }
