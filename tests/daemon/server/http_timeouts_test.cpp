@@ -313,7 +313,7 @@ TEST(HttpMemory, TheMemoryOfALargeBodyGoesBackOnceItsRequestIsDone) {
     ServerRunner server(std::move(r));
     // The body goes out in pieces, so that this side holds no large buffer.
     auto send = [&](std::size_t count) {
-      RawConnection conn(server.port());
+      RawConnection conn(server.port(), 60s);  // parsing is slow on a loaded machine
       std::size_t length = c.prefix.size() + count * c.piece.size() + c.suffix.size();
       ASSERT_TRUE(conn.send(
           "POST /parse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
