@@ -48,7 +48,7 @@ Ms since(Clock::time_point t) {
   return std::chrono::duration_cast<Ms>(Clock::now() - t);
 }
 
-// Sends `bytes` one piece at a time, `gap` apart, from a thread of its own,
+// Sends `pieces` one at a time, `gap` apart, from a thread of its own,
 // until all is sent or the server has closed.
 class Trickle {
  public:
@@ -183,8 +183,7 @@ TEST(HttpTimeouts, ASlowBodyIsClosedAndALargeSteadyOneGetsItsTime) {
     RawConnection conn(server.port());
     auto start = Clock::now();
     ASSERT_TRUE(conn.send(c.head));
-    std::optional<Trickle> trickle;
-    trickle.emplace(conn, c.pieces, 100ms);
+    Trickle trickle(conn, c.pieces, 100ms);
     auto res = conn.read_response();
     auto took = since(start);
     ASSERT_TRUE(res);
