@@ -14,6 +14,7 @@
 
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that only the daemon's stop thread takes
   // them. The tool-server mode keeps the default actions.
   if (!mcp) wm::daemon::block_stop_signals();
+  // Before the threads: large blocks freed go back to the system at once.
+  if (!mcp) wm::memory::pin_allocator_thresholds();
   wm::http_global_init();
 
   std::optional<wm::Runtime> runtime;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 
 namespace wm::server {
@@ -114,6 +116,55 @@ Json error_body(std::string text) {
   j["error"] = std::move(text);
   return j;
 }
+
+// A request whose framing RFC 9112 refuses, judged on its head alone so that
+// no byte after it is ever read as a body or as a request. The answer is
+// sent with the connection closed.
+std::optional<Response> framing_fault(const Request& req) {
+  std::vector<std::string_view> codings;
+  bool has_te = false;
+  for (const auto& [name, value] : req.headers.items()) {
+    if (!iequals(name, "transfer-encoding")) continue;
+    has_te = true;
+    std::string_view list = value;
+    for (;;) {
+      auto comma = list.find(',');
+      codings.push_back(trim_ascii(list.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (!has_te) return std::nullopt;
+  auto bad = [](std::string_view why) {
+    return Response::text(400, "Bad Request: " + std::string(why));
+  };
+  // An HTTP/1.0 peer cannot have sent a coding: something between us
+  // framed the message differently.
+  if (req.version < 11) return bad("Transfer-Encoding in an HTTP/1.0 request");
+  if (req.headers.contains("content-length"))
+    return bad("both Transfer-Encoding and Content-Length");
+  std::size_t chunked = 0;
+  for (auto c : codings) {
+    if (c.empty()) return bad("empty transfer coding");
+    if (iequals(c, "chunked")) ++chunked;
+  }
+  if (!iequals(codings.back(), "chunked")) return bad("the final transfer coding is not chunked");
+  if (chunked > 1) return bad("chunked applied more than once");
+  for (auto c : codings)
+    if (!iequals(c, "chunked"))
+      return Response::text(501, "Not Implemented: transfer coding " + std::string(c));
+  return std::nullopt;
+}
+
+// Asks for a trim when a request that carried a large body is done with, so
+// after everything of that request (declared after this) has been freed.
+struct TrimAfterLargeBody {
+  std::size_t threshold;
+  std::size_t body_bytes = 0;
+  ~TrimAfterLargeBody() {
+    if (threshold != 0 && body_bytes >= threshold) memory::release_free_memory();
+  }
+};
 
 }  // namespace
 
@@ -598,21 +649,120 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     sock.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // ---- bounded reads
+
+  using Parser = http::request_parser<http::string_body>;
+
+  // Ends once `deadline` has passed; the reader it races may move it later.
+  static Task<void> expire_at(const Clock::time_point& deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      auto at = deadline;
+      if (Clock::now() >= at) co_return;
+      timer.expires_at(at);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await throw_if_cancelled();
+    }
+  }
+
+  // True once bytes have come (kept in `buffer`) before `deadline`; false when
+  // it passes first or the client has left. (A read, not a wait for
+  // readiness: a wait can end on a stale readiness event with nothing to read.)
+  static Task<bool> await_bytes(tcp::socket& sock, beast::flat_buffer& buffer,
+                                Clock::time_point deadline) {
+    auto outcome = co_await (
+        sock.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable)) ||
+        expire_at(deadline));
+    if (outcome.index() == 1) co_return false;
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec) co_return false;
+    buffer.commit(n);
+    co_return true;
+  }
+
+  // The head of a request; asio::error::timed_out when `deadline` passes first.
+  static Task<boost::system::error_code> read_head(tcp::socket& sock, beast::flat_buffer& buffer,
+                                                   Parser& parser, Clock::time_point deadline) {
+    auto outcome = co_await (
+        http::async_read_header(sock, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+        expire_at(deadline));
+    if (outcome.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(outcome));
+  }
+
+  // When the body must be in: its base limit from the end of the head, plus
+  // the time its size takes at the floor rate (declared or, for a chunked
+  // body, received so far).
+  static Clock::time_point body_deadline(Clock::time_point start, const Parser& parser,
+                                         const ServerTimeouts& limits) {
+    std::uint64_t bytes = parser.get().body().size();
+    if (auto declared = parser.content_length()) bytes = std::max(bytes, *declared);
+    std::chrono::milliseconds extra{0};
+    if (limits.body_floor_rate != 0)
+      extra = std::chrono::milliseconds(bytes * 1000 / limits.body_floor_rate);
+    return start + limits.body + extra;
+  }
+
+  static Task<boost::system::error_code> read_body_parts(tcp::socket& sock,
+                                                         beast::flat_buffer& buffer, Parser& parser,
+                                                         Clock::time_point start,
+                                                         Clock::time_point& deadline,
+                                                         const ServerTimeouts& limits) {
+    while (!parser.is_done()) {
+      auto [ec, n] =
+          co_await http::async_read_some(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return ec;
+      deadline = body_deadline(start, parser, limits);
+    }
+    co_return boost::system::error_code{};
+  }
+
+  // The rest of the body; asio::error::timed_out when it comes too slowly.
+  static Task<boost::system::error_code> read_body(tcp::socket& sock, beast::flat_buffer& buffer,
+                                                   Parser& parser, const ServerTimeouts& limits) {
+    const auto start = Clock::now();
+    Clock::time_point deadline = body_deadline(start, parser, limits);
+    parser.eager(true);
+    auto outcome = co_await (read_body_parts(sock, buffer, parser, start, deadline, limits) ||
+                             expire_at(deadline));
+    if (outcome.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(outcome);
+  }
+
   // Responses and requests handed to a co_await are named first: g++ 12 can
   // destroy a temporary of a co_await expression twice.
   Task<void> connection(tcp::socket sock, uint16_t port) {
     auto self = shared_from_this();
+    const ServerTimeouts& limits = opts.timeouts;
     beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
+    // A new connection has the head limit for its first request; a kept-alive
+    // one waits up to the idle limit for the next, then has the head limit.
+    Clock::time_point head_deadline = Clock::now() + limits.head;
+    for (bool first = true;; first = false) {
+      TrimAfterLargeBody trim{opts.trim_after_body};
+      if (!first) {
+        if (buffer.size() == 0) {
+          bool more = co_await await_bytes(sock, buffer, Clock::now() + limits.idle);
+          if (!more) co_return;  // quiet too long, or gone: closed without a word
+        }
+        head_deadline = Clock::now() + limits.head;
+      }
+      Parser parser;
       parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
       // The declared length is judged after the local-only gate; the limit
       // applies to the body itself once the header is in.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      auto [ec, n] = co_await http::async_read_header(sock, buffer, parser,
-                                                      asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      auto ec = co_await read_head(sock, buffer, parser, head_deadline);
       Request req;
+      if (ec == asio::error::timed_out) {
+        // A part of a request gets its answer; a silent connection none.
+        if (buffer.size() > 0 || parser.got_some()) {
+          Response late = Response::text(408, "Request Timeout");
+          co_await write_simple(sock, req, std::move(late), false);
+        }
+        co_return;
+      }
       if (ec) {
         if (is_http_error(ec) && ec != http::error::end_of_stream &&
             ec != http::error::partial_message) {
@@ -629,6 +779,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         req.version = h.version();
         for (const auto& f : h)
           req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      }
+      if (req.headers.count("host") > 1) {
+        Response bad = Response::text(400, "Bad Request: more than one Host header");
+        co_await write_simple(sock, req, std::move(bad), true);
+        co_return;
+      }
+      if (auto fault = framing_fault(req)) {
+        co_await write_simple(sock, req, std::move(*fault), false);
+        co_return;
       }
       if (auto denied = gate(req, port)) {
         co_await write_simple(sock, req, std::move(*denied), true);
@@ -648,9 +807,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           (void)wn;
           if (wec) co_return;
         }
-        auto [rec, rn] =
-            co_await http::async_read(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)rn;
+        auto rec = co_await read_body(sock, buffer, parser, limits);
+        trim.body_bytes = parser.get().body().size();
+        if (rec == asio::error::timed_out) {
+          Response late = Response::text(408, "Request Timeout");
+          co_await write_simple(sock, req, std::move(late), false);
+          co_return;
+        }
         if (rec == http::error::body_limit) {
           Response large = too_large();
           co_await write_simple(sock, req, std::move(large), false);

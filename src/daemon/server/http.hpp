@@ -110,10 +110,30 @@ std::string percent_decode(std::string_view s);
 // True for application/json and application/<anything>+json (parameters ignored).
 bool is_json_content_type(std::string_view value);
 
+// How long the server waits for a client's bytes. Only reading a request is
+// bounded: a running handler (a call waiting on a provider) and a streamed
+// reply have no such limit.
+struct ServerTimeouts {
+  // The whole head of a request: from the accept, or from the first byte
+  // after a quiet keep-alive spell.
+  std::chrono::milliseconds head{30000};
+  // The body, from the end of its head, plus one second for every
+  // `body_floor_rate` bytes (declared or received, whichever is more), so a
+  // large body sent at that rate or faster always fits.
+  std::chrono::milliseconds body{30000};
+  std::size_t body_floor_rate = 64u * 1024;  // bytes per second; 0: no extra time
+  // A keep-alive connection with no request under way is closed after this.
+  std::chrono::milliseconds idle{60000};
+};
+
 struct ServerOptions {
   std::size_t body_limit = 64u * 1024 * 1024;
   std::size_t header_limit = 64u * 1024;
   std::chrono::milliseconds sse_keepalive{15000};
+  ServerTimeouts timeouts;
+  // Once a request with a body at least this large is done, the allocator's
+  // free memory is given back to the system (0: never).
+  std::size_t trim_after_body = 1024u * 1024;
   // Exact origins allowed besides the loopback and non-web ones
   // (BW_ALLOWED_ORIGINS, comma-separated).
   std::vector<std::string> allowed_origins;
