@@ -28,13 +28,6 @@ bool is_boundary(std::string_view s, std::size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
-// The region after the last cooldown line (the whole screen when none).
-std::string_view live_region(std::string_view screen, bool* at_top) {
-  auto cooldowns = cooldown_re().find_all(screen);
-  *at_top = cooldowns.empty();
-  return cooldowns.empty() ? screen : screen.substr(cooldowns.back().end);
-}
-
 // A block's later rows lose the two-space hanging indent under the bullet,
 // and blank rows whatever spaces they hold.
 std::string dedent(std::string_view body) {
@@ -142,11 +135,6 @@ std::string headless_text(std::string_view head) {
 
 }  // namespace
 
-std::string scrolled_turn_text(std::string_view screen) {
-  const std::string region = join_wrapped_lines(turn_region(screen));
-  return headless_text(headless_rows(region));
-}
-
 TurnOutput extract_turn_output(std::string_view screen) {
   if (!cooldown_re().find(screen)) return {};
   std::string region = join_wrapped_lines(turn_region(screen));
@@ -161,20 +149,6 @@ TurnOutput extract_turn_output(std::string_view screen) {
     }
     std::string text = block_text(body);
     if (!text.empty()) out.blocks.push_back(TextBlock{std::move(text)});
-  }
-  return out;
-}
-
-std::string live_answer_text(std::string_view screen, bool answer_started) {
-  bool at_top = false;
-  std::string region = join_wrapped_lines(live_region(screen, &at_top));
-  std::string out;
-  if (answer_started && at_top) {
-    append_piece(out, headless_text(headless_rows(region)));
-  }
-  for (std::string_view body : block_bodies(region)) {
-    if (drawn_tool_call(body)) continue;
-    append_piece(out, block_text(body));
   }
   return out;
 }

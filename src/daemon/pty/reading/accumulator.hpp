@@ -1,6 +1,6 @@
 #pragma once
 // The answer of a CLI turn as read off the screen: the latest turn cut into
-// content blocks, the live answer text of a turn in progress, an upstream
+// content blocks, the answer text of one turn from its own rows, an upstream
 // failure block, and the accumulator that joins successive readings of a
 // moving, redrawn screen into one growing answer. All pure text processing.
 //
@@ -31,21 +31,6 @@ struct TurnOutput {
 
 // No cooldown line on the screen: no blocks, empty text.
 TurnOutput extract_turn_output(std::string_view screen);
-
-// The latest completed turn's answer rows whose block marker has scrolled
-// off the top of the screen: the indented rows at the top of the region
-// `extract_turn_output` reads, each without the hanging indent, chrome
-// stripped; empty when the region starts otherwise.
-std::string scrolled_turn_text(std::string_view screen);
-
-// The answer shown below the last cooldown line (the whole screen when there
-// is none): its text blocks, chrome stripped, joined by a blank line.
-// `answer_started`: the turn's answer has begun (the caller's accumulator
-// holds text); then indented rows at the very top of the screen, above the
-// first marker, continue a block whose marker has scrolled away and count
-// too. The accumulator drops whatever precedes the overlap with what it
-// already holds, so an echo tail among those rows never reaches the answer.
-std::string live_answer_text(std::string_view screen, bool answer_started = false);
 
 // The answer of one turn from its own rows: those after its prompt's echo,
 // up to its end-of-turn line. Its text blocks, chrome stripped, joined by a

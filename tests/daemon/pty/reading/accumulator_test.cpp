@@ -1,4 +1,6 @@
 #include "daemon/pty/reading/accumulator.hpp"
+#include "daemon/pty/reading/prompt_echo.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,28 +99,37 @@ TEST(ExtractTurnOutput, RegionsAndToolCalls) {
             std::vector<std::string>{"read(x)"});
 }
 
-TEST(LiveAnswerText, ScreensOfATurnInProgress) {
+// The rows after the latest echo on a recorded screen: a turn's own rows.
+std::string rows_after_echo(const std::string& screen) {
+  const std::string_view area = conversation_area(screen);
+  const auto echoes = prompt_echoes(area);
+  return std::string(echoes.empty() ? area : area.substr(echoes.back().end));
+}
+
+TEST(OwnTurnText, RowsOfATurnInProgress) {
   const std::pair<std::string, std::string> cases[] = {
-      // Only the prompt echo and the spinner below the last cooldown.
-      {fixture_screen("turn-streaming.txt"), ""},
+      // Only the spinner after the echo.
+      {rows_after_echo(fixture_screen("turn-streaming.txt")), ""},
       // The MCP call line is chrome, the model's sentence is the answer.
-      {fixture_screen("tool-call-running.txt"), "Calling the tool."},
-      {fixture_screen("turn-done-short.txt"), ""},
+      {rows_after_echo(fixture_screen("tool-call-running.txt")), "Calling the tool."},
       // An upstream failure is never answer text.
-      {fixture_screen("turn-api-error.txt"), ""},
+      {rows_after_echo(fixture_screen("turn-api-error.txt")), ""},
       {"● First block\n  goes on\n\n● Second", "First block\ngoes on\n\nSecond"},
       {"● Edit(a.txt)\n  ⎿  Updated\n● After the edit", "After the edit"},
   };
-  for (const auto& [s, want] : cases) EXPECT_EQ(live_answer_text(s), want) << s;
+  for (const auto& [s, want] : cases) EXPECT_EQ(own_turn_text(s, false, false), want) << s;
 }
 
-TEST(LiveAnswerText, RowsAboveTheFirstMarkerCountOnceTheAnswerStarted) {
+TEST(OwnTurnText, RowsAboveTheFirstMarkerCountFromTheTopOnceTheAnswerStarted) {
   const std::string s = "  tail of a block\n  whose bullet scrolled off\n\n● Next block";
-  EXPECT_EQ(live_answer_text(s, false), "Next block");
-  EXPECT_EQ(live_answer_text(s, true), "tail of a block\nwhose bullet scrolled off\n\nNext block");
-  // Never the banner, nor rows after a cooldown line.
-  EXPECT_EQ(live_answer_text(" ▝▝   ▝▝   /home/dev/worker\n  x\n● A", true), "A");
-  EXPECT_EQ(live_answer_text("✻ Baked for 1s\n  x\n● A", true), "A");
+  EXPECT_EQ(own_turn_text(s, true, false), "Next block");
+  EXPECT_EQ(own_turn_text(s, true, true),
+            "tail of a block\nwhose bullet scrolled off\n\nNext block");
+  // Below the echo they are not a block's rows.
+  EXPECT_EQ(own_turn_text(s, false, true), "Next block");
+  // No marker at all: the view holds only the middle of this turn's block.
+  EXPECT_EQ(own_turn_text("  only the middle\n  of a block", true, false),
+            "only the middle\nof a block");
 }
 
 TEST(UpstreamError, ApiErrorBlockOfTheLatestPrompt) {
@@ -267,7 +278,9 @@ TEST(TextAccumulator, LongAnswerScrollingThroughTheScreen) {
     std::string s;
     for (std::size_t r = top; r < rows.size(); ++r) s += rows[r] + "\n";
     s += "✢ Writing…\n────────\n❯\u00a0\n────────\n  esc to interrupt";
-    accumulate_text(acc, live_answer_text(s, !acc.text.empty()));
+    const bool echo_shows = s.starts_with("❯");
+    const std::string rows = echo_shows ? rows_after_echo(s) : std::string(conversation_area(s));
+    accumulate_text(acc, own_turn_text(rows, !echo_shows, !acc.text.empty()));
   }
   std::string want;
   for (const auto& p : paragraphs) want += (want.empty() ? "" : "\n\n") + p;
