@@ -46,13 +46,7 @@ struct Reply {
 
 Reply call(unsigned short port, const std::string& key, Json body) {
   const bool stream = body.contains("stream");
-  RawRequest req{"POST",
-                 "/v1/messages",
-                 {{"content-type", "application/json"},
-                  {"x-wm-provider", "claude-cli"},
-                  {"x-wm-session-id", key},
-                  {"Connection", "close"}},
-                 dump_json(body)};
+  const RawRequest req = cli_messages_post(body, key);
   Reply r;
   RawConnection c(port, 180s);
   if (!c.connected() || !c.send(req.to_text(port))) return r;

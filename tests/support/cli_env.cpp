@@ -107,10 +107,14 @@ void CliEnv::write_settings(const std::string& json) const {
 }
 
 RawRequest cli_messages_request(const std::string& text, const std::string& key, bool stream) {
-  Json body = {{"model", "claude-sonnet-4-5"},
-               {"max_tokens", 200},
-               {"stream", stream},
-               {"messages", Json::array({{{"role", "user"}, {"content", text}}})}};
+  return cli_messages_post({{"model", "claude-sonnet-4-5"},
+                            {"max_tokens", 200},
+                            {"stream", stream},
+                            {"messages", Json::array({{{"role", "user"}, {"content", text}}})}},
+                           key);
+}
+
+RawRequest cli_messages_post(const Json& body, const std::string& key) {
   return RawRequest{"POST",
                     "/v1/messages",
                     {{"content-type", "application/json"},

@@ -74,8 +74,10 @@ class CliEnv {
   std::optional<std::vector<std::string>> saved_env_;
 };
 
-// A /v1/messages call of one user message pinned to the CLI provider on
-// session key `key`, its connection closed after the answer.
+// A /v1/messages call with `body` pinned to the CLI provider on session key
+// `key`, its connection closed after the answer.
+RawRequest cli_messages_post(const Json& body, const std::string& key);
+// The same for one user message.
 RawRequest cli_messages_request(const std::string& text, const std::string& key, bool stream);
 
 // The text blocks of a whole /v1/messages reply, joined; "" for anything else.
