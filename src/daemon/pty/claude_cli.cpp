@@ -35,11 +35,15 @@ class CallTurn {
   CallTurn& operator=(const CallTurn&) = delete;
   ~CallTurn() {
     if (!armed_) return;
-    log::warn(kClaudeCliLogTarget,
-              "pty: call dropped without complete() — evicting session {} (client cancel / "
-              "disconnect / panic)",
-              key_);
-    sessions_->evict(key_, call_);
+    // A call given up while still in line never touched the CLI: the turn
+    // ahead of it keeps the session.
+    if (begun_) {
+      log::warn(kClaudeCliLogTarget,
+                "pty: call dropped without complete() — evicting session {} (client cancel / "
+                "disconnect / panic)",
+                key_);
+      sessions_->evict(key_, call_);
+    }
     mark_job_error(*jobs_, call_id_, "daemon_call_abandoned",
                    "the call was given up before its turn ended; the turn was stopped");
   }
@@ -52,6 +56,7 @@ class CallTurn {
       auto lock = co_await lock_turn();
       if (sessions_->bound(key_, call_)) {
         lock_ = std::move(lock);
+        begun_ = true;
         co_return Result<void>{};
       }
       lock.unlock();
@@ -88,6 +93,7 @@ class CallTurn {
   std::string call_id_;
   AsyncMutex::Guard lock_;  // released after the destructor's body
   bool armed_ = true;
+  bool begun_ = false;
 };
 
 // A failed upstream call leaves its prompt in the CLI's conversation: the

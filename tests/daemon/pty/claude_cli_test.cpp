@@ -441,5 +441,46 @@ TEST_F(ClaudeCli, CallInLineBehindASpoiltSessionGetsAFreshOne) {
   }
 }
 
+// A call given up while it still waits in line never touched the CLI: the
+// turn ahead of it ends normally and the key keeps its session.
+TEST_F(ClaudeCli, CallGivenUpInLineLeavesTheSessionToTheKey) {
+  auto& clock = steady_turn_clock();
+  auto sessions = std::make_shared<FakeSessions>(
+      clock, std::vector<std::vector<ScriptedScreen>>{echoing(answering(1500ms), "First question")},
+      dir_);
+  auto p = provider(sessions, &clock, kQuickKeys);
+  jobs_.insert("call-a", "k");
+  jobs_.insert("call-b", "k");
+  auto a = request_;
+  a.call_id = "call-a";
+  a.session_id = "k";
+  a.params.messages = {{"user", "First question"}};
+  auto b = request_;
+  b.call_id = "call-b";
+  b.session_id = "k";
+
+  auto first_call = asio::co_spawn(rt_.executor(), p->complete(a), asio::use_future);
+  ASSERT_TRUE(comes_true([&] {
+    auto first = sessions->slot(0);
+    return first && first->io.screen_index() >= 1;
+  }));
+  auto leave = start_to_leave(p, b, false);
+  ASSERT_TRUE(comes_true([&] { return sessions->acquires() == 2; }));
+  leave();
+  auto left = [&] {
+    auto job = jobs_.get("call-b");
+    return job && job->error && job->error->code == "daemon_call_abandoned";
+  };
+  EXPECT_TRUE(comes_true(left));
+
+  ASSERT_EQ(first_call.wait_for(20s), std::future_status::ready);
+  auto got = first_call.get();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(jobs_.get("call-a")->state, JobState::Complete);
+  EXPECT_TRUE(sessions->evicted().empty());
+  EXPECT_EQ(sessions->slot(1), nullptr);
+  EXPECT_EQ(sessions->slot(0)->io.written().find("What is the answer?"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wm::pty
