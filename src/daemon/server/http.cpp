@@ -642,6 +642,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return Response::json(500, error_body("internal error"));
   }
 
+  // Answers given before the origin gate has judged the request pass
+  // `forbidden`: they carry no CORS grant.
   Task<void> write_simple(tcp::socket& sock, const Request& req, Response res, bool forbidden) {
     finish(req, res, forbidden);
     co_await write_whole(sock, req, res, false);
@@ -759,7 +761,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // A part of a request gets its answer; a silent connection none.
         if (buffer.size() > 0 || parser.got_some()) {
           Response late = Response::text(408, "Request Timeout");
-          co_await write_simple(sock, req, std::move(late), false);
+          co_await write_simple(sock, req, std::move(late), true);
         }
         co_return;
       }
@@ -767,7 +769,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (is_http_error(ec) && ec != http::error::end_of_stream &&
             ec != http::error::partial_message) {
           Response bad = Response::text(400, "Bad Request");
-          co_await write_simple(sock, req, std::move(bad), false);
+          co_await write_simple(sock, req, std::move(bad), true);
         }
         co_return;
       }
@@ -786,7 +788,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return;
       }
       if (auto fault = framing_fault(req)) {
-        co_await write_simple(sock, req, std::move(*fault), false);
+        co_await write_simple(sock, req, std::move(*fault), true);
         co_return;
       }
       if (auto denied = gate(req, port)) {

@@ -159,6 +159,8 @@ TEST(HttpFraming, RefusedFramingNeverRunsTheRequestOrOneHiddenInItsBody) {
       text += line + "\r\n";
     }
     if (!has_host) text += "Host: " + d.host() + "\r\n";
+    // Refused before the origin is judged: no page of any origin may read it.
+    text += "Origin: https://elsewhere.example\r\n";
     text += "x-wm-session-id: outer\r\nContent-Type: application/json\r\n";
     switch (c.body) {
       case Body::HiddenRequest:
@@ -180,6 +182,7 @@ TEST(HttpFraming, RefusedFramingNeverRunsTheRequestOrOneHiddenInItsBody) {
     auto res = conn.read_response();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(res->header("access-control-allow-origin"), nullptr);
     if (c.version == "1.1") {
       const std::string* connection = res->header("connection");
       EXPECT_TRUE(connection && *connection == "close");
