@@ -229,7 +229,11 @@ Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRe
                                               PtyTurnContext context) {
   TurnClock& clock = context.clock ? *context.clock : steady_turn_clock();
   auto prepared = co_await prepare(session, request, context, clock);
-  if (!prepared) co_return unexpected(prepared.error());
+  if (!prepared) {
+    auto e = split_turn_error(prepared.error());
+    mark_job_error(jobs_of(context), request.call_id, e.code, e.message);
+    co_return unexpected(prepared.error());
+  }
 
   auto text = co_await submit_and_wait(session, request, context, clock, *prepared, std::nullopt);
   auto end = clock.now();

@@ -235,6 +235,9 @@ TEST_F(PtyTurn, ToolsAreHeldByTheCliBeforeThePasteOrTheTurnFails) {
               "daemon_tools_not_listed: the CLI did not take in the request's tools within 2000 ms")
         << c.name;
     EXPECT_EQ(session.written(), "") << c.name << ": typed into the CLI without its tools";
+    auto job = jobs_.get(request_.call_id);
+    ASSERT_TRUE(job && job->error) << c.name << ": the job does not tell";
+    EXPECT_EQ(job->error->code, "daemon_tools_not_listed") << c.name;
   }
 }
 
