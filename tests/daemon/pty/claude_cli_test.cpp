@@ -206,6 +206,21 @@ class ClaudeCli : public ::testing::Test {
     return [held] { held->reset(); };
   }
 
+  // Two calls on key "k": "call-a" asking `first`, "call-b" the usual
+  // question; both jobs are known.
+  std::pair<ProviderRequest, ProviderRequest> two_calls(const std::string& first) {
+    jobs_.insert("call-a", "k");
+    jobs_.insert("call-b", "k");
+    auto a = request_;
+    a.call_id = "call-a";
+    a.session_id = "k";
+    a.params.messages = {{"user", first}};
+    auto b = request_;
+    b.call_id = "call-b";
+    b.session_id = "k";
+    return {a, b};
+  }
+
   static Task<void> whole_call(std::shared_ptr<ClaudeCliProvider> p, ProviderRequest r) {
     auto got = co_await p->complete(std::move(r));
     (void)got;
@@ -344,15 +359,7 @@ TEST_F(ClaudeCli, NextCallNeverWaitsForAnAbandonedTurn) {
           clock, std::vector<std::vector<ScriptedScreen>>{leaving(), answering()}, dir_);
       auto p = provider(sessions, &clock, kQuickKeys,
                         pty ? std::nullopt : std::optional<std::filesystem::path>(cli));
-      jobs_.insert("call-a", "k");
-      jobs_.insert("call-b", "k");
-      auto a = request_;
-      a.call_id = "call-a";
-      a.session_id = "k";
-      a.params.messages = {{"user", "LEAVE before the end"}};
-      auto b = request_;
-      b.call_id = "call-b";
-      b.session_id = "k";
+      auto [a, b] = two_calls("LEAVE before the end");
 
       auto leave = start_to_leave(p, a, streamed);
       ASSERT_TRUE(comes_true([&] {
@@ -408,16 +415,8 @@ TEST_F(ClaudeCli, CallInLineBehindASpoiltSessionGetsAFreshOne) {
     auto sessions = std::make_shared<FakeSessions>(
         clock, std::vector<std::vector<ScriptedScreen>>{c.first, answering()}, dir_);
     auto p = provider(sessions, &clock, kQuickKeys);
-    jobs_.insert("call-a", "k");
-    jobs_.insert("call-b", "k");
-    auto a = request_;
-    a.call_id = "call-a";
-    a.session_id = "k";
+    auto [a, b] = two_calls("First question");
     a.stateless = c.stateless;
-    a.params.messages = {{"user", "First question"}};
-    auto b = request_;
-    b.call_id = "call-b";
-    b.session_id = "k";
 
     auto first_call = asio::co_spawn(rt_.executor(), p->complete(a), asio::use_future);
     ASSERT_TRUE(comes_true([&] {
@@ -449,15 +448,7 @@ TEST_F(ClaudeCli, CallGivenUpInLineLeavesTheSessionToTheKey) {
       clock, std::vector<std::vector<ScriptedScreen>>{echoing(answering(1500ms), "First question")},
       dir_);
   auto p = provider(sessions, &clock, kQuickKeys);
-  jobs_.insert("call-a", "k");
-  jobs_.insert("call-b", "k");
-  auto a = request_;
-  a.call_id = "call-a";
-  a.session_id = "k";
-  a.params.messages = {{"user", "First question"}};
-  auto b = request_;
-  b.call_id = "call-b";
-  b.session_id = "k";
+  auto [a, b] = two_calls("First question");
 
   auto first_call = asio::co_spawn(rt_.executor(), p->complete(a), asio::use_future);
   ASSERT_TRUE(comes_true([&] {
