@@ -137,8 +137,9 @@ bool moved(std::string_view screen, const std::string& baseline, TurnAnchor& anc
            std::size_t more) {
   if (screen_is_busy(screen)) return true;
   const std::string_view area = conversation_area(screen);
-  if (anchor.locate(area)) return true;
-  if (!prompt_echoes(area).empty()) return false;
+  const auto echoes = prompt_echoes(area);
+  if (anchor.locate(area, echoes)) return true;
+  if (!echoes.empty()) return false;
   const bool marker = screen.find("⏺") != std::string::npos ||
                       screen.find("●") != std::string::npos ||
                       screen.find("•") != std::string::npos;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/turn/turn_wait.hpp"
 
@@ -31,8 +30,8 @@ TurnAnchor::TurnAnchor(std::string_view pasted, std::string baseline)
   }
 }
 
-std::optional<TurnAnchor::Start> TurnAnchor::locate(std::string_view area) {
-  const auto echoes = prompt_echoes(area);
+std::optional<TurnAnchor::Start> TurnAnchor::locate(std::string_view area,
+                                                    const std::vector<PromptEcho>& echoes) {
   if (!echoes.empty()) {
     const PromptEcho& latest = echoes.back();
     // Another prompt's echo below every echo of this one: this turn's is

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/pty/reading/prompt_echo.hpp"
+
 namespace wm::pty {
 
 class TurnAnchor {
@@ -24,7 +26,8 @@ class TurnAnchor {
   };
 
   // This turn's start in `area` (the screen above its input box, from
-  // `conversation_area`), read from its echo only:
+  // `conversation_area`; `echoes`: its `prompt_echoes`), read from its echo
+  // only:
   // - the latest echo on the screen shows this prompt and is not the one the
   //   baseline ended with (the same prompt asked again: there are more of
   //   its echoes than the baseline showed, or the rows after the latest one
@@ -34,7 +37,7 @@ class TurnAnchor {
   // - no echo on the screen after this turn's echo was seen: it has left the
   //   top, the whole area is this turn's.
   // None otherwise (not drawn yet, or not recognised).
-  std::optional<Start> locate(std::string_view area);
+  std::optional<Start> locate(std::string_view area, const std::vector<PromptEcho>& echoes);
 
   // Whether `locate` has found this turn's echo on some screen.
   bool echo_seen() const { return seen_; }

@@ -76,10 +76,6 @@ std::vector<ApiErrorBlock> find_api_error_blocks(std::string_view screen) {
   return out;
 }
 
-std::string_view above_input_box(std::string_view screen) {
-  return conversation_area(screen);
-}
-
 // Chrome below the conversation that a later screen draws elsewhere: blank
 // rows, and right-aligned indicators such as the reasoning effort.
 bool is_trailing_chrome_row(std::string_view row) {
@@ -90,13 +86,15 @@ bool is_trailing_chrome_row(std::string_view row) {
 }  // namespace
 
 BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view screen) {
-  const auto before = split_lines(above_input_box(baseline));
+  const std::string_view base_area = conversation_area(baseline);
+  const std::string_view area = conversation_area(screen);
+  const auto before = split_lines(base_area);
   std::size_t n = before.size();
   while (n > 0 && is_trailing_chrome_row(before[n - 1])) --n;
   const std::size_t below = n < before.size()
                                 ? static_cast<std::size_t>(before[n].data() - baseline.data())
-                                : above_input_box(baseline).size();
-  const auto now = split_lines(above_input_box(screen));
+                                : base_area.size();
+  const auto now = split_lines(area);
   // The fewest rows gone: with repeated rows that can undercount, which
   // leaves a turn waiting rather than reading an earlier turn as new. The
   // CLI may draw the topmost rows of a moved view differently (an item cut
@@ -116,7 +114,7 @@ BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view 
     }
     const std::size_t end = kept < now.size()
                                 ? static_cast<std::size_t>(now[kept].data() - screen.data())
-                                : above_input_box(screen).size();
+                                : area.size();
     const std::string_view old_rows = screen.substr(0, end);
     return {old_rows, old_rows.size() + (baseline.size() - below)};
   }
@@ -162,7 +160,7 @@ class TurnWait {
   // Records the screen and the CLI's state in the call's job status.
   Task<void> write_failure_report();
   std::optional<std::string> tail_recovery();
-  // Counts what of the baseline the screen still shows.
+  // What of the baseline the screen still shows.
   void rebase(std::string_view screen);
   // Where this turn's rows begin in `area`, the current screen above its
   // input box.
@@ -180,8 +178,9 @@ class TurnWait {
 
   Clock::time_point start_{};
   Clock::time_point last_progress_{};
-  TurnBaselines baselines_{};
-  uint64_t baseline_len_ = 0;
+  // What of the baseline the screen last read still shows (views into
+  // `screen_`, into the baseline before the first read).
+  BaselineOnScreen shown_{};
   // This turn's rows on the latest screen, up to its end-of-turn line, and
   // whether that line shows.
   std::string own_body_;
@@ -231,7 +230,9 @@ void TurnWait::record_capture(std::optional<std::string> reason) {
 }
 
 Task<void> TurnWait::write_failure_report() {
-  screen_digest(jobs_, baselines_, req_.call_id, screen_);
+  const TurnBaselines old{count_block_markers(shown_.old_rows),
+                          count_cooldown_lines(shown_.old_rows)};
+  screen_digest(jobs_, old, req_.call_id, screen_);
   auto tail = screen_tail_with_markers(screen_);
   pty::ChildStatus child = co_await io_.child_status();
   record_job_failure_details(
@@ -262,20 +263,18 @@ std::optional<std::string> TurnWait::tail_recovery() {
 }
 
 void TurnWait::rebase(std::string_view screen) {
-  const BaselineOnScreen shown = baseline_on_screen(req_.baseline_screen, screen);
-  baselines_ = {count_block_markers(shown.old_rows), count_cooldown_lines(shown.old_rows)};
-  baseline_len_ = shown.length;
+  shown_ = baseline_on_screen(req_.baseline_screen, screen);
 }
 
 std::optional<pty::TurnAnchor::Start> TurnWait::own_start(std::string_view area, bool busy) {
-  if (auto start = anchor_.locate(area)) return start;
+  const auto echoes = prompt_echoes(area);
+  if (auto start = anchor_.locate(area, echoes)) return start;
   // A screen without any echo (a CLI that draws none, or a view that one
   // tall item fills): the rows not carried over from the baseline; all of
   // them once nothing lines up and the CLI has worked on this turn.
-  if (!prompt_echoes(area).empty()) return std::nullopt;
-  const BaselineOnScreen shown = baseline_on_screen(req_.baseline_screen, screen_);
-  if (!shown.old_rows.empty()) {
-    return pty::TurnAnchor::Start{std::min(shown.old_rows.size(), area.size()), false};
+  if (!echoes.empty()) return std::nullopt;
+  if (!shown_.old_rows.empty()) {
+    return pty::TurnAnchor::Start{std::min(shown_.old_rows.size(), area.size()), false};
   }
   if (busy || busy_seen_) return pty::TurnAnchor::Start{0, true};
   return std::nullopt;
@@ -285,7 +284,7 @@ Task<Result<std::string>> TurnWait::run() {
   start_ = clock_.now();
   last_progress_ = start_;
   rebase(req_.baseline_screen);
-  largest_len_ = baseline_len_;
+  largest_len_ = shown_.length;
   limits_tail_ = " (prompt_bytes=" + std::to_string(req_.prompt_bytes) +
                  ", max_tokens=" + std::to_string(req_.max_tokens.value_or(0)) + ")";
   touch_job(jobs_, req_.call_id, JobState::Submitted);
@@ -375,7 +374,7 @@ Task<Result<std::string>> TurnWait::run() {
     own_cooldown_ = new_cooldown;
 
     const uint64_t markers = count_block_markers(own);
-    if (markers > 0 || busy || len > baseline_len_ + 20) {
+    if (markers > 0 || busy || len > shown_.length + 20) {
       activity_seen_ = true;
       last_progress_ = now;
       touch_job(jobs_, call_id, std::nullopt);
