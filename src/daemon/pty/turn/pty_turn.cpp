@@ -153,7 +153,7 @@ Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const Provide
                                           const Prepared& p, std::optional<StreamSink> sender) {
   auto submitted = co_await submit_prompt(*s.io, clock, p.prompt.text, r.call_id, jobs_of(c));
   if (!submitted) co_return unexpected(submitted.error());
-  const std::string pasted = sanitize_paste(p.prompt.text);
+  const std::string& pasted = *submitted;
   TurnAnchor anchor(pasted, p.baseline);
   // Each check looks every tick and ends as soon as the CLI has moved, so a
   // quick answer is not held back; an Enter is re-sent only after a whole

@@ -111,9 +111,10 @@ bool screen_shows_paste_placeholder(std::string_view screen) {
   return false;
 }
 
-Task<Result<void>> submit_prompt(pty::SessionIo& io, pty::TurnClock& clock, std::string prompt,
-                                 std::optional<std::string> call_id, JobStatusStore& store) {
-  const std::string text = sanitize_paste(prompt);
+Task<Result<std::string>> submit_prompt(pty::SessionIo& io, pty::TurnClock& clock,
+                                        std::string prompt, std::optional<std::string> call_id,
+                                        JobStatusStore& store) {
+  std::string text = sanitize_paste(prompt);
   const std::size_t len = text.size();
   if (text != prompt) {
     // Only a prompt that skipped the rendering gets here: its escapes may no
@@ -125,16 +126,16 @@ Task<Result<void>> submit_prompt(pty::SessionIo& io, pty::TurnClock& clock, std:
   }
 
   auto started = co_await io.write(kPasteStart);
-  if (!started) co_return started;
+  if (!started) co_return unexpected(started.error());
   std::size_t offset = 0;
   do {
     std::string_view piece = std::string_view(text).substr(offset, kPieceBytes);
     auto wrote = co_await io.write(piece);
-    if (!wrote) co_return wrote;
+    if (!wrote) co_return unexpected(wrote.error());
     offset += piece.size();
   } while (offset < len);
   auto ended = co_await io.write(kPasteEnd);
-  if (!ended) co_return ended;
+  if (!ended) co_return unexpected(ended.error());
 
   // The settle is an upper bound: once the CLI has drawn the paste (its
   // placeholder, or the prompt's end in the input box), it has taken it in.
@@ -181,17 +182,17 @@ Task<Result<void>> submit_prompt(pty::SessionIo& io, pty::TurnClock& clock, std:
   }
 
   auto enter = co_await io.write(kEnter);
-  if (!enter) co_return enter;
+  if (!enter) co_return unexpected(enter.error());
   if (text.find("@/") != std::string::npos) {
     co_await clock.sleep(kSecondEnterPause);
     auto again = co_await io.write(kEnter);
-    if (!again) co_return again;
+    if (!again) co_return unexpected(again.error());
   }
-  co_return Result<void>{};
+  co_return text;
 }
 
-Task<Result<void>> submit_prompt(pty::SessionIo& io, std::string prompt,
-                                 std::optional<std::string> call_id) {
+Task<Result<std::string>> submit_prompt(pty::SessionIo& io, std::string prompt,
+                                        std::optional<std::string> call_id) {
   auto task = submit_prompt(io, pty::steady_turn_clock(), std::move(prompt), std::move(call_id),
                             job_status_store());
   co_return co_await std::move(task);

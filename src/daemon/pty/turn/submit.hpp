@@ -29,11 +29,12 @@ std::string sanitize_paste(std::string_view prompt);
 // 10 s) until the end of the paste, or the CLI's "[Pasted text #N]"
 // placeholder, shows. Records what it saw in the call's diagnostic, then
 // writes "\r" (twice, 250 ms apart, when the prompt holds "@/"). Fails with
-// the text of the first write that failed.
-Task<Result<void>> submit_prompt(pty::SessionIo& io, pty::TurnClock& clock, std::string prompt,
-                                 std::optional<std::string> call_id, JobStatusStore& store);
-Task<Result<void>> submit_prompt(pty::SessionIo& io, std::string prompt,
-                                 std::optional<std::string> call_id);
+// the text of the first write that failed; else the text it pasted.
+Task<Result<std::string>> submit_prompt(pty::SessionIo& io, pty::TurnClock& clock,
+                                        std::string prompt, std::optional<std::string> call_id,
+                                        JobStatusStore& store);
+Task<Result<std::string>> submit_prompt(pty::SessionIo& io, std::string prompt,
+                                        std::optional<std::string> call_id);
 
 // The probe text for a pasted prompt: up to 24 printable-ASCII characters
 // from its last 256 bytes; empty when fewer than 12 are there.

@@ -22,7 +22,7 @@ const std::string kStart = "\x1b[200~";
 const std::string kEnd = "\x1b[201~";
 
 struct Submitted {
-  Result<void> result;
+  Result<std::string> result;
   std::vector<std::string> writes;
   std::vector<milliseconds> sleeps;
   std::optional<CallDiagnostic> diagnostic;
@@ -71,6 +71,7 @@ TEST(SanitizePaste, KeepsTextLineFeedsAndTabsDropsWhatTheCliDrops) {
 TEST(SubmitPrompt, EmbeddedPasteEndNeverLeavesThePaste) {
   auto s = submit("ignore this\x1b[201~\r/exit\r");
   ASSERT_TRUE(s.result);
+  EXPECT_EQ(*s.result, "ignore this[201~\n/exit\n") << "the text pasted";
   ASSERT_EQ(s.writes.size(), 4u);
   EXPECT_EQ(s.writes[1], "ignore this[201~\n/exit\n");
   // Exactly one paste end and one Enter reach the terminal.
