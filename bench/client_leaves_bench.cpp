@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     api.when_prompt_has("LEAVE-", late);
     CliEnv env({.base_url = api.base_url()});
     if (!env.ready()) return 1;
-    env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+    env.write_work_settings();
     DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=" + runner}, 60s);
     if (!daemon.started()) return 1;
     const auto port = daemon.port();

@@ -70,7 +70,7 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
 
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
 
@@ -137,7 +137,7 @@ TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
   api.when_prompt_has("Quick", MockAnswer::say("Fine."));
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   const std::string home_entry = "HOME=" + env.home().string();
   KillLeftWithEnv cleanup(home_entry);
   DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);

@@ -33,7 +33,7 @@ TEST(BridgeThroughRealCli, AssignedJobIsAnsweredAndACancelledOneLeavesTheCliUsab
   MockJobService svc;
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   DaemonProcess daemon(env,
                        {"WM_BRIDGE_ENABLED=true", "WM_BRIDGE_URL=" + svc.url(),
                         "WM_BRIDGE_DEVICE_TOKEN=wmbr_dt_e2e"},
@@ -74,7 +74,7 @@ TEST(BridgeThroughRealCli, JobPromptNeitherRunsAShellNorReadsAFile) {
   MockJobService svc;
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   const auto marker = env.tmp() / "job-marker";
   const auto secret = env.tmp() / "job-secret.txt";
   {

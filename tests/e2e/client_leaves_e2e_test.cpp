@@ -45,7 +45,7 @@ TEST_P(ClientLeaves, TurnIsCutAndTheKeysNextCallIsPromptAndItsOwn) {
   api.when_prompt_has("LEAVE-", late);
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
 

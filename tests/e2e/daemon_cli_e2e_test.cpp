@@ -58,8 +58,7 @@ class DaemonThroughRealCli : public ::testing::TestWithParam<const char*> {
 TEST_P(DaemonThroughRealCli, WholeAnswerIsTheModelsTextAndAnUpstreamFailureIsAnError) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  Json settings = {{"workingDir", env.work().string()}};
-  env.write_settings(dump_json(settings));
+  env.write_work_settings();
   api_.when_prompt_has("FAIL400", MockAnswer::fail(400, "mock: FAIL400 requested"));
   DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
@@ -81,7 +80,7 @@ TEST_P(DaemonThroughRealCli, WholeAnswerIsTheModelsTextAndAnUpstreamFailureIsAnE
 TEST_P(DaemonThroughRealCli, StreamedLongPromptOnOneSessionAndNoCliLeftAfterTheStop) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   auto daemon = std::make_unique<DaemonProcess>(
       env, std::vector<std::string>{std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
   ASSERT_TRUE(daemon->started()) << daemon->output();
@@ -149,7 +148,7 @@ TEST_P(DaemonThroughRealCli, StreamedLongPromptOnOneSessionAndNoCliLeftAfterTheS
 TEST_P(DaemonThroughRealCli, ClientToolCalledByTheModelComesBackAsToolUse) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   api_.when_prompt_has("weather",
                        MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, "Tool done."));
   DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
@@ -201,7 +200,7 @@ TEST(DaemonThroughRealCliPty, OneSessionKeyKeepsOneCliAndSwitchesItsModel) {
   MockMessagesApi api;
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
 

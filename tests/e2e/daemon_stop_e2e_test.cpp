@@ -127,7 +127,7 @@ TEST_P(DaemonStop, NoCliOutlivesTheDaemon) {
   MockMessagesApi api({.event_delay = 400ms});
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   marker_ = "HOME=" + env.home().string();
   // Whatever happens below, nothing started in this round outlives it.
   KillLeftWithEnv kill_left(marker_);

@@ -75,7 +75,7 @@ class LiteralPromptThroughRealCli : public ::testing::TestWithParam<const char*>
 TEST_P(LiteralPromptThroughRealCli, SigilsAndMentionsReachTheModelAsTextAndTheHostIsLeftAlone) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   const fs::path marker = env.tmp() / "bang-marker";
   const fs::path secret = env.tmp() / "host-secret.txt";
   const fs::path folder = env.tmp() / "host-folder";
@@ -208,7 +208,7 @@ std::string chat_reply_text(const RawResponse& res) {
 TEST_P(LiteralPromptThroughRealCli, ControlAndInvisibleCharactersAndImageLinesStayText) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   const fs::path marker = env.tmp() / "touch-marker";
   const fs::path image = env.tmp() / "host image.png";
   write_file(image, png_bytes());
@@ -443,7 +443,7 @@ TEST(ClearPromptThroughRealCli, CallRightAfterClearPromptIsAnsweredTenTimes) {
   MockMessagesApi api;
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
   const std::vector<std::pair<std::string, std::string>> headers = {

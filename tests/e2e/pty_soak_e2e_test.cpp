@@ -134,7 +134,7 @@ TEST(PtySoakThroughRealCli, MixedTurnsOnOneKeyAreAnsweredExactly) {
   MockMessagesApi api({.event_delay = 10ms, .answer_delay = 200ms});
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
   const unsigned short port = daemon.port();

@@ -67,7 +67,7 @@ TEST(PtyToolsThroughRealCli, ToolsReachAFreshCliAndAWarmOneBeforeThePrompt) {
   MockMessagesApi api;
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
-  env.write_settings(dump_json(Json{{"workingDir", env.work().string()}}));
+  env.write_work_settings();
   for (const char* marker : {"FRESHWX", "WARMWX"})
     api.when_prompt_has(marker,
                         MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, "Tool done."));

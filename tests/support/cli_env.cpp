@@ -106,6 +106,10 @@ void CliEnv::write_settings(const std::string& json) const {
   write_raw(settings_ / "settings.json", json);
 }
 
+void CliEnv::write_work_settings() const {
+  write_settings(dump_json(Json{{"workingDir", work_.string()}}));
+}
+
 RawRequest cli_messages_request(const std::string& text, const std::string& key, bool stream) {
   return cli_messages_post({{"model", "claude-sonnet-4-5"},
                             {"max_tokens", 200},

@@ -58,6 +58,8 @@ class CliEnv {
 
   // Writes settings.json in the settings folder.
   void write_settings(const std::string& json) const;
+  // Settings that make the work folder the daemon's working folder.
+  void write_work_settings() const;
 
   // An MCP configuration naming the built executable's tool server "bw"
   // (relaying to `daemon_url`, serving the tools of `tools_file`), or no
