@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "canned_reply.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -27,13 +28,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using wm::bench::kWholeReply;
 using wm::test::MockResponse;
 using wm::test::RawConnection;
-
-const char* kWholeReply =
-    R"({"id":"msg_b","type":"message","role":"assistant","model":"claude-sonnet-4-6",)"
-    R"("content":[{"type":"text","text":"benchmark answer"}],"stop_reason":"end_turn",)"
-    R"("usage":{"input_tokens":12,"output_tokens":4}})";
 
 // A field of /proc/PID/status, in MiB.
 double status_mib(pid_t pid, const std::string& field) {

@@ -22,6 +22,7 @@
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "canned_reply.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/server/port.hpp"
 #include "daemon/server/routes.hpp"
@@ -32,14 +33,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using wm::bench::kWholeReply;
 using wm::test::MockResponse;
 using wm::test::RawConnection;
 using wm::test::RawRequest;
-
-const char* kWholeReply =
-    R"({"id":"msg_b","type":"message","role":"assistant","model":"claude-sonnet-4-6",)"
-    R"("content":[{"type":"text","text":"benchmark answer"}],"stop_reason":"end_turn",)"
-    R"("usage":{"input_tokens":12,"output_tokens":4}})";
 
 std::string stream_body() {
   std::string s =
