@@ -48,6 +48,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(st_);
 }
 
+bool AsyncMutex::locked() const {
+  std::lock_guard lk(st_->mu);
+  return st_->locked;
+}
+
 Task<AsyncMutex::Guard> AsyncMutex::lock_state(std::shared_ptr<State> st) {
   bool got = false;
   {

@@ -59,6 +59,8 @@ class AsyncMutex {
   Task<Guard> lock() { return lock_state(st_); }
   // Takes the lock only when it is free and nobody waits.
   std::optional<Guard> try_lock();
+  // Whether someone holds the lock now (a glance: it may change at once).
+  bool locked() const;
 
  private:
   static Task<Guard> lock_state(std::shared_ptr<State> st);

@@ -1,5 +1,7 @@
 #include "support/cli_env.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -225,9 +227,25 @@ std::vector<pid_t> pids_running(const fs::path& exe) {
 
 namespace {
 
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A /proc file, or nothing when it cannot be read whole: a process that
+// exits while it is read fails the read (ESRCH), and counts as gone.
+std::optional<std::string> read_whole(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -239,14 +257,18 @@ std::vector<ProcessInfo> processes_with_env(const std::string& entry) {
   for (const auto& dir : fs::directory_iterator("/proc", ec)) {
     const auto name = dir.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string env = read_whole(dir.path() / "environ");
+    const auto env_read = read_whole(dir.path() / "environ");
+    if (!env_read) continue;
+    const std::string& env = *env_read;
     // The entry must start at the beginning or right after another one.
     bool found = false;
     for (auto at = env.find(needle); at != std::string::npos && !found;
          at = env.find(needle, at + 1))
       found = at == 0 || env[at - 1] == '\0';
     if (!found) continue;
-    const std::string stat = read_whole(dir.path() / "stat");
+    const auto stat_read = read_whole(dir.path() / "stat");
+    if (!stat_read) continue;
+    const std::string& stat = *stat_read;
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     ProcessInfo p;
@@ -254,7 +276,9 @@ std::vector<ProcessInfo> processes_with_env(const std::string& entry) {
     std::istringstream rest(stat.substr(close + 1));
     rest >> p.state >> p.ppid >> p.pgid;
     if (p.state == 'Z' || p.state == 'X') continue;
-    p.cmdline = read_whole(dir.path() / "cmdline");
+    auto cmdline = read_whole(dir.path() / "cmdline");
+    if (!cmdline) continue;
+    p.cmdline = std::move(*cmdline);
     std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
     out.push_back(std::move(p));
   }

@@ -24,10 +24,11 @@ JobStatusStore& jobs_of(const ClaudeCliOptions& o) {
 // it ran on the dropped task. The session's CLI goes with its last holder.
 class CallTurn {
  public:
-  CallTurn(std::shared_ptr<CliSessions> sessions, std::string key, CliCall call,
+  CallTurn(std::shared_ptr<CliSessions> sessions, std::string key, bool stateless, CliCall call,
            JobStatusStore& jobs, std::string call_id)
       : sessions_(std::move(sessions)),
         key_(std::move(key)),
+        stateless_(stateless),
         call_(std::move(call)),
         jobs_(&jobs),
         call_id_(std::move(call_id)) {}
@@ -64,7 +65,7 @@ class CallTurn {
                 "pty: the session of {} left its key while a call waited for it; taking the "
                 "key's session anew",
                 key_);
-      auto again = co_await sessions_->acquire(key_);
+      auto again = co_await sessions_->acquire(key_, stateless_);
       if (!again) co_return unexpected(std::move(again.error()));
       call_ = std::move(*again);
     }
@@ -78,6 +79,7 @@ class CallTurn {
     armed_ = false;
     if (evict) sessions_->evict(key_, call_);
     lock_.unlock();
+    if (!evict) sessions_->rested();
   }
 
  private:
@@ -88,6 +90,7 @@ class CallTurn {
 
   std::shared_ptr<CliSessions> sessions_;
   std::string key_;
+  bool stateless_;
   CliCall call_;
   JobStatusStore* jobs_;
   std::string call_id_;
@@ -96,16 +99,19 @@ class CallTurn {
   bool begun_ = false;
 };
 
-// A failed upstream call leaves its prompt in the CLI's conversation: the
-// CLI would send it again with the next one.
-bool upstream_failed(const ClaudeCliOptions& o, const std::string& call_id) {
+// Whether the turn failed. A failed pseudo-terminal turn leaves its CLI in
+// no state to serve the key: still busy with it (a time limit), on a screen
+// the turn could not read, or holding a failed upstream call's prompt that
+// it would send again with the next one. (An earlier attempt's error stays
+// in the record; the state tells how this one ended.)
+bool turn_failed(const ClaudeCliOptions& o, const std::string& call_id) {
   auto job = jobs_of(o).get(call_id);
-  return job && job->error && job->error->code == "daemon_api_error";
+  return job && job->state == JobState::Error;
 }
 
 // Whether the session must leave its key once the turn is over.
-bool evict_after(const ClaudeCliOptions& o, const ProviderRequest& r, bool pty) {
-  return r.stateless || (pty && upstream_failed(o, r.call_id));
+bool evict_after(const ClaudeCliOptions& o, const ProviderRequest& r, bool pty, bool failed) {
+  return r.stateless || (pty && (failed || turn_failed(o, r.call_id)));
 }
 
 // A turn that returned although its call was given up (a wait that took
@@ -136,7 +142,7 @@ Task<void> stream_turn(std::shared_ptr<CallTurn> turn, ProviderRequest request, 
     co_await stream_json_stream_turn(call.turn.files, request, out, options.stream_json);
   }
   co_await throw_if_cancelled();
-  turn->end(evict_after(options, request, pty));
+  turn->end(evict_after(options, request, pty, false));
 }
 
 }  // namespace
@@ -167,13 +173,13 @@ Task<ProviderHealth> ClaudeCliProvider::probe() {
 }
 
 Task<Result<MessageRecord, ProviderError>> ClaudeCliProvider::complete(ProviderRequest request) {
-  auto acquired = co_await sessions_->acquire(request.session_id);
+  auto acquired = co_await sessions_->acquire(request.session_id, request.stateless);
   if (!acquired)
     co_return unexpected(ProviderError::unavailable("pool acquire: " + acquired.error()));
   set_job_call_settings(jobs_of(options_), request.call_id, false, request.render_mode,
                         request.stateless, "claude-cli");
-  CallTurn turn(sessions_, request.session_id, std::move(*acquired), jobs_of(options_),
-                request.call_id);
+  CallTurn turn(sessions_, request.session_id, request.stateless, std::move(*acquired),
+                jobs_of(options_), request.call_id);
   bool pty = options_.use_pty();
   auto began = co_await turn.begin();
   if (!began) {
@@ -189,21 +195,22 @@ Task<Result<MessageRecord, ProviderError>> ClaudeCliProvider::complete(ProviderR
         co_await stream_json_complete_turn(turn.call().turn.files, request, options_.stream_json);
   }
   co_await throw_if_cancelled();
-  turn.end(evict_after(options_, request, pty));
+  turn.end(evict_after(options_, request, pty, !record));
   if (!record) co_return unexpected(ProviderError::transient(record.error()));
   co_return std::move(*record);
 }
 
 Task<Result<EventStream, ProviderError>> ClaudeCliProvider::stream(ProviderRequest request) {
   auto ex = co_await asio::this_coro::executor;
-  auto acquired = co_await sessions_->acquire(request.session_id);
+  auto acquired = co_await sessions_->acquire(request.session_id, request.stateless);
   if (!acquired)
     co_return unexpected(ProviderError::unavailable("pool acquire: " + acquired.error()));
   set_job_call_settings(jobs_of(options_), request.call_id, true, request.render_mode,
                         request.stateless, "claude-cli");
   bool pty = options_.use_pty();
-  auto turn = std::make_shared<CallTurn>(sessions_, request.session_id, std::move(*acquired),
-                                         jobs_of(options_), request.call_id);
+  auto turn = std::make_shared<CallTurn>(sessions_, request.session_id, request.stateless,
+                                         std::move(*acquired), jobs_of(options_),
+                                         request.call_id);
   auto producer = [turn = std::move(turn), request = std::move(request), pty,
                    options = options_](StreamSink out) mutable -> Task<void> {
     return stream_turn(std::move(turn), std::move(request), pty, std::move(options),

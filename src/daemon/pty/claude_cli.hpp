@@ -5,8 +5,9 @@
 // stream's is its producer), so a call abandoned half-way (client gone,
 // cancelled) stops its turn where it stands, and its session leaves the key
 // at once, so a half-used CLI never serves the key again; so does a
-// pseudo-terminal turn the upstream failed, whose prompt the CLI would
-// otherwise send again with the next one.
+// pseudo-terminal turn that failed (its CLI may still be busy with it, and
+// a failed upstream call's prompt would be sent again with the next one),
+// and a stateless call's.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,13 +44,17 @@ struct CliCall {
 class CliSessions {
  public:
   virtual ~CliSessions() = default;
-  // Errors: the pool's text.
-  virtual Task<Result<CliCall>> acquire(std::string key) = 0;
+  // Errors: the pool's text. A `stateless` call's session leaves the key
+  // when the call ends.
+  virtual Task<Result<CliCall>> acquire(std::string key, bool stateless) = 0;
   // Whether `call`'s session is still the one bound to `key`.
   virtual bool bound(const std::string& key, const CliCall& call) = 0;
   // Takes `call`'s session off `key` at once, when it is still bound there.
   // Never waits.
   virtual void evict(const std::string& key, const CliCall& call) = 0;
+  // A turn has ended and its session stays: sessions kept beyond what the
+  // pool keeps at rest may go now. Never waits.
+  virtual void rested() {}
 };
 
 struct ClaudeCliOptions {

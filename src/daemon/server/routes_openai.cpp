@@ -72,7 +72,8 @@ Task<Response> chat_completions(AppState state, Request req) {
   preq.session_id = std::move(session_key);
   preq.call_id = std::move(call_id);
   preq.render_mode = wm.render_mode;
-  preq.stateless = wm.stateless;
+  // No key of the client's: nothing could reach this CLI again, so none is kept.
+  preq.stateless = wm.stateless || !wm.session_id;
   Cascade cascade = state.providers ? *state.providers : Cascade();
 
   if (streamed) {

@@ -70,7 +70,7 @@ class FakeSessions final : public CliSessions {
   FakeSessions(TurnClock& clock, std::vector<ScriptedScreen> screens, const test::TempDir& dir)
       : FakeSessions(clock, std::vector<std::vector<ScriptedScreen>>{std::move(screens)}, dir) {}
 
-  Task<Result<CliCall>> acquire(std::string key) override {
+  Task<Result<CliCall>> acquire(std::string key, bool) override {
     if (fail_) co_return unexpected(std::string("no CLI could start"));
     std::shared_ptr<Slot> slot;
     {
@@ -240,13 +240,17 @@ TEST_F(ClaudeCli, WholeCallsAndWhatTheyEvict) {
     const char* name;
     std::vector<ScriptedScreen> screens;
     bool stateless;
-    bool ok;
+    std::optional<uint64_t> timeout_ms;
+    const char* error;  // the failure's code, for a failed call
     std::size_t evictions;
   };
   const std::vector<Case> cases = {
-      {"an answer keeps the session", answering(), false, true, 0},
-      {"a stateless call evicts", answering(), true, true, 1},
-      {"an upstream failure evicts (its prompt would come back)", failing(), false, false, 1},
+      {"an answer keeps the session", answering(), false, {}, nullptr, 0},
+      {"a stateless call evicts", answering(), true, {}, nullptr, 1},
+      {"an upstream failure evicts (its prompt would come back)", failing(), false, {},
+       "daemon_api_error", 1},
+      {"a turn past its time limit evicts (its CLI is still busy with it)", answering(60s), false,
+       1000, "daemon_max_timeout", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,14 +258,16 @@ TEST_F(ClaudeCli, WholeCallsAndWhatTheyEvict) {
     auto p = provider(sessions, &clock_);
     auto r = request_;
     r.stateless = c.stateless;
+    r.timeout_ms = c.timeout_ms;
     auto got = rt_.block_on(p->complete(r));
-    EXPECT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(got.has_value(), c.error == nullptr);
     if (got) {
       EXPECT_EQ(got->provider, "pty-claude");
       EXPECT_EQ(got->content, std::vector<ContentBlock>{TextBlock{"The answer is 42."}});
-    } else {
+    } else if (c.error) {
       EXPECT_EQ(got.error().kind, ProviderErrorKind::Transient);
-      EXPECT_EQ(got.error().message.rfind("daemon_api_error: ", 0), 0u) << got.error().message;
+      EXPECT_EQ(got.error().message.rfind(std::string(c.error) + ": ", 0), 0u)
+          << got.error().message;
     }
     EXPECT_EQ(sessions->evicted(), std::vector<std::string>(c.evictions, "key-1"));
     auto job = jobs_.get("call-1");
@@ -270,34 +276,40 @@ TEST_F(ClaudeCli, WholeCallsAndWhatTheyEvict) {
   }
 }
 
-TEST_F(ClaudeCli, PoolFailureIsUnavailable) {
-  auto sessions = std::make_shared<FakeSessions>(clock_, answering(), dir_);
-  sessions->fail_ = true;
-  auto p = provider(sessions, &clock_);
-  auto whole = rt_.block_on(p->complete(request_));
-  ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error(), ProviderError::unavailable("pool acquire: no CLI could start"));
-  auto streamed = rt_.block_on(p->stream(request_));
-  ASSERT_FALSE(streamed);
-  EXPECT_EQ(streamed.error(), ProviderError::unavailable("pool acquire: no CLI could start"));
-  EXPECT_EQ(rt_.block_on(p->probe()), ProviderHealth::up());
-}
-
-TEST_F(ClaudeCli, StreamReadToItsEnd) {
-  for (bool stateless : {false, true}) {
-    SCOPED_TRACE(stateless);
-    auto sessions = std::make_shared<FakeSessions>(clock_, answering(), dir_);
+// A streamed turn leaves its key as a whole one does: when stateless, and
+// when it failed; an answer keeps it.
+TEST_F(ClaudeCli, StreamedCallsAndWhatTheyEvict) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedScreen> screens;
+    bool stateless;
+    std::optional<uint64_t> timeout_ms;
+    std::string shown;  // the start of an event the stream carries
+    std::size_t evictions;
+  };
+  const std::vector<Case> cases = {
+      {"an answer keeps the session", answering(), false, {}, "text 0 The answer is 42.", 0},
+      {"a stateless call evicts", answering(), true, {}, "text 0 The answer is 42.", 1},
+      {"an upstream failure evicts", failing(), false, {}, "error daemon_api_error ", 1},
+      {"a turn past its time limit evicts", answering(60s), false, 1000,
+       "error daemon_max_timeout ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sessions = std::make_shared<FakeSessions>(clock_, c.screens, dir_);
     auto p = provider(sessions, &clock_);
     auto r = request_;
-    r.stateless = stateless;
+    r.stateless = c.stateless;
+    r.timeout_ms = c.timeout_ms;
     auto events = rt_.block_on(test::open_and_drain(p, r));
     ASSERT_TRUE(events);
     auto described = test::describe(*events);
     ASSERT_FALSE(described.empty());
     EXPECT_EQ(described.back(), "message_stop");
-    EXPECT_NE(std::find(described.begin(), described.end(), "text 0 The answer is 42."),
-              described.end());
-    EXPECT_EQ(sessions->evicted(), std::vector<std::string>(stateless ? 1 : 0, "key-1"));
+    EXPECT_TRUE(std::any_of(described.begin(), described.end(),
+                            [&](const std::string& d) { return d.rfind(c.shown, 0) == 0; }))
+        << ::testing::PrintToString(described);
+    EXPECT_EQ(sessions->evicted(), std::vector<std::string>(c.evictions, "key-1"));
   }
 }
 

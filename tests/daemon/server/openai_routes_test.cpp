@@ -93,6 +93,21 @@ MessageRecord tool_record() {
   return r;
 }
 
+// Without a key of the client's the call gets a fresh one and keeps no CLI.
+TEST(ChatCompletionsRoute, CallWithoutAKeyIsStateless) {
+  auto p = FakeProvider::make("claude-cli");
+  p->script_complete(FakeProvider::answer("plain"));
+  OpenAiHarness h({p});
+  auto res = h.post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})",
+                    {});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200u) << res->body;
+  ASSERT_EQ(p->calls(), 1);
+  ProviderRequest sent = p->requests()[0];
+  EXPECT_EQ(sent.session_id.size(), 36u);
+  EXPECT_TRUE(sent.stateless);
+}
+
 TEST(ChatCompletionsRoute, WholeReplyAndItsJob) {
   auto p = FakeProvider::make("claude-cli");
   p->script_complete(tool_record());

@@ -75,13 +75,50 @@ Task<Result<std::shared_ptr<PtySession>>> run_spawn(const PtyPool& pool) {
   return pool.shared()->spawner(pool, tracker(pool.shared()));
 }
 
+// Whether a call is in the session's turn, or waits in line for it.
+bool in_turn(const PooledSession& s) {
+  return s.turn->locked();
+}
+
+// Closes keyed sessions at rest beyond the ceiling, least recently used
+// first. `keep` was just bound: its call has not taken its turn yet.
+void trim_locked(Shared& sh, const std::string* keep, Doomed& doomed,
+                 std::vector<std::string>& closed) {
+  auto& by_key = sh.pool.by_key;
+  std::size_t kept = 0;
+  for (const auto& [k, v] : by_key)
+    if (!v.transient) ++kept;
+  while (kept > kKeyedSessionCeiling) {
+    auto lru = by_key.end();
+    for (auto it = by_key.begin(); it != by_key.end(); ++it) {
+      if (it->second.transient || (keep && it->first == *keep) || in_turn(it->second.pooled))
+        continue;
+      if (lru == by_key.end() || it->second.last_use < lru->second.last_use) lru = it;
+    }
+    if (lru == by_key.end()) return;  // the rest are in turns: trimmed as those end
+    closed.push_back(lru->first);
+    doomed.push_back(std::move(lru->second.pooled));
+    by_key.erase(lru);
+    --kept;
+  }
+}
+
+void log_closed(const std::vector<std::string>& closed) {
+  for (const auto& k : closed)
+    log::info(log::target::state,
+              "pool: closed the session of {}: more than {} keyed sessions at rest, and it was "
+              "the least recently used",
+              k, kKeyedSessionCeiling);
+}
+
 // What the pool had for a key, under one hold of the lock.
-std::optional<PooledSession> take_for_key(Shared& sh, const std::string& key, Clock::time_point now,
-                                          Doomed& doomed) {
+std::optional<PooledSession> take_for_key(Shared& sh, const std::string& key, bool transient,
+                                          Clock::time_point now, Doomed& doomed) {
   auto& p = sh.pool;
   if (auto it = p.by_key.find(key); it != p.by_key.end()) {
     if (sh.alive(*it->second.pooled.session)) {
       it->second.last_use = now;
+      it->second.transient = it->second.transient && transient;
       return it->second.pooled;
     }
     // Its CLI is gone: the key gets another session.
@@ -95,25 +132,26 @@ std::optional<PooledSession> take_for_key(Shared& sh, const std::string& key, Cl
       doomed.push_back(std::move(s));
       continue;
     }
-    p.by_key[key] = KeyedSession{s, now};
+    p.by_key[key] = KeyedSession{s, now, transient};
     return s;
   }
   return std::nullopt;
 }
 
 // Binds a freshly spawned session to the key; one bound meanwhile gives way.
-void bind_locked(Shared& sh, const std::string& key, const PooledSession& s, Clock::time_point now,
-                 Doomed& doomed) {
-  auto [it, inserted] = sh.pool.by_key.try_emplace(key, KeyedSession{s, now});
+void bind_locked(Shared& sh, const std::string& key, const PooledSession& s, bool transient,
+                 Clock::time_point now, Doomed& doomed) {
+  auto [it, inserted] = sh.pool.by_key.try_emplace(key, KeyedSession{s, now, transient});
   if (!inserted) {
     doomed.push_back(std::move(it->second.pooled));
-    it->second = KeyedSession{s, now};
+    it->second = KeyedSession{s, now, transient};
   }
 }
 
 // The spawn of a call (or of the reset route) for `key`, holding one count
 // of `in_flight`; binds the new session and starts a warm-up.
-Task<Result<PooledSession>> spawn_for_key(PtyPool pool, std::string key, InFlight& spawning) {
+Task<Result<PooledSession>> spawn_for_key(PtyPool pool, std::string key, bool transient,
+                                          InFlight& spawning) {
   auto sh = pool.shared();
   auto spawned = co_await run_spawn(pool);
   if (!spawned) {
@@ -122,14 +160,17 @@ Task<Result<PooledSession>> spawn_for_key(PtyPool pool, std::string key, InFligh
     co_return unexpected(std::move(spawned.error()));
   }
   PooledSession s = pooled(std::move(*spawned));
+  std::vector<std::string> closed;
   {
     Doomed doomed;
     {
       std::lock_guard lk(sh->mu);
       spawning.release_locked();
-      bind_locked(*sh, key, s, sh->clock->now(), doomed);
+      bind_locked(*sh, key, s, transient, sh->clock->now(), doomed);
+      trim_locked(*sh, &key, doomed, closed);
     }
   }
+  log_closed(closed);
   spawn_warm_task(pool);
   co_return s;
 }
@@ -175,27 +216,31 @@ PtyPool::PtyPool(Executor ex, SharedSettings settings, SeedingLatchReceiver seed
   }
 }
 
-Task<Result<PooledSession>> acquire_session(PtyPool pool, std::string key) {
+Task<Result<PooledSession>> acquire_session(PtyPool pool, std::string key, bool transient) {
   auto sh = pool.shared();
   std::optional<PooledSession> found;
   std::optional<InFlight> spawning;
+  std::vector<std::string> closed;
   {
     Doomed doomed;
     {
       std::lock_guard lk(sh->mu);
-      found = take_for_key(*sh, key, sh->clock->now(), doomed);
-      if (!found) {
+      found = take_for_key(*sh, key, transient, sh->clock->now(), doomed);
+      if (found) {
+        trim_locked(*sh, &key, doomed, closed);
+      } else {
         ++sh->pool.in_flight;
         spawning.emplace(sh);
       }
     }
   }
+  log_closed(closed);
   if (found) {
     spawn_warm_task(pool);
     co_return std::move(*found);
   }
 
-  auto bound = co_await spawn_for_key(pool, key, *spawning);
+  auto bound = co_await spawn_for_key(pool, key, transient, *spawning);
   co_return bound;
 }
 
@@ -270,6 +315,20 @@ bool unbind_session(const PtyPool& pool, const std::string& key, const PtySessio
     sh.pool.by_key.erase(it);
   }
   return true;
+}
+
+std::vector<std::string> trim_keyed_sessions(const PtyPool& pool) {
+  auto& sh = *pool.shared();
+  std::vector<std::string> closed;
+  {
+    Doomed doomed;
+    {
+      std::lock_guard lk(sh.mu);
+      trim_locked(sh, nullptr, doomed, closed);
+    }
+  }
+  log_closed(closed);
+  return closed;
 }
 
 Task<void> drain_idle_sessions(PtyPool pool) {

@@ -4,6 +4,11 @@
 // session of its key, else binds an idle one, else spawns one; a warm-up
 // then tops the idle sessions (with the spawns under way) up to two.
 //
+// Each kept CLI costs a few hundred MiB, so at most kKeyedSessionCeiling
+// keyed sessions stay at rest: binding a key beyond it closes the least
+// recently used one that no call is using. A transient session (a stateless
+// call's) leaves after its call and does not count.
+//
 // The pool lock is a short std::mutex: it is held only for queue and map
 // operations, never while a session is spawned, used or freed (freeing a
 // session hands its CLI's teardown to the blocking pool).
@@ -45,7 +50,12 @@ struct PooledSession {
 struct KeyedSession {
   PooledSession pooled;
   Clock::time_point last_use;
+  bool transient = false;  // bound for one stateless call only
 };
+
+// Keyed sessions kept at rest; sessions in a turn are never closed for it,
+// so the pool may exceed it until those turns end.
+inline constexpr std::size_t kKeyedSessionCeiling = 8;
 
 // The data behind the pool lock.
 struct SessionPool {
@@ -124,8 +134,11 @@ class PtyPool {
 };
 
 // The session of `key`: the bound one (a dead one is replaced), else the
-// oldest idle one, else a new spawn. Starts a warm-up on success.
-Task<Result<PooledSession>> acquire_session(PtyPool pool, std::string key);
+// oldest idle one, else a new spawn. Starts a warm-up on success. A
+// `transient` binding (a stateless call's) is left out of the ceiling; the
+// caller takes it off the key when its call ends.
+Task<Result<PooledSession>> acquire_session(PtyPool pool, std::string key,
+                                            bool transient = false);
 // Starts a detached warm-up task and returns at once.
 void spawn_warm_task(PtyPool pool);
 Task<void> warm_session_task(PtyPool pool);
@@ -138,6 +151,9 @@ bool is_bound(const PtyPool& pool, const std::string& key, const PtySession& ses
 // this one goes once no call holds it any more (its CLI torn down on the
 // blocking pool).
 bool unbind_session(const PtyPool& pool, const std::string& key, const PtySession& session);
+// Closes keyed sessions at rest beyond the ceiling, least recently used
+// first (a call's turn just ended). Never waits; returns their keys.
+std::vector<std::string> trim_keyed_sessions(const PtyPool& pool);
 // Drops every idle session (a new OAuth token), then warms up afresh.
 Task<void> drain_idle_sessions(PtyPool pool);
 // One pass of the idle reaper: keyed sessions unused for longer than the

@@ -29,8 +29,8 @@ Task<bool> PtySessionModel::with_fields(const std::function<void(ModelFields&)>&
   co_return true;
 }
 
-Task<Result<CliCall>> PoolCliSessions::acquire(std::string key) {
-  auto got = co_await acquire_session(pool_, std::move(key));
+Task<Result<CliCall>> PoolCliSessions::acquire(std::string key, bool stateless) {
+  auto got = co_await acquire_session(pool_, std::move(key), stateless);
   if (!got) co_return unexpected(std::move(got.error()));
   auto lent = std::make_shared<Lent>(std::move(*got));
   const PtySession& s = *lent->pooled.session;
@@ -51,6 +51,10 @@ bool PoolCliSessions::bound(const std::string& key, const CliCall& call) {
 
 void PoolCliSessions::evict(const std::string& key, const CliCall& call) {
   if (call.session) unbind_session(pool_, key, *static_cast<const PtySession*>(call.session));
+}
+
+void PoolCliSessions::rested() {
+  trim_keyed_sessions(pool_);
 }
 
 }  // namespace wm::pty

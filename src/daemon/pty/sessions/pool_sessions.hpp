@@ -26,9 +26,10 @@ class PtySessionModel final : public SessionModel {
 class PoolCliSessions final : public CliSessions {
  public:
   explicit PoolCliSessions(PtyPool pool) : pool_(std::move(pool)) {}
-  Task<Result<CliCall>> acquire(std::string key) override;
+  Task<Result<CliCall>> acquire(std::string key, bool stateless) override;
   bool bound(const std::string& key, const CliCall& call) override;
   void evict(const std::string& key, const CliCall& call) override;
+  void rested() override;
 
  private:
   PtyPool pool_;

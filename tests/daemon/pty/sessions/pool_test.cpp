@@ -260,6 +260,81 @@ TEST_F(PoolFixture, ReaperRemovesKeysIdleLongerThanTheLimit) {
   EXPECT_EQ(counters(), (PoolCounters{0, 2, 0}));
 }
 
+// Keys bound one after another, a millisecond apart, none held by a call.
+std::vector<std::string> bind_keys(PoolFixture& f, int n, const std::string& prefix = "k") {
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) {
+    keys.push_back(prefix + std::to_string(i));
+    f.acquire(keys.back());
+    f.clock.advance(1ms);
+  }
+  return keys;
+}
+
+bool bound_key(const PtyPool& pool, const std::string& key) {
+  return find_session(pool, key).has_value();
+}
+
+// Past the ceiling, the least recently used keyed session at rest goes,
+// and its CLI with it; a key used again counts as recent.
+TEST_F(PoolFixture, CeilingClosesTheLeastRecentlyUsedSessionAtRest) {
+  auto keys = bind_keys(*this, static_cast<int>(kKeyedSessionCeiling));
+  std::weak_ptr<PtySession> k1 = find_session(*pool, "k1")->session;
+  acquire("k0");  // k1 is now the least recently used
+  clock.advance(1ms);
+  EXPECT_EQ(counters().keyed, kKeyedSessionCeiling);
+
+  acquire("new");
+  EXPECT_EQ(counters().keyed, kKeyedSessionCeiling);
+  EXPECT_FALSE(bound_key(*pool, "k1"));
+  EXPECT_TRUE(bound_key(*pool, "k0"));
+  EXPECT_TRUE(bound_key(*pool, "new"));
+  EXPECT_TRUE(k1.expired()) << "the closed session's CLI must go with it";
+
+  // The closed key is served again, by another session.
+  acquire("k1");
+  EXPECT_TRUE(bound_key(*pool, "k1"));
+  EXPECT_EQ(counters().keyed, kKeyedSessionCeiling);
+  EXPECT_FALSE(bound_key(*pool, "k2"));
+}
+
+// A session in a turn (or with a call waiting in line for it) is never
+// closed for the ceiling; the pool comes back to it as those turns end.
+TEST_F(PoolFixture, SessionsInATurnStayAndThePoolComesBackAsTurnsEnd) {
+  std::vector<AsyncMutex::Guard> turns;
+  for (int i = 0; i < static_cast<int>(kKeyedSessionCeiling) + 2; ++i) {
+    auto g = acquire("k" + std::to_string(i)).turn->try_lock();
+    ASSERT_TRUE(g);
+    turns.push_back(std::move(*g));
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(counters().keyed, kKeyedSessionCeiling + 2);
+  EXPECT_TRUE(trim_keyed_sessions(*pool).empty());
+
+  // The oldest turns end: those sessions go, the newer ones in turns stay.
+  turns[0].unlock();
+  turns[1].unlock();
+  turns[2].unlock();
+  EXPECT_EQ(trim_keyed_sessions(*pool), (std::vector<std::string>{"k0", "k1"}));
+  EXPECT_EQ(counters().keyed, kKeyedSessionCeiling);
+  EXPECT_TRUE(bound_key(*pool, "k2"));
+  EXPECT_TRUE(trim_keyed_sessions(*pool).empty());
+}
+
+// A stateless call's session is outside the ceiling: it closes no kept
+// session, and leaves when its call takes it off the key.
+TEST_F(PoolFixture, TransientSessionsAreOutsideTheCeiling) {
+  bind_keys(*this, static_cast<int>(kKeyedSessionCeiling));
+  auto once = rt.block_on(acquire_session(*pool, "once", true));
+  ASSERT_TRUE(once);
+  EXPECT_EQ(counters().keyed, kKeyedSessionCeiling + 1);
+  EXPECT_TRUE(trim_keyed_sessions(*pool).empty());
+  EXPECT_TRUE(unbind_session(*pool, "once", *once->session));
+  EXPECT_EQ(counters().keyed, kKeyedSessionCeiling);
+  for (int i = 0; i < static_cast<int>(kKeyedSessionCeiling); ++i)
+    EXPECT_TRUE(bound_key(*pool, "k" + std::to_string(i)));
+}
+
 TEST_F(PoolFixture, OneKeyCallsTakeTurns) {
   std::mutex mu;
   std::vector<std::string> events;
