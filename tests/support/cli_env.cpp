@@ -145,10 +145,10 @@ std::string reply_text(const RawResponse& res) {
 }
 
 DaemonProcess::DaemonProcess(const CliEnv& env, const std::vector<std::string>& extra_env,
-                             std::chrono::milliseconds limit) {
+                             std::chrono::milliseconds limit, const std::filesystem::path& exe) {
   if (!env.ready()) return;
   process::SpawnOptions o;
-  o.program = WM_DAEMON_EXE;
+  o.program = exe.empty() ? std::string(WM_DAEMON_EXE) : exe.string();
   auto e = env.env(extra_env);
   e.push_back("BW_DAEMON_PORT=0");
   o.env = std::move(e);
@@ -170,10 +170,28 @@ DaemonProcess::DaemonProcess(const CliEnv& env, const std::vector<std::string>& 
     return;
   }
   port_ = static_cast<unsigned short>(std::stoi((*port)[1]));
+  drain_ = std::thread([this] { drain(); });
 }
 
 DaemonProcess::~DaemonProcess() {
   stop();
+  stopping_ = true;
+  if (drain_.joinable()) drain_.join();
+}
+
+void DaemonProcess::drain() {
+  while (!stopping_) {
+    pollfd p{out_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    if (n < 0) continue;
+    std::lock_guard lk(mu_);
+    text_.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::optional<process::ExitStatus> DaemonProcess::stop(std::chrono::milliseconds limit) {
@@ -186,12 +204,14 @@ std::optional<process::ExitStatus> DaemonProcess::stop(std::chrono::milliseconds
 }
 
 std::string DaemonProcess::output() {
-  for (pollfd p{out_.get(), POLLIN, 0}; out_ && ::poll(&p, 1, 0) > 0;) {
-    char buf[4096];
-    ssize_t n = ::read(out_.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    text_.append(buf, static_cast<std::size_t>(n));
+  if (!drain_.joinable()) return text_;  // it never started listening
+  // Let the drain take in what the daemon wrote just now.
+  for (int i = 0; i < 20; ++i) {
+    pollfd p{out_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::lock_guard lk(mu_);
   return text_;
 }
 

@@ -4,10 +4,13 @@
 // folder, TMPDIR and work folder, the pinned CLI first on PATH, and an
 // environment built from scratch (nothing named CLAUDE*, ANTHROPIC_* or TMUX*
 // comes from the outer shell).
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -90,9 +93,11 @@ std::string reply_text(const RawResponse& res);
 class DaemonProcess {
  public:
   // Starts it and waits (at most `limit`) for "daemon listening on ...";
-  // fails the test when it does not come.
+  // fails the test when it does not come. `exe`: another build of the
+  // daemon (benchmarks compare one).
   DaemonProcess(const CliEnv& env, const std::vector<std::string>& extra_env = {},
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+                std::chrono::milliseconds limit = std::chrono::seconds(20),
+                const std::filesystem::path& exe = {});
   ~DaemonProcess();  // stops the daemon (SIGTERM, then SIGKILL)
 
   bool started() const { return port_ != 0; }
@@ -107,13 +112,19 @@ class DaemonProcess {
   // Stops it now; its exit status.
   std::optional<process::ExitStatus> stop(
       std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // What the daemon wrote so far (read without waiting).
+  // What the daemon wrote so far.
   std::string output();
 
  private:
+  void drain();
+
   process::Child child_;
   process::UniqueFd out_;
-  std::string text_;
+  std::mutex mu_;
+  std::string text_;  // under mu_ once the drain runs
+  // Reads the daemon's output as it comes, so a full pipe never stalls it.
+  std::thread drain_;
+  std::atomic<bool> stopping_{false};
   unsigned short port_ = 0;
 };
 
