@@ -163,7 +163,7 @@ void read_all(const std::string& screen, const std::string& before, ScreenMaker&
   const auto upstream = find_upstream_error(screen);
   if (upstream) {
     EXPECT_TRUE(upstream->text.starts_with("API Error:")) << upstream->text;
-    if (upstream->status) EXPECT_LE(*upstream->status, 999u);
+    EXPECT_LE(upstream->status.value_or(0), 999u);
   }
   TextAccumulator acc;
   for (bool from_top : {false, true}) {
