@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -85,6 +86,8 @@ RawRequest cli_messages_request(const std::string& text, const std::string& key,
 // The text blocks of a whole /v1/messages reply, joined; "" for anything else.
 std::string reply_text(const Json& reply);
 std::string reply_text(const RawResponse& res);
+// The text deltas of a streamed /v1/messages reply (its bytes as sent), joined.
+std::string streamed_text(std::string_view sse);
 
 // The built daemon started in a CliEnv, on a port of the system's choosing.
 class DaemonProcess {
