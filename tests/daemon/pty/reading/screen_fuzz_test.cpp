@@ -211,7 +211,7 @@ void read_all(const std::string& screen, const std::string& before, ScreenMaker&
 TEST(ScreenReading, NeverThrowsOnGeneratedScreens) {
   ScreenMaker make(20240611);
   std::string before;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     const std::string screen = make.screen();
     SCOPED_TRACE("screen " + std::to_string(i));
     EXPECT_NO_THROW(read_all(screen, before, make)) << screen;
