@@ -195,7 +195,7 @@ std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
   for (std::string_view body : block_bodies(region)) {
     if (!is_api_error(body)) continue;
     std::string text = strip_tui_chrome(dedent(body));
-    // A status is three ASCII digits: `\\d` takes any script's (UCP).
+    // A status is three ASCII digits: `\d` matches any script's (UCP).
     static const ScreenPattern parts("(?s)^API Error:\\s*(?:([0-9]{3})(?!\\d)\\s*)?(.*)$");
     UpstreamError e;
     std::string flat = text;

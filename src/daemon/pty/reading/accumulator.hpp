@@ -58,7 +58,7 @@ bool may_be_api_error(std::string_view text);
 // <message>" standing after the last echoed prompt (and so belonging to the
 // turn submitted last). The CLI draws no cooldown line after it.
 struct UpstreamError {
-  std::optional<uint32_t> status;  // the HTTP status, when the CLI names one
+  std::optional<uint32_t> status;  // the HTTP status, when it shows as three ASCII digits
   std::string message;             // the rest of the block, rows joined by spaces
   std::string text;                // "API Error: 400 …" as shown
   bool operator==(const UpstreamError&) const = default;
