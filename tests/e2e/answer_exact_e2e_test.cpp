@@ -1,8 +1,10 @@
 // The answer a client gets through the built daemon and the real claude CLI
 // is the answer the model sent, byte for byte: rows the CLI wrapped inside a
 // word or at a space, answers taller than the screen, answers quoting the
-// CLI's own footer, and a prompt whose invisible characters make the CLI draw
-// a notice. And a CLI killed in the middle of a turn fails the call at once.
+// CLI's own footer, a prompt whose invisible characters make the CLI draw
+// a notice, and answers that start like the CLI's upstream-failure line
+// ("API Error: …", whole and streamed, the key's next call answered after
+// them). And a CLI killed in the middle of a turn fails the call at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -48,13 +50,27 @@ class AnswerExactThroughRealCli : public ::testing::TestWithParam<const char*> {
   MockMessagesApi api_{{.event_delay = 5ms}};
 };
 
+// The text of a streamed call, or "" when it did not end with message_stop.
+std::string ask_streamed(unsigned short port, const std::string& text, const std::string& key) {
+  const RawRequest req = cli_messages_request(text, key, true);
+  RawConnection c(port, 180s);
+  if (!c.connected() || !c.send(req.to_text(port))) return "";
+  const std::string sse = c.read_to_close();
+  if (!sse.starts_with("HTTP/1.1 200") || sse.find("event: message_stop") == std::string::npos)
+    return "";
+  return streamed_text(sse);
+}
+
 TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
   struct Case {
     const char* name;
     std::string prompt;
     const char* marker;  // what the mock finds in the prompt
     std::string answer;
+    // Asked streamed as well, each time followed by the key's next call.
+    bool streamed_and_next = false;
   };
+  const std::string said = "API Error: 400 is what the old server said…";
   const std::vector<Case> cases = {
       {"long line of CJK text", "Say the Japanese line", "Japanese", cjk_line_answer()},
       {"long URL", "Give the url", "the url", long_url_answer()},
@@ -65,8 +81,14 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        "Type ? for shortcuts to see the keys. Nothing else is needed."},
       {"prompt with invisible characters", "Hello\u200b there\x7f with\u0085 odd\ufeff characters",
        "characters", "The invisible ones went."},
+      {"starts like the error line", "What did the old server say", "old server", said, true},
+      {"Arabic-Indic digits after it", "Give the Indic digits", "Indic digits", "API Error: ٤٠٤ …",
+       true},
+      {"a later paragraph starts so", "A later paragraph please", "later paragraph",
+       "First, the answer.\n\n" + said, true},
   };
   for (const auto& c : cases) api_.when_prompt_has(c.marker, MockAnswer::say(c.answer));
+  api_.when_prompt_has("Next one", MockAnswer::say("The next one, on its own."));
 
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
@@ -81,6 +103,16 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
     ASSERT_TRUE(res) << daemon.output();
     EXPECT_EQ(res->status, 200u) << res->body;
     EXPECT_EQ(reply_text(*res), c.answer);
+    if (!c.streamed_and_next) continue;
+    const std::string whole_key = "exact-" + std::to_string(n - 1);
+    const std::string streamed_key = "exact-" + std::to_string(n++);
+    EXPECT_EQ(ask_streamed(daemon.port(), c.prompt, streamed_key), c.answer) << daemon.output();
+    for (const auto& key : {whole_key, streamed_key}) {
+      auto next = ask_long(daemon.port(), "Next one, please", key);
+      ASSERT_TRUE(next) << daemon.output();
+      EXPECT_EQ(next->status, 200u) << next->body;
+      EXPECT_EQ(reply_text(*next), "The next one, on its own.") << key;
+    }
   }
 }
 

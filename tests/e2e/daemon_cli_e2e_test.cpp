@@ -100,15 +100,7 @@ TEST_P(DaemonThroughRealCli, StreamedLongPromptOnOneSessionAndNoCliLeftAfterTheS
   RawConnection c(daemon->port(), 120s);
   ASSERT_TRUE(c.connected() && c.send(req.to_text(daemon->port())));
   std::string sse = c.read_to_close();
-  std::string text;
-  for (std::size_t at = sse.find("data: "); at != std::string::npos;
-       at = sse.find("data: ", at + 6)) {
-    auto end = sse.find('\n', at);
-    auto ev = parse_json(sse.substr(at + 6, end - at - 6));
-    if (ev && (*ev)["type"] == "content_block_delta" && (*ev)["delta"]["type"] == "text_delta")
-      text += (*ev)["delta"]["text"].get<std::string>();
-  }
-  EXPECT_EQ(text, "The answer is 42.") << sse;
+  EXPECT_EQ(streamed_text(sse), "The answer is 42.") << sse;
   EXPECT_NE(sse.find("message_stop"), std::string::npos) << sse;
 
   // A 12 KiB prompt on the same session key.

@@ -144,6 +144,18 @@ std::string reply_text(const RawResponse& res) {
   return reply ? reply_text(*reply) : "";
 }
 
+std::string streamed_text(std::string_view sse) {
+  std::string text;
+  for (std::size_t at = sse.find("data: "); at != std::string_view::npos;
+       at = sse.find("data: ", at + 6)) {
+    const std::size_t end = sse.find('\n', at);
+    auto ev = parse_json(sse.substr(at + 6, end == std::string_view::npos ? end : end - at - 6));
+    if (ev && (*ev)["type"] == "content_block_delta" && (*ev)["delta"]["type"] == "text_delta")
+      text += (*ev)["delta"]["text"].get<std::string>();
+  }
+  return text;
+}
+
 DaemonProcess::DaemonProcess(const CliEnv& env, const std::vector<std::string>& extra_env,
                              std::chrono::milliseconds limit, const std::filesystem::path& exe) {
   if (!env.ready()) return;

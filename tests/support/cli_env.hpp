@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,8 @@ RawRequest cli_messages_request(const std::string& text, const std::string& key,
 // The text blocks of a whole /v1/messages reply, joined; "" for anything else.
 std::string reply_text(const Json& reply);
 std::string reply_text(const RawResponse& res);
+// The text deltas of a streamed /v1/messages reply (its bytes as sent), joined.
+std::string streamed_text(std::string_view sse);
 
 // The built daemon started in a CliEnv, on a port of the system's choosing.
 class DaemonProcess {

@@ -72,13 +72,15 @@ std::optional<std::vector<PatternSpan>> drawn_tool_call(std::string_view body) {
   return groups;
 }
 
+constexpr std::string_view kApiErrorStart = "API Error:";
+
 bool is_api_error(std::string_view body) {
-  return body.starts_with("API Error:");
+  return body.starts_with(kApiErrorStart);
 }
 
 // The answer text of one block body; empty when it holds none.
 std::string block_text(std::string_view body) {
-  if (body.empty() || is_api_error(body)) return {};
+  if (body.empty()) return {};
   return strip_tui_chrome(dedent(body));
 }
 
@@ -153,16 +155,27 @@ TurnOutput extract_turn_output(std::string_view screen) {
   return out;
 }
 
-std::string own_turn_text(std::string_view rows, bool from_top, bool answer_started) {
+bool may_be_api_error(std::string_view text) {
+  return !text.empty() && (text.starts_with(kApiErrorStart) || kApiErrorStart.starts_with(text));
+}
+
+OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_started) {
   const std::string region = join_wrapped_lines(rows);
-  std::string out;
+  OwnTurnText out;
   if (from_top && (answer_started || !block_marker_re().find(region))) {
-    append_piece(out, headless_text(headless_rows(region)));
+    append_piece(out.text, headless_text(headless_rows(region)));
   }
+  bool held = false;
   for (std::string_view body : block_bodies(region)) {
     if (drawn_tool_call(body)) continue;
-    append_piece(out, block_text(body));
+    std::string text = block_text(body);
+    if (!held && may_be_api_error(text)) {
+      held = true;
+      out.before_api_error = out.text.size();
+    }
+    append_piece(out.text, std::move(text));
   }
+  if (!held) out.before_api_error = out.text.size();
   return out;
 }
 
@@ -182,13 +195,19 @@ std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
   for (std::string_view body : block_bodies(region)) {
     if (!is_api_error(body)) continue;
     std::string text = strip_tui_chrome(dedent(body));
-    static const ScreenPattern parts("^API Error:\\s*(?:(\\d{3})(?!\\d)\\s*)?(.*)$");
+    // A status is three ASCII digits: `\d` matches any script's (UCP).
+    static const ScreenPattern parts("(?s)^API Error:\\s*(?:([0-9]{3})(?!\\d)\\s*)?(.*)$");
     UpstreamError e;
     std::string flat = text;
     for (char& c : flat)
       if (c == '\n') c = ' ';
     if (auto g = parts.match_at(flat)) {
-      if ((*g)[1].start != kNotFound) e.status = std::stoul(flat.substr((*g)[1].start, 3));
+      if (const PatternSpan digits = (*g)[1]; digits.start != kNotFound) {
+        uint32_t status = 0;
+        for (char c : std::string_view(flat).substr(digits.start, digits.size()))
+          status = status * 10 + static_cast<uint32_t>(c - '0');
+        e.status = status;
+      }
       e.message = std::string(utf8::trim(flat.substr((*g)[2].start, (*g)[2].size())));
     }
     e.text = std::move(text);

@@ -6,9 +6,11 @@
 //
 // Never part of an answer: the echo of the submitted prompt ("❯ text", its
 // two-space-indented rows, the "──── (~9 KB hidden) ────" fold), pasted-text
-// placeholders, tool-call displays, "● API Error: …" blocks and the chrome
-// that `strip_tui_chrome` knows. Rows the CLI hard-wrapped are joined, and
-// the two-space hanging indent of a block's later rows is removed.
+// placeholders, tool-call displays and the chrome that `strip_tui_chrome`
+// knows. Rows the CLI hard-wrapped are joined, and the two-space hanging
+// indent of a block's later rows is removed. A block "● API Error: …" is
+// text like any other: only a turn that ends without its end-of-turn line
+// after such a block failed upstream (the turn wait decides that).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,18 +36,29 @@ TurnOutput extract_turn_output(std::string_view screen);
 
 // The answer of one turn from its own rows: those after its prompt's echo,
 // up to its end-of-turn line. Its text blocks, chrome stripped, joined by a
-// blank line; tool calls the CLI drew and "● API Error" blocks left out.
-// `from_top`: the rows begin at the top of the screen (the echo has left
-// it), so indented rows above the first marker go on with a block whose
-// marker left too; they count once the answer has begun (the accumulator
-// drops what precedes its overlap) or when no marker shows at all.
-std::string own_turn_text(std::string_view rows, bool from_top, bool answer_started);
+// blank line; tool calls the CLI drew left out. `from_top`: the rows begin
+// at the top of the screen (the echo has left it), so indented rows above
+// the first marker go on with a block whose marker left too; they count
+// once the answer has begun (the accumulator drops what precedes its
+// overlap) or when no marker shows at all.
+struct OwnTurnText {
+  std::string text;
+  // How much of `text` comes before the first block that starts with "API
+  // Error:" or may still grow into such a start ("API Err"): until the
+  // turn's end line shows, that block may be an upstream failure.
+  std::size_t before_api_error = 0;
+};
+OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_started);
+
+// Whether `text` (a block's text, or what an answer holds from a block's
+// start on) starts with "API Error:" or is a start of it.
+bool may_be_api_error(std::string_view text);
 
 // The CLI's report of a failed API call: the block "● API Error: <status>
 // <message>" standing after the last echoed prompt (and so belonging to the
 // turn submitted last). The CLI draws no cooldown line after it.
 struct UpstreamError {
-  std::optional<uint32_t> status;  // the HTTP status, when the CLI names one
+  std::optional<uint32_t> status;  // the HTTP status, when it shows as three ASCII digits
   std::string message;             // the rest of the block, rows joined by spaces
   std::string text;                // "API Error: 400 …" as shown
   bool operator==(const UpstreamError&) const = default;

@@ -160,6 +160,12 @@ class TurnWait {
   // Records the screen and the CLI's state in the call's job status.
   Task<void> write_failure_report();
   std::optional<std::string> tail_recovery();
+  // How much of the gathered answer may go out, `live` the reading just
+  // gathered: all of it once the turn's end line shows; before that, not
+  // from a block that may be an upstream failure's "API Error:" on.
+  std::size_t streamable(const OwnTurnText& live, bool ended);
+  // Sends the gathered answer up to `end` as block 0's next text delta.
+  void send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback);
   // What of the baseline the screen still shows.
   void rebase(std::string_view screen);
   // Where this turn's rows begin in `area`, the current screen above its
@@ -191,6 +197,10 @@ class TurnWait {
   std::optional<Clock::time_point> stable_since_;
   std::optional<Clock::time_point> first_cooldown_;
   TextAccumulator acc_;
+  std::size_t streamed_ = 0;  // bytes of acc_.text sent
+  // Where in acc_.text a block that may be an upstream failure begins: held
+  // back until the turn's end line shows, even once it has scrolled away.
+  std::optional<std::size_t> held_at_;
   std::string screen_;
   std::deque<PaneSample> samples_;
   uint64_t pane_bytes_observed_ = 0;
@@ -257,9 +267,49 @@ std::optional<std::string> TurnWait::tail_recovery() {
   record_tail_recovery(jobs_, req_.call_id, acc_.text.size());
   start_text_block();
   send(ev::TextDelta{acc_.text, 0});
+  streamed_ = acc_.text.size();
   send(ev::BlockStop{0});
   record_capture(std::string("tail_recovery"));
   return acc_.text;
+}
+
+std::size_t TurnWait::streamable(const OwnTurnText& live, bool ended) {
+  const std::string_view text = acc_.text;
+  if (ended) return text.size();
+  // A held block that grew into other text is no failure's.
+  if (held_at_) {
+    std::string_view block = text.substr(*held_at_);
+    if (block.starts_with("\n\n")) block.remove_prefix(2);
+    if (!may_be_api_error(block)) held_at_.reset();
+  }
+  if (live.before_api_error < live.text.size()) {
+    // Where the reading's held block stands in the gathered text; unknown
+    // when the reading did not line up with it.
+    if (!text.ends_with(live.text)) return streamed_;
+    const std::size_t at = text.size() - (live.text.size() - live.before_api_error);
+    if (at >= streamed_) held_at_ = std::min(at, held_at_.value_or(at));
+  }
+  return held_at_.value_or(text.size());
+}
+
+void TurnWait::send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback) {
+  if (end <= streamed_) return;
+  const std::string_view piece = std::string_view(acc_.text).substr(streamed_, end - streamed_);
+  streamed_ = end;
+  start_text_block();
+  send(ev::TextDelta{std::string(piece), 0});
+  const uint64_t chars = utf8::char_count(piece);
+  mark_job_streaming_text(jobs_, req_.call_id, chars);
+  jobs_.update(req_.call_id, [&](JobStatus& j) {
+    if (!j.diagnostic) j.diagnostic.emplace();
+    auto& d = *j.diagnostic;
+    if (!d.first_text_delta_elapsed_ms) d.first_text_delta_elapsed_ms = elapsed;
+    d.text_delta_count = d.text_delta_count.value_or(0) + 1;
+    if (!d.largest_text_delta_chars || chars > *d.largest_text_delta_chars) {
+      d.largest_text_delta_chars = chars;
+    }
+    if (fallback) d.poll_loop_fallback_used = true;
+  });
 }
 
 void TurnWait::rebase(std::string_view screen) {
@@ -395,30 +445,14 @@ Task<Result<std::string>> TurnWait::run() {
     // Live text: this turn's answer blocks, read without their bullets; the
     // whole of its rows only when they hold no block and the turn has ended.
     const bool from_top = start && start->from_top;
-    std::string live = own_turn_text(body, from_top, !acc_.text.empty());
-    if (live.empty() && (marker_seen_ || busy_seen_) && new_cooldown) {
-      live = strip_tui_chrome(join_wrapped_lines(body));
+    OwnTurnText live = own_turn_text(body, from_top, !acc_.text.empty());
+    if (live.text.empty() && (marker_seen_ || busy_seen_) && new_cooldown) {
+      live.text = strip_tui_chrome(join_wrapped_lines(body));
+      live.before_api_error = live.text.size();
     }
+    if (!accumulate_text(acc_, live.text).empty()) last_progress_ = now;
     // Read only above this turn's end line: the answer was not followed live.
-    const bool fallback = new_cooldown;
-    std::string piece = accumulate_text(acc_, live);
-    if (!piece.empty()) {
-      start_text_block();
-      send(ev::TextDelta{piece, 0});
-      const uint64_t chars = utf8::char_count(piece);
-      mark_job_streaming_text(jobs_, call_id, chars);
-      last_progress_ = now;
-      jobs_.update(call_id, [&](JobStatus& j) {
-        if (!j.diagnostic) j.diagnostic.emplace();
-        auto& d = *j.diagnostic;
-        if (!d.first_text_delta_elapsed_ms) d.first_text_delta_elapsed_ms = elapsed;
-        d.text_delta_count = d.text_delta_count.value_or(0) + 1;
-        if (!d.largest_text_delta_chars || chars > *d.largest_text_delta_chars) {
-          d.largest_text_delta_chars = chars;
-        }
-        if (fallback) d.poll_loop_fallback_used = true;
-      });
-    }
+    send_text_up_to(streamable(live, new_cooldown), elapsed, new_cooldown);
 
     if (busy) {
       busy_seen_ = true;
@@ -428,16 +462,14 @@ Task<Result<std::string>> TurnWait::run() {
       continue;
     }
 
-    // An upstream failure of this turn: the CLI draws it as an answer block
-    // and never ends the turn with a cooldown line.
-    if (!api_errors.empty() && !new_cooldown && !screen_has_dialog(screen_)) {
-      const bool last_block = !block_marker_re().find(own, api_errors.back().end).has_value();
-      const std::optional<UpstreamError> upstream = find_upstream_error(own);
-      if (last_block && upstream) {
-        std::string text = "daemon_api_error: " + upstream->text;
-        co_await write_failure_report();
-        co_return unexpected(std::move(text));
-      }
+    // An upstream failure of this turn: the CLI draws it as its last answer
+    // block and goes idle without an end-of-turn line. An answer that starts
+    // so gets its end line, maybe a frame later: the failure, like every end
+    // sign but the strongest, needs the screen to stay so for the stable time.
+    std::optional<UpstreamError> upstream;
+    if (!api_errors.empty() && !new_cooldown && screen_is_idle(screen_) &&
+        !block_marker_re().find(own, api_errors.back().end)) {
+      upstream = find_upstream_error(own);
     }
 
     staged = staged_.count(req_.session_id);
@@ -464,10 +496,11 @@ Task<Result<std::string>> TurnWait::run() {
 
     bool signal;
     if (req_.has_tools && staged == 0) {
-      signal = footer || (new_cooldown && first_cooldown_ &&
-                          now - *first_cooldown_ >= t_.tool_cooldown_grace);
+      signal =
+          footer || upstream ||
+          (new_cooldown && first_cooldown_ && now - *first_cooldown_ >= t_.tool_cooldown_grace);
     } else {
-      signal = footer || new_cooldown || staged > 0;
+      signal = footer || upstream || new_cooldown || staged > 0;
     }
     if (!reason_) {
       if (footer) {
@@ -511,12 +544,19 @@ Task<Result<std::string>> TurnWait::run() {
       co_await write_failure_report();
       co_return unexpected(std::move(text));
     }
+    if (upstream) {
+      std::string text = "daemon_api_error: " + upstream->text;
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
+    }
     // This screen's text of the turn was read above.
     if (acc_.text.empty() && staged == 0) {
       first_cooldown_.reset();
       stable_since_.reset();
       continue;
     }
+    // Whatever was held back is the answer's too: the turn ended without failing.
+    send_text_up_to(acc_.text.size(), elapsed, false);
     if (sender_ && text_block_started_) send(ev::BlockStop{0});
     record_capture(reason_);
     co_return acc_.text;

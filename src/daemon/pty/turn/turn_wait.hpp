@@ -104,7 +104,9 @@ struct TurnWaitContext {
 // "daemon_max_timeout", "daemon_stuck_no_output",
 // "daemon_stuck_no_assistant_text", "daemon_empty_response",
 // "daemon_no_activity", "daemon_api_error" when the CLI shows an upstream
-// failure ("● API Error: <status> <message>") for this turn,
+// failure for this turn (its last block "● API Error: <status> <message>"
+// and no end-of-turn line, the screen idle and settled; with that line the
+// block is answer text),
 // "daemon_turn_start_not_found" when the CLI worked and went idle but this
 // turn's prompt is not found on its screen (its text cannot be told from
 // earlier turns'), or
@@ -113,7 +115,8 @@ struct TurnWaitContext {
 // a permission answer returns the write's own error text.
 //
 // With a sender, the answer goes out as block 0 (TextBlockStart, TextDelta
-// pieces, BlockStop); send failures are ignored. Arguments are taken by value:
+// pieces, BlockStop); before the end-of-turn line shows, nothing from a
+// block that may be that failure on. Send failures are ignored. Arguments are taken by value:
 // name the task before awaiting it.
 Task<Result<std::string>> wait_for_turn(pty::SessionIo& io, TurnWaitRequest request,
                                         std::optional<StreamSink> sender,

@@ -99,6 +99,21 @@ TEST(ExtractTurnOutput, RegionsAndToolCalls) {
             std::vector<std::string>{"read(x)"});
 }
 
+// A turn that ended with its end line is an answer: its blocks that start
+// with "API Error:" are text blocks like the others.
+TEST(ExtractTurnOutput, ApiErrorBlocksOfACompletedTurnAreText) {
+  const std::string said = "API Error: 400 is what the old server said…";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"❯ q\n\n● " + said + "\n\n✻ Baked for 1s · done 1:00 PM", {said}},
+      {"❯ q\n\n● First.\n\n● " + said + "\n  and more\n\n✻ Baked for 1s",
+       {"First.", said + "\nand more"}},
+      {"❯ q\n\n● API Error: ٤٠٤ …\n\n✻ Baked for 1s", {"API Error: ٤٠٤ …"}},
+  };
+  for (const auto& [screen, want] : cases) {
+    EXPECT_EQ(texts_of(extract_turn_output(screen)), want) << screen;
+  }
+}
+
 // The rows after the latest echo on a recorded screen: a turn's own rows.
 std::string rows_after_echo(const std::string& screen) {
   const std::string_view area = conversation_area(screen);
@@ -112,23 +127,61 @@ TEST(OwnTurnText, RowsOfATurnInProgress) {
       {rows_after_echo(fixture_screen("turn-streaming.txt")), ""},
       // The MCP call line is chrome, the model's sentence is the answer.
       {rows_after_echo(fixture_screen("tool-call-running.txt")), "Calling the tool."},
-      // An upstream failure is never answer text.
-      {rows_after_echo(fixture_screen("turn-api-error.txt")), ""},
       {"● First block\n  goes on\n\n● Second", "First block\ngoes on\n\nSecond"},
       {"● Edit(a.txt)\n  ⎿  Updated\n● After the edit", "After the edit"},
   };
-  for (const auto& [s, want] : cases) EXPECT_EQ(own_turn_text(s, false, false), want) << s;
+  for (const auto& [s, want] : cases) {
+    const OwnTurnText got = own_turn_text(s, false, false);
+    EXPECT_EQ(got.text, want) << s;
+    EXPECT_EQ(got.before_api_error, want.size()) << s;
+  }
+}
+
+// A block that starts with "API Error:" is text, read without its bullet,
+// wherever it stands; what comes before the first block that is or may yet
+// become one is told apart, as only that is sure to be no upstream failure.
+TEST(OwnTurnText, ApiErrorBlocksAreTextMarkedWhereTheyBegin) {
+  const std::string old_server = "API Error: 400 is what the old server said…";
+  const std::string indic = "API Error: ٤٠٤ page not found, said the other one";
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::string text;
+    std::size_t before;  // before_api_error
+  };
+  const Case cases[] = {
+      {"the CLI's upstream failure", rows_after_echo(fixture_screen("turn-api-error.txt")),
+       "API Error: 400 mock: FAIL400 requested", 0},
+      {"an answer that starts so", "● " + old_server + "\n\n  Then it went on.",
+       old_server + "\n\nThen it went on.", 0},
+      {"Arabic-Indic digits", "● " + indic, indic, 0},
+      {"a later block", "● First, the answer.\n\n● " + old_server + "\n\n● And a third.",
+       "First, the answer.\n\n" + old_server + "\n\nAnd a third.",
+       std::string("First, the answer.").size()},
+      {"a later paragraph of one block is no block", "● First, the answer.\n\n  " + old_server,
+       "First, the answer.\n\n" + old_server,
+       std::string("First, the answer.\n\n" + old_server).size()},
+      {"a block still drawn that may become one", "● Intro.\n\n● API Err", "Intro.\n\nAPI Err",
+       std::string("Intro.").size()},
+      {"one that grew into other text", "● Intro.\n\n● API design is hard.",
+       "Intro.\n\nAPI design is hard.", std::string("Intro.\n\nAPI design is hard.").size()},
+  };
+  for (const auto& c : cases) {
+    const OwnTurnText got = own_turn_text(c.rows, false, false);
+    EXPECT_EQ(got.text, c.text) << c.name;
+    EXPECT_EQ(got.before_api_error, c.before) << c.name;
+  }
 }
 
 TEST(OwnTurnText, RowsAboveTheFirstMarkerCountFromTheTopOnceTheAnswerStarted) {
   const std::string s = "  tail of a block\n  whose bullet scrolled off\n\n● Next block";
-  EXPECT_EQ(own_turn_text(s, true, false), "Next block");
-  EXPECT_EQ(own_turn_text(s, true, true),
+  EXPECT_EQ(own_turn_text(s, true, false).text, "Next block");
+  EXPECT_EQ(own_turn_text(s, true, true).text,
             "tail of a block\nwhose bullet scrolled off\n\nNext block");
   // Below the echo they are not a block's rows.
-  EXPECT_EQ(own_turn_text(s, false, true), "Next block");
+  EXPECT_EQ(own_turn_text(s, false, true).text, "Next block");
   // No marker at all: the view holds only the middle of this turn's block.
-  EXPECT_EQ(own_turn_text("  only the middle\n  of a block", true, false),
+  EXPECT_EQ(own_turn_text("  only the middle\n  of a block", true, false).text,
             "only the middle\nof a block");
 }
 
@@ -143,6 +196,33 @@ TEST(UpstreamError, ApiErrorBlockOfTheLatestPrompt) {
             std::nullopt);
   EXPECT_EQ(find_upstream_error("❯ one\n\n● API Error: Connection error."),
             (UpstreamError{std::nullopt, "Connection error.", "API Error: Connection error."}));
+}
+
+// Only three ASCII digits are a status: digits of other scripts (which `\d`
+// matches) and longer numbers stay in the message, and nothing throws.
+TEST(UpstreamError, StatusOnlyFromThreeAsciiDigits) {
+  struct Case {
+    std::string block;
+    std::optional<uint32_t> status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"API Error: 529 Overloaded", 529, "Overloaded"},
+      {"API Error: ٤٠٤ not found", std::nullopt, "٤٠٤ not found"},
+      {"API Error: ۵۰۰ Persian digits", std::nullopt, "۵۰۰ Persian digits"},
+      {"API Error: ４０４ full width", std::nullopt, "４０４ full width"},
+      {"API Error: 404٤ mixed", std::nullopt, "404٤ mixed"},
+      {"API Error: 4040 too long", std::nullopt, "4040 too long"},
+      {"API Error: 40", std::nullopt, "40"},
+      {"API Error:", std::nullopt, ""},
+      {"API Error: 502\n  across rows", 502, "across rows"},
+  };
+  for (const auto& c : cases) {
+    const auto got = find_upstream_error("❯ q\n\n● " + c.block);
+    ASSERT_TRUE(got) << c.block;
+    EXPECT_EQ(got->status, c.status) << c.block;
+    EXPECT_EQ(got->message, c.message) << c.block;
+  }
 }
 
 // The accumulation rules as first written: every suffix tried from the
@@ -280,7 +360,7 @@ TEST(TextAccumulator, LongAnswerScrollingThroughTheScreen) {
     s += "✢ Writing…\n────────\n❯\u00a0\n────────\n  esc to interrupt";
     const bool echo_shows = s.starts_with("❯");
     const std::string rows = echo_shows ? rows_after_echo(s) : std::string(conversation_area(s));
-    accumulate_text(acc, own_turn_text(rows, !echo_shows, !acc.text.empty()));
+    accumulate_text(acc, own_turn_text(rows, !echo_shows, !acc.text.empty()).text);
   }
   std::string want;
   for (const auto& p : paragraphs) want += (want.empty() ? "" : "\n\n") + p;

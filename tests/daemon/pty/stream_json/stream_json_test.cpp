@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using test::describe;
+using wm::test::describe;
 
 struct Parsed {
   std::vector<std::string> events;
@@ -91,7 +91,7 @@ TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    expect_parsed(parse_lines(test::read_fixture(std::string("cli-screens/") + c.fixture)),
+    expect_parsed(parse_lines(wm::test::read_fixture(std::string("cli-screens/") + c.fixture)),
                   c.events, c.error);
   }
 }
@@ -240,7 +240,7 @@ bool gone(pid_t pid) {
   // The process may end while its stat file is read.
   int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
-  std::string s = test::read_fd_to_end(fd);
+  std::string s = wm::test::read_fd_to_end(fd);
   ::close(fd);
   auto close = s.rfind(')');
   return close == std::string::npos || s.substr(close + 2, 1) == "Z";  // a zombie is dead
@@ -273,8 +273,8 @@ class StreamJsonRun : public ::testing::Test {
     // that may still be reading it.
     auto path = dir_ / ("claude-" + std::to_string(++fakes_));
     std::string d = dir_.path().string();
-    test::write_raw(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + d + "/args\necho $$ > " + d +
-                              "/pid\ncat > " + d + "/stdin\n" + body + "\n");
+    wm::test::write_raw(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + d + "/args\necho $$ > " + d +
+                                  "/pid\ncat > " + d + "/stdin\n" + body + "\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
@@ -306,8 +306,8 @@ class StreamJsonRun : public ::testing::Test {
   Outcome run(StreamJsonInput in, StreamJsonDeps d, StreamJsonLimits limits = {}) {
     auto [sink, stream] = make_stream_pair();
     auto result = rt_.block_on(
-        run_stream_json(std::move(in), test::emit_to(std::move(sink)), std::move(d), limits));
-    auto events = rt_.block_on(test::drain(std::move(stream)));
+        run_stream_json(std::move(in), wm::test::emit_to(std::move(sink)), std::move(d), limits));
+    auto events = rt_.block_on(wm::test::drain(std::move(stream)));
     Outcome o{std::move(result), describe(events)};
     // The message id is fresh each time.
     if (!o.events.empty() && o.events[0].rfind("start msg_", 0) == 0)
@@ -315,7 +315,7 @@ class StreamJsonRun : public ::testing::Test {
     return o;
   }
 
-  test::TempDir dir_;
+  wm::test::TempDir dir_;
   Runtime rt_{2};
   std::string job_;
   int fakes_ = 0;
@@ -330,10 +330,10 @@ TEST_F(StreamJsonRun, WholeRunThroughAStandInCli) {
   EXPECT_EQ(o.events, join(join({"start claude-sonnet-4-6 in=3"}, kAnswer42),
                            {"delta end_turn out=11", "message_stop"}));
   EXPECT_EQ(job_, "call-1 claude-sonnet-4-6 3");
-  EXPECT_EQ(test::read_raw(dir_ / "stdin"), stream_json_input_line("0123456789") + "\n");
+  EXPECT_EQ(wm::test::read_raw(dir_ / "stdin"), stream_json_input_line("0123456789") + "\n");
   std::string args;
   for (const auto& a : stream_json_args(in)) args += a + "\n";
-  EXPECT_EQ(test::read_raw(dir_ / "args"), args);
+  EXPECT_EQ(wm::test::read_raw(dir_ / "args"), args);
 }
 
 // Through the fake CLI: the command line, working folder and environment it
@@ -356,8 +356,8 @@ TEST_F(StreamJsonRun, WhatTheCliGets) {
   ASSERT_TRUE(o.result) << o.result.error();
   EXPECT_EQ(o.events, join(join({"start claude-opus-4-1 in=3"}, kAnswer42),
                            {"delta end_turn out=11", "message_stop"}));
-  EXPECT_EQ(test::read_raw(dir_ / "input"), stream_json_input_line("0123456789") + "\n");
-  auto record = parse_json(test::read_raw(dir_ / "record.json"));
+  EXPECT_EQ(wm::test::read_raw(dir_ / "input"), stream_json_input_line("0123456789") + "\n");
+  auto record = parse_json(wm::test::read_raw(dir_ / "record.json"));
   ASSERT_TRUE(record);
   std::vector<std::string> argv = (*record)["argv"];
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), stream_json_args(in));
@@ -451,7 +451,7 @@ TEST_F(StreamJsonRun, ReleasedEarlyLeavesNothingRunning) {
       while (!std::filesystem::exists(marker)) co_await sleep_for(10ms);
     };
     auto give_up = poll(std::move(marker));
-    auto running = run_stream_json(std::move(in), test::emit_to(std::move(sink)), std::move(d));
+    auto running = run_stream_json(std::move(in), wm::test::emit_to(std::move(sink)), std::move(d));
     auto first = co_await (std::move(running) || std::move(give_up));
     co_return first.index();
   }(input(), std::move(sink), deps(bin), grandchild));
@@ -512,7 +512,7 @@ class StreamJsonTurns : public StreamJsonRun {
     d.staged = &staged_;
     d.write_mcp_config = [this](const TurnSession& s) -> Result<void> {
       if (config_error_) return unexpected(*config_error_);
-      test::write_raw(s.config_path, "{}");
+      wm::test::write_raw(s.config_path, "{}");
       return {};
     };
     return d;
@@ -521,7 +521,7 @@ class StreamJsonTurns : public StreamJsonRun {
   std::vector<std::string> stream(StreamJsonTurnDeps d) {
     auto [sink, stream] = make_stream_pair();
     rt_.block_on(stream_json_stream_turn(session_, request_, std::move(sink), std::move(d)));
-    auto events = describe(rt_.block_on(test::drain(std::move(stream))));
+    auto events = describe(rt_.block_on(wm::test::drain(std::move(stream))));
     if (!events.empty() && events[0].rfind("start msg_", 0) == 0)
       events[0] = "start " + events[0].substr(events[0].find(' ', 6) + 1);
     return events;
@@ -542,7 +542,8 @@ TEST_F(StreamJsonTurns, StreamedTurnReportsStagedCallsBeforeItsEnd) {
             join(join({"start claude-opus-4-1 in=8"}, kAnswer42),
                  {"tool_start 1 toolu_1 get_weather", "json 1 {\"city\":\"Paris\"}", "block_stop 1",
                   "delta tool_use out=11", "message_stop"}));
-  EXPECT_EQ(test::read_raw(session_.tools_path), R"([{"input_schema":{},"name":"get_weather"}])");
+  EXPECT_EQ(wm::test::read_raw(session_.tools_path),
+            R"([{"input_schema":{},"name":"get_weather"}])");
   EXPECT_EQ(staged_.count("sess-1"), 0u);
   auto job = jobs_.get("call-1");
   ASSERT_TRUE(job);

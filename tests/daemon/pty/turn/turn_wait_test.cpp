@@ -625,7 +625,10 @@ TEST(TurnWait, ExitedCliFailsTheTurnAtOnce) {
   EXPECT_EQ(job->diagnostic->failure_claude_process_state, "exited");
 }
 
-TEST(TurnWait, UpstreamFailureFailsTheTurnAtOnce) {
+// The CLI's upstream failure: its last block "● API Error: …" and no end
+// line, the screen idle. The turn fails once the screen has stayed so for
+// the stable time (an answer that starts so gets its end line meanwhile).
+TEST(TurnWait, UpstreamFailureFailsTheTurnOnceTheScreenSettles) {
   const std::string api_error = fixture_screen("turn-api-error.txt");
   struct Case {
     const char* name;
@@ -635,17 +638,18 @@ TEST(TurnWait, UpstreamFailureFailsTheTurnAtOnce) {
     milliseconds elapsed;
   };
   const Case cases[] = {
+      // Shows at 300 ms, unchanged from the read at 400 ms on.
       {"first turn fails",
        fixture_screen("idle-env-token.txt"),
        {{.text = kBanner + "❯ Please FAIL400 now\n\n✻ Baking…\n" + busy_box(), .after = 300ms},
         {.text = api_error}},
        "Please FAIL400 now",
-       300ms},
+       900ms},
       {"second failure in a row",
        api_error,
        {{.text = fixture_screen("turn-after-api-error.txt")}},
        "Say something",
-       100ms},
+       700ms},
   };
   for (const auto& c : cases) {
     auto w = run_wait({.baseline = c.baseline, .screens = c.screens, .prompt = c.prompt});
@@ -663,6 +667,133 @@ TEST(TurnWait, UpstreamFailureFailsTheTurnAtOnce) {
                      .timeout_ms = 3000,
                      .prompt = "Say something"});
   EXPECT_EQ(w.result.error(), "daemon_max_timeout: hit hard cap of 3s");
+}
+
+// Frames of an answer growing by one paragraph a frame under the echo of
+// "Say it" (busy, 150 ms apart), the view keeping the lowest 44 rows, then
+// the finished turn.
+std::vector<ScriptedScreen> growing_answer(const std::vector<std::string>& paragraphs) {
+  std::vector<std::string> rows = {"❯ Say it", ""};
+  auto view = [&rows](const std::string& below) {
+    std::string s;
+    for (std::size_t r = rows.size() > 44 ? rows.size() - 44 : 0; r < rows.size(); ++r)
+      s += rows[r] + "\n";
+    return s + below;
+  };
+  std::vector<ScriptedScreen> screens;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    rows.push_back((i == 0 ? "● " : "  ") + paragraphs[i]);
+    rows.push_back("");
+    screens.push_back({.text = view("✻ Baking…\n" + busy_box()), .after = 150ms});
+  }
+  rows.push_back("✻ Baked for 3s · done 1:00 PM");
+  rows.push_back("");
+  screens.push_back({.text = view(idle_box())});
+  return screens;
+}
+
+// An answer may start with "API Error:", in its first block or a later one,
+// and the CLI may draw a frame of it before its end line: the turn still
+// ends as that answer, each block without its bullet, streamed in order and
+// nothing of a block that starts so before the end line shows. Without the
+// end line the same last block is an upstream failure, of which nothing is
+// streamed.
+TEST(TurnWait, AnswersThatStartLikeTheErrorLine) {
+  const std::string said = "API Error: 400 is what the old server said…";
+  const std::string indic = "API Error: ٤٠٤ …";
+  const std::string echo = kBanner + "❯ Say it\n\n";
+  auto busy = [&](const std::string& blocks) { return echo + blocks + "✻ Baking…\n" + busy_box(); };
+  auto idle = [&](const std::string& blocks) { return echo + blocks + idle_box(); };
+  auto done = [&](const std::string& blocks) {
+    return echo + blocks + "✻ Baked for 2s · done 1:00 PM\n\n" + idle_box();
+  };
+  std::vector<std::string> tall = {said};
+  for (int i = 1; i < 40; ++i)
+    tall.push_back("Paragraph " + std::to_string(i) + " says something unique number " +
+                   std::to_string(i * 7919) + ".");
+  std::string tall_text;
+  for (const auto& p : tall) tall_text += (tall_text.empty() ? "" : "\n\n") + p;
+  struct Case {
+    const char* name;
+    std::vector<ScriptedScreen> screens;
+    bool ok;
+    std::string result;  // the answer, or the error
+    std::vector<std::string> deltas;
+  };
+  const Case cases[] = {
+      {"first block, drawn with its end line",
+       {{.text = busy(""), .after = 300ms}, {.text = done("● " + said + "\n\n")}},
+       true,
+       said,
+       {said}},
+      {"a frame of it before the end line",
+       {{.text = busy("● API Error: 400 is what\n\n"), .after = 200ms},
+        {.text = idle("● " + said + "\n\n"), .after = 300ms},
+        {.text = done("● " + said + "\n\n")}},
+       true,
+       said,
+       {said}},
+      {"Arabic-Indic digits, a frame before the end line",
+       {{.text = busy(""), .after = 200ms},
+        {.text = idle("● " + indic + "\n\n"), .after = 300ms},
+        {.text = done("● " + indic + "\n\n")}},
+       true,
+       indic,
+       {indic}},
+      {"a later block: the one after it waits for it",
+       {{.text = busy("● First, the answer.\n\n"), .after = 200ms},
+        {.text = busy("● First, the answer.\n\n● " + said + "\n\n● A third.\n\n"), .after = 200ms},
+        {.text = idle("● First, the answer.\n\n● " + said + "\n\n● A third.\n\n"), .after = 300ms},
+        {.text = done("● First, the answer.\n\n● " + said + "\n\n● A third.\n\n")}},
+       true,
+       "First, the answer.\n\n" + said + "\n\nA third.",
+       {"First, the answer.", "\n\n" + said + "\n\nA third."}},
+      {"a later paragraph of one block streams as it comes",
+       {{.text = busy("● First, the answer.\n\n  " + said + "\n\n"), .after = 200ms},
+        {.text = done("● First, the answer.\n\n  " + said + "\n\n")}},
+       true,
+       "First, the answer.\n\n" + said,
+       {"First, the answer.\n\n" + said}},
+      {"a block drawn in pieces that turns into other text",
+       {{.text = busy("● Intro.\n\n● API\n\n"), .after = 200ms},
+        {.text = busy("● Intro.\n\n● API design is hard.\n\n"), .after = 200ms},
+        {.text = done("● Intro.\n\n● API design is hard.\n\n")}},
+       true,
+       "Intro.\n\nAPI design is hard.",
+       {"Intro.", "\n\nAPI design is hard."}},
+      {"taller than the screen: held while its start scrolls away",
+       growing_answer(tall),
+       true,
+       tall_text,
+       {tall_text}},
+      {"upstream failure after a text block",
+       {{.text = busy("● First, the answer.\n\n"), .after = 200ms},
+        {.text = idle("● First, the answer.\n\n● API Error: 400 mock: FAIL400 requested\n\n")}},
+       false,
+       "daemon_api_error: API Error: 400 mock: FAIL400 requested",
+       {"First, the answer."}},
+      {"upstream failure with Arabic-Indic digits",
+       {{.text = busy(""), .after = 200ms}, {.text = idle("● " + indic + "\n\n")}},
+       false,
+       "daemon_api_error: " + indic,
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto w = run_wait({.baseline = fixture_screen("idle-env-token.txt"),
+                       .screens = c.screens,
+                       .timeout_ms = 60'000,
+                       .prompt = "Say it"});
+    if (c.ok) {
+      ASSERT_TRUE(w.result) << c.name << ": " << w.result.error();
+      EXPECT_EQ(*w.result, c.result) << c.name;
+    } else {
+      ASSERT_FALSE(w.result) << c.name << ": " << *w.result;
+      EXPECT_EQ(w.result.error(), c.result) << c.name;
+      // Prompt: the stable time after the failure shows, and a read or two.
+      EXPECT_LE(w.elapsed, 200ms + 500ms + 200ms) << c.name;
+    }
+    EXPECT_EQ(deltas(w.events), c.deltas) << c.name;
+  }
 }
 
 TEST(TurnWait, HardWrappedAnswerIsJoinedOnce) {
