@@ -36,7 +36,7 @@ void read_everything(const std::string& s) {
   benchmark::DoNotOptimize(is_permission_prompt(s));
   benchmark::DoNotOptimize(find_upstream_error(s));
   benchmark::DoNotOptimize(latest_turn_text(s));
-  benchmark::DoNotOptimize(live_answer_text(s, true));
+  benchmark::DoNotOptimize(own_turn_text(s, true, true));
 }
 
 // A full 50 x 200 screen: 44 rows of answer text up to the wrap column,
@@ -108,7 +108,7 @@ void BM_LiveTextAndAccumulate100K(benchmark::State& state) {
     state.PauseTiming();
     TextAccumulator acc = base;
     state.ResumeTiming();
-    std::string live = live_answer_text(a.screen, true);
+    std::string live = own_turn_text(a.screen, true, true).text;
     appended = accumulate_text(acc, live).size();
     benchmark::DoNotOptimize(appended);
   }

@@ -207,6 +207,7 @@ class TurnWait {
   uint64_t largest_len_ = 0;
   std::optional<Clock::time_point> last_sample_;
   bool busy_seen_ = false;
+  bool anchored_ = false;  // the latest read found this turn's start by its echo
   bool activity_seen_ = false;
   bool marker_seen_ = false;
   bool text_block_started_ = false;
@@ -318,7 +319,9 @@ void TurnWait::rebase(std::string_view screen) {
 
 std::optional<pty::TurnAnchor::Start> TurnWait::own_start(std::string_view area, bool busy) {
   const auto echoes = prompt_echoes(area);
-  if (auto start = anchor_.locate(area, echoes)) return start;
+  auto start = anchor_.locate(area, echoes);
+  anchored_ = start.has_value();
+  if (start) return start;
   // A screen without any echo (a CLI that draws none, or a view that one
   // tall item fills): the rows not carried over from the baseline; all of
   // them once nothing lines up and the CLI has worked on this turn.
@@ -517,10 +520,12 @@ Task<Result<std::string>> TurnWait::run() {
     if (!signal && !lost) continue;
 
     if (!(markers > 0 || staged > 0 || busy_seen_)) continue;
-    // The strongest sign (after the CLI was seen working on this turn) needs
-    // only a few equal reads; the others a stable screen for a while.
+    // The strongest sign needs only a few equal reads; the others a stable
+    // screen for a while. An end line counts as this turn's once the CLI was
+    // seen working on it, or when it stands below this turn's own echo (a
+    // CLI that answered before the first read was never seen busy).
     const auto box = pty::read_input_box(screen_);
-    const bool strongest = !lost && new_cooldown && busy_seen_ && staged == 0 &&
+    const bool strongest = !lost && new_cooldown && (busy_seen_ || anchored_) && staged == 0 &&
                            !acc_.text.empty() && box && box->text.empty() && !box->shell &&
                            !box->turn_running;
     if (strongest) {

@@ -442,6 +442,27 @@ TEST(TurnWait, BaselineRowsOnALaterScreen) {
             rows(turns(2, 7)).size() + 1 + idle_box().size());
 }
 
+// A CLI that answered before the wait's first read was never seen busy: an
+// end line below this turn's own echo still ends it after a few equal reads.
+// Without that echo the screen must stay unchanged for the stable time.
+TEST(TurnWait, AnswerDoneAtTheFirstReadEndsAfterAFewEqualReads) {
+  const std::string idle = fixture_screen("idle-default-mode.txt");
+  const std::string done = fixture_screen("turn-done-short.txt");
+  const TurnWaitTimings t{};
+  auto w = run_wait({.baseline = idle, .screens = {{.text = done}}});
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, "The answer is 42.");
+  EXPECT_LT(w.elapsed, t.stable_for);
+
+  // Another prompt's echo: this turn's start is not on the screen.
+  w = run_wait({.baseline = idle,
+                .screens = {{.text = done, .after = 2s},
+                            {.text = fixture_screen("turn-busy.txt"), .after = 300ms},
+                            {.text = done}},
+                .prompt = "Some other question entirely"});
+  EXPECT_GE(w.elapsed, 2s) << "an earlier turn's end line ended this one";
+}
+
 TEST(TurnWait, JobStatusFollowsTheTurn) {
   const std::string idle = fixture_screen("idle-default-mode.txt");
   auto w = run_wait({.baseline = idle,
