@@ -65,6 +65,8 @@ std::string new_tool_call_id();
 // The text of a tool call that was handed over / could not be.
 std::string deferred_text(std::string_view id);
 std::string relay_failed_text(std::string_view id, std::string_view reason);
+// The text of a refused call: the tools file does not list that tool.
+std::string not_offered_text(std::string_view name);
 
 // What a request needs from the running mode.
 struct McpContext {
@@ -75,7 +77,9 @@ struct McpContext {
   std::function<void(const std::string&)> listed;
 };
 
-// The reply to one request; nullopt for "notifications/initialized".
+// The reply to one request; nullopt for "notifications/initialized". A
+// "tools/call" of a tool the tools file does not list is answered with a
+// tool error and never relayed.
 std::optional<JsonRpcResponse> handle_request(JsonRpcRequest request, const McpContext& ctx);
 
 // Runs the mode over the given descriptors until `in_fd` ends (success) or a
