@@ -1,7 +1,8 @@
 #pragma once
 // The "--mcp" mode: a JSON-RPC 2.0 server on standard input and output, one
 // message per line, that offers the CLI the tools of the session's tools
-// file, tells it when they change and hands every tool call to the daemon.
+// file, tells it when they change and hands every call of a tool the file
+// lists to the daemon (any other call is refused as a tool error).
 #include <chrono>
 #include <cstdint>
 #include <functional>
