@@ -6,9 +6,11 @@
 // receives the CLI's request, sends its first text and its last event, the
 // CLI draws the text and its end-of-turn line, and the turn sends its first
 // TextDelta and its MessageStop. The whole warm call is set beside
-// `claude -p ... --output-format json` against the same mock, and beside a
+// `claude -p ... --output-format json` against the same mock, beside a
 // warm call that offers the same tools as the one before it (the bench is
-// the session's tool server, as the daemon would be). The CLI
+// the session's tool server, as the daemon would be), and beside a call
+// without tools right after one with tools (it waits until the CLI has
+// dropped them). The CLI
 // (pinned, installed with scripts/install-claude-cli.sh into the bench
 // build's claude-cli folder) runs offline in a temporary HOME.
 #include <benchmark/benchmark.h>
@@ -218,7 +220,7 @@ void BM_WarmPtyTurn(benchmark::State& state) {
     return true;
   };
 
-  Segments plain, same_tools, new_tools;
+  Segments plain, same_tools, new_tools, dropped_tools;
   std::vector<double> print_ms;
   for (auto _ : state) {
     // The CLI's first turns are slower: not counted.
@@ -231,6 +233,11 @@ void BM_WarmPtyTurn(benchmark::State& state) {
     if (!run_turn(true, &new_tools)) return;
     for (int i = 0; i < 8; ++i)
       if (!run_turn(true, &same_tools)) return;
+    // A call without tools after one with tools: the CLI drops them first.
+    for (int i = 0; i < 5; ++i) {
+      if (!run_turn(true, i == 0 ? nullptr : &new_tools)) return;
+      if (!run_turn(false, &dropped_tools)) return;
+    }
     for (int i = 0; i < 5; ++i) {
       auto ms = claude_print_ms(env, "Question p" + std::to_string(i) + ": what is the answer?");
       if (!ms) {
@@ -259,12 +266,15 @@ void BM_WarmPtyTurn(benchmark::State& state) {
   report("warm PTY call", plain);
   report("warm PTY call, the same tools as the call before", same_tools);
   std::printf(
-      "warm PTY call offering new tools: arrival -> Enter written %7.1f ms, whole %7.1f ms\n",
-      median(new_tools.to_enter), median(new_tools.whole));
+      "warm PTY call offering new tools (median of %zu): arrival -> Enter written %7.1f ms, "
+      "whole %7.1f ms\n",
+      new_tools.whole.size(), median(new_tools.to_enter), median(new_tools.whole));
+  report("warm PTY call without tools right after one with tools", dropped_tools);
   std::printf("claude -p --output-format json (median of %zu)  %7.1f ms\n", print_ms.size(), print);
   state.counters["daemon_share_ms"] = median(plain.daemon_share);
   state.counters["warm_call_ms"] = median(plain.whole);
   state.counters["warm_tools_call_ms"] = median(same_tools.whole);
+  state.counters["dropped_tools_call_ms"] = median(dropped_tools.whole);
   state.counters["claude_p_ms"] = print;
 }
 BENCHMARK(BM_WarmPtyTurn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -1,5 +1,6 @@
 #include "support/mock_messages_api.hpp"
 
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -71,7 +72,57 @@ bool offers_tool(const Json& body, const std::string& name) {
   return false;
 }
 
+// The `mcp__bw__<name>` words of a text.
+std::vector<std::string> mcp_names(std::string_view text) {
+  static constexpr std::string_view kPrefix = "mcp__bw__";
+  std::vector<std::string> out;
+  for (auto at = text.find(kPrefix); at != std::string_view::npos; at = text.find(kPrefix, at)) {
+    auto end = at + kPrefix.size();
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                 text[end] == '_' || text[end] == '-'))
+      ++end;
+    out.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::set<std::string> offered_mcp_tools(const Json& body) {
+  std::set<std::string> offered;
+  auto read = [&](std::string_view text) {
+    for (std::size_t start = 0; start <= text.size();) {
+      auto end = text.find("\n\n", start);
+      if (end == std::string_view::npos) end = text.size();
+      const auto paragraph = text.substr(start, end - start);
+      start = end + 2;
+      const bool gone = paragraph.find("no longer available") != std::string_view::npos;
+      if (!gone && paragraph.find("available") == std::string_view::npos) continue;
+      for (auto& name : mcp_names(paragraph)) {
+        if (gone) {
+          offered.erase(name);
+        } else {
+          offered.insert(std::move(name));
+        }
+      }
+    }
+  };
+  const Json* messages = json_member(body, "messages");
+  if (!messages || !messages->is_array()) return offered;
+  for (const auto& message : *messages) {
+    const Json* content = json_member(message, "content");
+    if (!content) continue;
+    if (content->is_string()) read(content->get_ref<const std::string&>());
+    if (!content->is_array()) continue;
+    for (const auto& block : *content) {
+      const std::string* type = json_string(block, "type");
+      const std::string* text = json_string(block, "text");
+      if (type && *type == "text" && text) read(*text);
+    }
+  }
+  return offered;
+}
 
 MockAnswer MockAnswer::say(std::string text) {
   MockAnswer a;
@@ -85,6 +136,13 @@ MockAnswer MockAnswer::call_tool(std::string tool, Json input, std::string then)
   a.tool = std::move(tool);
   a.input = std::move(input);
   a.text = std::move(then);
+  return a;
+}
+
+MockAnswer MockAnswer::call_tool_if_offered(std::string tool, Json input, std::string otherwise,
+                                            std::string then) {
+  MockAnswer a = call_tool(std::move(tool), std::move(input), std::move(then));
+  a.unless_offered = std::move(otherwise);
   return a;
 }
 
@@ -303,6 +361,10 @@ struct MockMessagesApi::State {
         return error_answer(idx, *answer);
       case MockAnswer::Kind::ToolCall: {
         std::string full = "mcp__bw__" + answer->tool;
+        if (answer->unless_offered && !offered_mcp_tools(call.body).contains(full)) {
+          mark("text", *answer->unless_offered);
+          return text_answer(idx, model, call.body, *answer->unless_offered);
+        }
         bool direct = offers_tool(call.body, full);
         std::string id;
         {

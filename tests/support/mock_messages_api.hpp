@@ -3,12 +3,14 @@
 // answers with the standard event sequence, scripted by what the latest user
 // turn says. It answers text, a tool call through the CLI's deferred tool
 // search (ToolSearch first, then `mcp__bw__<name>`, then text once the tool's
-// result is back), or an HTTP error. Every messages call is recorded with the
-// times it arrived, its first text delta left and its answer ended.
+// result is back; or only when the request offers that tool, as a model
+// would), or an HTTP error. Every messages call is recorded with the times
+// it arrived, its first text delta left and its answer ended.
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +31,25 @@ struct MockAnswer {
   // Text: the pause before this answer starts, in place of the mock's
   // answer_delay.
   std::optional<std::chrono::milliseconds> start_delay;
+  // ToolCall: the text answered instead when the request does not offer the
+  // tool (offered_mcp_tools); nullopt: the tool is called regardless.
+  std::optional<std::string> unless_offered;
 
   static MockAnswer say(std::string text);
   static MockAnswer call_tool(std::string tool, Json input, std::string then = "Tool done.");
+  // Calls the tool when the request offers it, else says `otherwise`.
+  static MockAnswer call_tool_if_offered(std::string tool, Json input, std::string otherwise,
+                                         std::string then = "Tool done.");
   static MockAnswer fail(unsigned status, std::string message);
 };
+
+// The MCP tools (`mcp__bw__<name>`) a model request offers, as the CLI
+// tells the model in its messages: a paragraph saying deferred tools are (now,
+// again) available adds the names it holds, one saying they are no longer
+// available takes them away. (A CLI that keeps its conversation still names
+// earlier turns' tools in their calls, and keeps their schemas in `tools`
+// for the history's tool references.)
+std::set<std::string> offered_mcp_tools(const Json& body);
 
 // One POST /v1/messages as the mock saw and answered it.
 struct MessagesCall {

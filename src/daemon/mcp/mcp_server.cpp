@@ -123,6 +123,15 @@ JsonRpcResponse result_reply(std::optional<Json> id, Json result) {
   return JsonRpcResponse{std::move(id), std::move(result), std::nullopt};
 }
 
+// Whether the tools file lists a tool of that name now.
+bool offers_tool(const std::string& tools_file, const std::string& name) {
+  for (const auto& entry : read_tools_file(tools_file)) {
+    const std::string* listed = json_string(entry, "name");
+    if (listed && *listed == name) return true;
+  }
+  return false;
+}
+
 Json initialize_result() {
   return Json{
       {"capabilities", {{"tools", {{"listChanged", true}}}}},
@@ -223,6 +232,11 @@ std::string relay_failed_text(std::string_view id, std::string_view reason) {
       id, reason);
 }
 
+std::string not_offered_text(std::string_view name) {
+  return fmt::format(
+      "The tool {} is not available in this turn. Do not call it again; go on without it.", name);
+}
+
 std::optional<JsonRpcResponse> handle_request(JsonRpcRequest request, const McpContext& ctx) {
   const std::string& method = request.method;
   if (method == "initialize") return result_reply(std::move(request.id), initialize_result());
@@ -236,6 +250,13 @@ std::optional<JsonRpcResponse> handle_request(JsonRpcRequest request, const McpC
     const std::string* name = json_string(request.params, "name");
     if (!name || name->empty()) {
       return error_reply(std::move(request.id), -32602, "missing tool name");
+    }
+    // Only the tools of this turn's request reach the client: a CLI still
+    // holding an earlier list is told the tool is not there, and goes on.
+    if (!offers_tool(ctx.config.tools_file, *name)) {
+      ctx.log(fmt::format("[bw-mcp-host] refused {}: not in the tools file", *name));
+      Json result = {{"content", text_content(not_offered_text(*name))}, {"isError", true}};
+      return result_reply(std::move(request.id), std::move(result));
     }
     const Json* args = json_member(request.params, "arguments");
     RelayCall call{ctx.config.daemon_url, new_tool_call_id(), *name, args ? *args : Json::object(),

@@ -1,7 +1,8 @@
 #pragma once
 // The "--mcp" mode: a JSON-RPC 2.0 server on standard input and output, one
 // message per line, that offers the CLI the tools of the session's tools
-// file, tells it when they change and hands every tool call to the daemon.
+// file, tells it when they change and hands every call of a tool the file
+// lists to the daemon (any other call is refused as a tool error).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,8 @@ std::string new_tool_call_id();
 // The text of a tool call that was handed over / could not be.
 std::string deferred_text(std::string_view id);
 std::string relay_failed_text(std::string_view id, std::string_view reason);
+// The text of a refused call: the tools file does not list that tool.
+std::string not_offered_text(std::string_view name);
 
 // What a request needs from the running mode.
 struct McpContext {
@@ -75,7 +78,9 @@ struct McpContext {
   std::function<void(const std::string&)> listed;
 };
 
-// The reply to one request; nullopt for "notifications/initialized".
+// The reply to one request; nullopt for "notifications/initialized". A
+// "tools/call" of a tool the tools file does not list is answered with a
+// tool error and never relayed.
 std::optional<JsonRpcResponse> handle_request(JsonRpcRequest request, const McpContext& ctx);
 
 // Runs the mode over the given descriptors until `in_fd` ends (success) or a

@@ -220,12 +220,18 @@ const std::vector<ExeCase> kCases = {
                  error_reply("4", -32602, "missing tool name"),
                  error_reply("5", -32602, "missing tool name")},
      .relayed = {}},
-    {.name = "tool_call_arguments_are_relayed_unchanged",
+    {.name = "listed_tool_calls_are_relayed_unchanged_others_refused",
      .input = req("1", "tools/call", R"({"name":"get","arguments":{"b":[1,2],"a":"x"}})") + "\n" +
               req("2", "tools/call", R"({"name":"get"})") + "\n" +
               req("3", "tools/call", R"({"name":"not-in-file","arguments":null})") + "\n",
-     .replies = {deferred("1"), deferred("2"), deferred("3")},
-     .relayed = {relayed(R"({"a":"x","b":[1,2]})"), relayed("{}"), relayed("null", "not-in-file")}},
+     .replies = {deferred("1"), deferred("2"),
+                 reply("3",
+                       R"({"content":[{"text":"The tool not-in-file is not available in )"
+                       R"(this turn. Do not call it again; go on without it.","type":"text"}],)"
+                       R"("isError":true})")},
+     .relayed = {relayed(R"({"a":"x","b":[1,2]})"), relayed("{}")},
+     .stderr_has = {"[bw-mcp-host] refused not-in-file: not in the tools file\n"},
+     .tools = R"([{"name":"t"},{"name":"get"}])"},
     {.name = "tools_file_with_text_after_the_array",
      .input = req("1", "tools/list") + "\n",
      .replies = {reply("1", R"({"tools":[]})"), listed_ping(1)},
@@ -322,7 +328,7 @@ TEST(McpExe, EachToolCallGetsItsOwnIdAndTheDaemonGetsTheSame) {
   TempDir home;
   MockUpstream daemon;
   daemon.on("POST", kStagePath, MockResponse::json(200, R"({"ok":true})"));
-  McpEnv run = prepare(home, daemon, "[]");
+  McpEnv run = prepare(home, daemon, R"([{"name":"a"},{"name":"b"}])");
   McpProcess mcp(home, run.env);
   mcp.write(req("1", "tools/call", R"({"name":"a"})") + "\n" +
             req("2", "tools/call", R"({"name":"b"})") + "\n");
@@ -355,7 +361,7 @@ TEST(McpExe, ToolCallIsAnsweredAfterTheDaemonHasTakenIt) {
     released.wait();
     return MockResponse::json(200, R"({"ok":true})");
   });
-  McpEnv run = prepare(home, daemon, "[]");
+  McpEnv run = prepare(home, daemon, R"([{"name":"get"}])");
   McpProcess mcp(home, run.env);
   mcp.write(req("1", "tools/call", R"({"name":"get"})") + "\n");
   ASSERT_TRUE(daemon.wait_until([](const auto& r) { return !r.empty() && r[0].complete; }));
@@ -380,10 +386,12 @@ TEST(McpExe, ProxyVariablesDoNotDivertTheRelay) {
   daemon.on("POST", kStagePath, MockResponse::json(200, R"({"ok":true})"));
   const std::string direct = daemon.url();
   const std::string by_name = "http://localhost" + direct.substr(direct.rfind(':'));
+  const McpEnv run = prepare(home, daemon, R"([{"name":"get"}])");
   for (const std::string& url : {direct, by_name}) {
     SCOPED_TRACE(url);
     McpProcess mcp(home, {{"BW_SESSION_ID", kSession},
                           {"BW_DAEMON_URL", url},
+                          {"BW_TOOLS_FILE", run.tools.string()},
                           {"http_proxy", dead},
                           {"HTTP_PROXY", dead},
                           {"all_proxy", dead},
@@ -425,7 +433,11 @@ TEST_P(McpRelayFailure, CallIsReportedAsNotHandedOver) {
     daemon->on("POST", kStagePath, *c.answer);
     url = daemon->url();
   }
-  McpProcess mcp(home, {{"BW_SESSION_ID", kSession}, {"BW_DAEMON_URL", url}});
+  const fs::path tools = home.path() / "tools.json";
+  write_file(tools, R"([{"name":"get"}])");
+  McpProcess mcp(
+      home,
+      {{"BW_SESSION_ID", kSession}, {"BW_DAEMON_URL", url}, {"BW_TOOLS_FILE", tools.string()}});
   mcp.write(req("1", "tools/call", R"({"name":"get"})") + "\n");
   mcp.close_stdin();
   ASSERT_EQ(mcp.wait_exit(), 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/mcp/mcp_io.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wm::mcp {
 namespace {
@@ -91,9 +92,12 @@ TEST(ToolCallId, IsToolPrefixAndTwentyFourLowercaseHexDigits) {
 }
 
 TEST(HandleRequest, FailedRelayIsAnErrorResultAndIsLogged) {
+  test::TempDir dir;
+  const auto tools = dir / "tools.json";
+  test::write_raw(tools, R"([{"name":"n"}])");
   std::vector<std::string> logged;
   std::vector<RelayCall> relayed;
-  McpContext ctx{McpConfig{"sid", "http://d", ""},
+  McpContext ctx{McpConfig{"sid", "http://d", tools.string()},
                  [&](RelayCall c) -> Result<void> {
                    relayed.push_back(c);
                    return unexpected(std::string("daemon answered 400 Bad Request"));
@@ -114,6 +118,61 @@ TEST(HandleRequest, FailedRelayIsAnErrorResultAndIsLogged) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "[bw-mcp-host] relay failed for " + relayed[0].tool_use_id +
                            ": daemon answered 400 Bad Request");
+}
+
+// Only a tool the tools file lists now is handed to the daemon: a CLI that
+// still holds an earlier turn's tools gets a tool error for any other, and
+// nothing reaches the client.
+TEST(HandleRequest, CallOfAToolTheFileDoesNotListIsRefusedAndNotRelayed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // the tools file's text; nullopt: none
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"listed", R"([{"name":"get_time"},{"name":"get_weather"}])", true},
+      {"dropped from the list", R"([{"name":"get_time"}])", false},
+      {"only a longer name listed", R"([{"name":"get_weather_now"}])", false},
+      {"no tools", "[]", false},
+      {"no tools file", std::nullopt, false},
+  };
+  test::TempDir dir;
+  const auto tools = dir / "tools.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tools);
+    if (c.file) test::write_raw(tools, *c.file);
+    std::vector<std::string> logged;
+    std::vector<RelayCall> relayed;
+    McpContext ctx{McpConfig{"sid", "http://d", tools.string()},
+                   [&](RelayCall call) -> Result<void> {
+                     relayed.push_back(std::move(call));
+                     return {};
+                   },
+                   [&](std::string_view m) { logged.emplace_back(m); },
+                   {}};
+    auto req = parse_request(
+        R"({"id":7,"method":"tools/call","params":{"name":"get_weather","arguments":{"city":"Paris"}}})");
+    ASSERT_TRUE(req.has_value());
+    auto reply = handle_request(std::move(*req), ctx);
+    ASSERT_TRUE(reply && reply->result && reply->id);
+    EXPECT_EQ(*reply->id, 7);
+    const Json& result = *reply->result;
+    if (c.relayed) {
+      ASSERT_EQ(relayed.size(), 1u);
+      EXPECT_EQ(relayed[0].name, "get_weather");
+      EXPECT_FALSE(result.contains("isError"));
+      EXPECT_EQ(result["content"][0]["text"], deferred_text(relayed[0].tool_use_id));
+      continue;
+    }
+    EXPECT_TRUE(relayed.empty());
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["content"][0]["text"], not_offered_text("get_weather"));
+    EXPECT_EQ(logged,
+              std::vector<std::string>{"[bw-mcp-host] refused get_weather: not in the tools file"});
+  }
+  EXPECT_NE(not_offered_text("get_weather").find("get_weather is not available in this turn"),
+            std::string::npos);
 }
 
 // Feeds `bytes` through a pipe and reads it back with a given buffer size, so

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon/providers/http_provider_support.hpp"
+#include "daemon/pty/sessions/mcp_files.hpp"
 #include "daemon/pty/turn/model_switch.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
@@ -119,6 +120,7 @@ class FakeSessions final : public CliSessions {
     slot->files.working_dir = dir_;
     slot->files.tools_path = dir_ / ("tools-" + std::to_string(n + 1) + ".json");
     slot->files.config_path = dir_ / ("config-" + std::to_string(n + 1) + ".json");
+    (void)McpToolsFile(slot->files.tools_path).clear();  // as a spawn leaves it
     slots_.push_back(slot);
     return slot;
   }

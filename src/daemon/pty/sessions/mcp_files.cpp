@@ -124,6 +124,12 @@ Result<bool> McpToolsFile::write_if_changed(const std::vector<Json>& tools) cons
   return true;
 }
 
+Result<void> McpToolsFile::clear() const {
+  const std::string text = render({});
+  if (auto written = files::write_private(path_, text); !written) return written;
+  return files::write_private(listed_path(path_), sha256_hex(text));
+}
+
 std::string McpToolsFile::digest() const {
   auto now = files::read_file(path_);
   return now ? sha256_hex(*now) : std::string();

@@ -64,8 +64,10 @@ class McpToolsFile {
   // CLI had taken in its answer to a tool listing: the SHA-256 (hex) of the
   // bytes it listed.
   std::string listed_digest() const;
-  // "[]": no tools.
-  Result<void> clear() const { return write({}); }
+  // A session's start: "[]", and that empty list named as listed, since a
+  // CLI not yet started holds no tools (its first turn without tools then
+  // waits for nothing, not even for its tool server to connect).
+  Result<void> clear() const;
 
  private:
   fs::path path_;

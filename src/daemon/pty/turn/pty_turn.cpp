@@ -93,29 +93,27 @@ Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r
   p.has_tools = tools && !tools->empty();
   const McpToolsFile file(s.files.tools_path);
   const auto listed = tools.value_or(std::vector<Json>{});
+  // The CLI learns of its tools from the tool server only. A turn goes on
+  // once the CLI holds exactly the request's list, the empty one too (else it
+  // would offer the model an earlier turn's tools); a list it holds already
+  // costs no wait, and a session's start names the empty list as held.
   const auto written = file.write_if_changed(listed);
-  // The CLI learns of new tools from the tool server; a turn never runs
-  // without the client's tools. Tools it holds already cost no wait.
-  if (p.has_tools) {
-    if (!written) co_return unexpected("tools file write failed: " + written.error());
-    const std::string want = sha256_hex(McpToolsFile::render(listed));
-    const auto asked = clock.now();
-    auto listing = await_tools_listed(file, want, clock, c.timings.tools_listed, real_time(c));
-    const bool held = co_await std::move(listing);
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked).count();
-    if (held) {
-      log::debug(log::target::pty_provider, "pty: session {} holds the request's tools after {} ms",
-                 s.files.id, waited);
-    } else {
-      log::warn(log::target::pty_provider,
-                "pty: session {} did not take in the request's tools within {} ms", s.files.id,
-                waited);
-      co_return unexpected(fmt::format(
-          "daemon_tools_not_listed: the CLI did not take in the request's tools within {} ms",
-          c.timings.tools_listed.count()));
-    }
+  if (!written) co_return unexpected("tools file write failed: " + written.error());
+  const std::string want = sha256_hex(McpToolsFile::render(listed));
+  const auto asked = clock.now();
+  auto listing = await_tools_listed(file, want, clock, c.timings.tools_listed, real_time(c));
+  const bool held = co_await std::move(listing);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked).count();
+  const char* what = p.has_tools ? "take in the request's tools" : "drop its earlier tools";
+  if (!held) {
+    log::warn(log::target::pty_provider, "pty: session {} did not {} within {} ms", s.files.id,
+              what, waited);
+    co_return unexpected(fmt::format("daemon_tools_not_listed: the CLI did not {} within {} ms",
+                                     what, c.timings.tools_listed.count()));
   }
+  log::debug(log::target::pty_provider, "pty: session {} holds the request's {} tools after {} ms",
+             s.files.id, listed.size(), waited);
   staged_of(c).take(s.files.id);
   auto model = co_await ensure_model(*s.io, *s.model, clock, r.params.model);
   if (!model) co_return unexpected(model.error());

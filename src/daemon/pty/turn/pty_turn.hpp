@@ -1,8 +1,8 @@
 #pragma once
 // A turn typed into a CLI session's terminal, in both forms: the streaming
 // task (events on the call's stream) and the whole turn (one record). The
-// steps, in order: tools file (with tools, the wait until the CLI holds
-// them), stale staged calls dropped, model switch,
+// steps, in order: tools file (and the wait until the CLI holds exactly the
+// request's list, none included), stale staged calls dropped, model switch,
 // prompt rendered, input box emptied (no dialog left open), baseline screen,
 // submission, up to three re-sent Enters while the CLI has not moved, the
 // turn-end wait, then the staged calls as tool_use blocks.
@@ -23,8 +23,9 @@ class SessionModel;
 namespace wm::pty {
 
 struct PtyTurnTimings {
-  // A turn with tools: the bound of the wait until the CLI holds them (the
-  // tool server's listed digest names them). A newly spawned CLI on a
+  // The bound of the wait until the CLI holds the request's tools, or has
+  // dropped an earlier list (the tool server's listed digest names the
+  // request's list). A newly spawned CLI on a
   // loaded machine starts its tool server seconds late (up to 12 s seen with
   // 14 CLIs on two busy cores).
   std::chrono::milliseconds tools_listed{30000};

@@ -119,13 +119,21 @@ TEST(McpToolsFile, RewrittenInPlaceWithSortedKeys) {
   ::close(in);
 }
 
-// Unchanged bytes are not written again; a change drops the listed digest
-// of the old content, and the digests name the file's bytes.
+// A session starts with the empty list, named as listed (its CLI holds no
+// tools yet). Unchanged bytes are not written again; a change drops the
+// listed digest of the old content, and the digests name the file's bytes.
 TEST(McpToolsFile, WrittenOnlyWhenItsBytesChange) {
   TempDir t;
   McpToolsFile f(t / "tools-abc.json");
   auto listed = f.path();
   listed += ".listed";
+  ASSERT_TRUE(f.clear());
+  EXPECT_EQ(read_raw(f.path()), "[]");
+  EXPECT_EQ(f.listed_digest(), sha256_hex("[]"));
+  EXPECT_EQ(mode_of(listed), 0600u);
+  EXPECT_EQ(f.write_if_changed({}), Result<bool>(false));
+  EXPECT_EQ(f.listed_digest(), sha256_hex("[]"));
+
   const std::vector<Json> tools{Json{{"name", "a"}}};
   EXPECT_EQ(f.write_if_changed(tools), Result<bool>(true));
   EXPECT_EQ(f.digest(), sha256_hex(R"([{"name":"a"}])"));

@@ -3,10 +3,12 @@
 // whole turn's record, and failures reported with their codes.
 #include "daemon/pty/turn/pty_turn.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
 #include "daemon/providers/http_provider_support.hpp"
+#include "daemon/pty/sessions/mcp_files.hpp"
 #include "daemon/pty/turn/model_switch.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
@@ -92,6 +94,7 @@ class PtyTurn : public ::testing::Test {
     request_.params.messages = {{"user", "What is the answer? SLOW"}};
     jobs_.insert("call-1", "key");
     staged_.append("sess-1", {"toolu_old", "stale", Json::object()});
+    EXPECT_TRUE(McpToolsFile(files_.tools_path).clear());  // as a spawn leaves it
   }
 
   // The CLI takes the prompt on Enter, is busy for a while, then done.
@@ -170,54 +173,66 @@ std::chrono::milliseconds listing_wait(const std::vector<std::chrono::millisecon
   return sum;
 }
 
-// A turn with tools pastes only once the CLI holds them (the tool server
-// has named their digest), and fails without typing a key when the CLI does
-// not take them in within the bound; tools the CLI holds already cost no
-// wait.
-TEST_F(PtyTurn, ToolsAreHeldByTheCliBeforeThePasteOrTheTurnFails) {
+// A turn goes on once the CLI holds exactly its request's tools, none
+// included: it pastes only once the tool server has named their digest, and
+// fails without typing a key when the CLI does not take them in within the
+// bound. A list the CLI holds already costs no wait; a CLI never offered any
+// tool holds none, so a turn without tools does not wait for its tool server.
+TEST_F(PtyTurn, CliHoldsExactlyTheRequestsToolsBeforeThePasteOrTheTurnFails) {
+  const std::vector<Json> a{{{"name", "a"}}}, b{{{"name", "b"}}}, none{};
   struct Case {
     const char* name;
-    std::string before;  // the tools file before the turn
-    bool before_held;    // and whether the CLI holds it (its digest listed)
+    std::vector<std::vector<Json>> earlier;  // lists earlier turns wrote since the spawn
+    std::optional<bool> held;  // the CLI took in the last of them; nullopt: as they left it
     std::vector<Json> tools;
     int listed_after;  // polls until the tool server lists the file; -1: never
     std::chrono::milliseconds waited;
-    bool fails;
+    const char* failed = nullptr;  // what the CLI did not do in time
   };
   const Case cases[] = {
-      {"new tools, never listed", "[]", true, {{{"name", "a"}}}, -1, 2000ms, true},
-      {"the same tools, held", R"([{"name":"a"}])", true, {{{"name", "a"}}}, -1, 0ms, false},
-      // An earlier turn (or a retry of this call) wrote them, the CLI never
-      // took them in: the file is unchanged, the wait is not skipped.
-      {"the same tools, never taken in",
-       R"([{"name":"a"}])",
-       false,
-       {{{"name", "a"}}},
+      {"new tools on a fresh CLI, never listed",
+       {},
+       {},
+       a,
        -1,
        2000ms,
-       true},
-      {"the same tools, taken in late",
-       R"([{"name":"a"}])",
-       false,
-       {{{"name", "a"}}},
-       2,
-       10ms,
-       false},
-      {"changed tools, listed after 3 polls",
-       R"([{"name":"a"}])",
+       "take in the request's tools"},
+      {"the same tools, held", {a}, true, a, -1, 0ms},
+      // An earlier turn (or a retry of this call) wrote them, the CLI never
+      // took them in: the file is unchanged, the wait is not skipped.
+      {"the same tools, never taken in", {a}, false, a, -1, 2000ms, "take in the request's tools"},
+      {"the same tools, taken in late", {a}, false, a, 2, 10ms},
+      {"changed tools, listed after 3 polls", {a}, true, b, 3, 15ms},
+      {"no tools on a fresh CLI whose tool server is not up", {}, {}, none, -1, 0ms},
+      {"no tools after tools, dropped after 3 polls", {a}, true, none, 3, 15ms},
+      {"no tools after tools, never dropped",
+       {a},
        true,
-       {{{"name", "b"}}},
-       3,
-       15ms,
-       false},
-      {"no tools: nothing to list", R"([{"name":"a"}])", true, {}, -1, 0ms, false},
+       none,
+       -1,
+       2000ms,
+       "drop its earlier tools"},
+      // The turn that wrote the empty list ran out of its wait: the file is
+      // unchanged now, the CLI may still hold the tools.
+      {"no tools again, the drop never taken in",
+       {a, none},
+       false,
+       none,
+       -1,
+       2000ms,
+       "drop its earlier tools"},
+      {"no tools again, the drop taken in", {a, none}, true, none, -1, 0ms},
   };
   auto listed_path = files_.tools_path;
   listed_path += ".listed";
+  const McpToolsFile file(files_.tools_path);
   for (const auto& c : cases) {
-    test::write_raw(files_.tools_path, c.before);
-    std::filesystem::remove(listed_path);
-    if (c.before_held) test::write_raw(listed_path, sha256_hex(c.before));
+    ASSERT_TRUE(file.clear());
+    for (const auto& list : c.earlier) ASSERT_TRUE(file.write_if_changed(list)) << c.name;
+    if (c.held) {
+      std::filesystem::remove(listed_path);
+      if (*c.held) test::write_raw(listed_path, file.digest());
+    }
     VirtualClock clock;
     ListingClock listing(clock, files_.tools_path, c.listed_after);
     request_.params.tools = c.tools;
@@ -226,13 +241,14 @@ TEST_F(PtyTurn, ToolsAreHeldByTheCliBeforeThePasteOrTheTurnFails) {
     ctx.timings.tools_listed = 2000ms;
     auto done = rt_.block_on(pty_complete_turn({files_, &session, &model_}, request_, ctx));
     EXPECT_EQ(listing_wait(clock.sleeps()), c.waited) << c.name;
-    if (!c.fails) {
+    EXPECT_EQ(test::read_raw(files_.tools_path), McpToolsFile::render(c.tools)) << c.name;
+    if (!c.failed) {
       EXPECT_TRUE(done) << c.name << ": " << done.error();
       continue;
     }
     ASSERT_FALSE(done) << c.name;
     EXPECT_EQ(done.error(),
-              "daemon_tools_not_listed: the CLI did not take in the request's tools within 2000 ms")
+              fmt::format("daemon_tools_not_listed: the CLI did not {} within 2000 ms", c.failed))
         << c.name;
     EXPECT_EQ(session.written(), "") << c.name << ": typed into the CLI without its tools";
     auto job = jobs_.get(request_.call_id);
