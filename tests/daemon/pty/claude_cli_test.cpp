@@ -237,7 +237,9 @@ class ClaudeCli : public ::testing::Test {
   StagedToolCallStore staged_;
 };
 
-TEST_F(ClaudeCli, WholeCallsAndWhatTheyEvict) {
+// A call's session leaves its key when the call is stateless or its turn
+// failed, whole or streamed; an answer keeps it.
+TEST_F(ClaudeCli, CallsAndWhatTheyEvict) {
   struct Case {
     const char* name;
     std::vector<ScriptedScreen> screens;
@@ -249,70 +251,65 @@ TEST_F(ClaudeCli, WholeCallsAndWhatTheyEvict) {
   const std::vector<Case> cases = {
       {"an answer keeps the session", answering(), false, {}, nullptr, 0},
       {"a stateless call evicts", answering(), true, {}, nullptr, 1},
-      {"an upstream failure evicts (its prompt would come back)", failing(), false, {},
-       "daemon_api_error", 1},
+      {"an upstream failure evicts (its prompt would come back)",
+       failing(),
+       false,
+       {},
+       "daemon_api_error",
+       1},
       {"a turn past its time limit evicts (its CLI is still busy with it)", answering(60s), false,
        1000, "daemon_max_timeout", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto sessions = std::make_shared<FakeSessions>(clock_, c.screens, dir_);
-    auto p = provider(sessions, &clock_);
-    auto r = request_;
-    r.stateless = c.stateless;
-    r.timeout_ms = c.timeout_ms;
-    auto got = rt_.block_on(p->complete(r));
-    EXPECT_EQ(got.has_value(), c.error == nullptr);
-    if (got) {
-      EXPECT_EQ(got->provider, "pty-claude");
-      EXPECT_EQ(got->content, std::vector<ContentBlock>{TextBlock{"The answer is 42."}});
-    } else if (c.error) {
-      EXPECT_EQ(got.error().kind, ProviderErrorKind::Transient);
-      EXPECT_EQ(got.error().message.rfind(std::string(c.error) + ": ", 0), 0u)
-          << got.error().message;
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", whole"));
+      auto sessions = std::make_shared<FakeSessions>(clock_, c.screens, dir_);
+      auto p = provider(sessions, &clock_);
+      auto r = request_;
+      r.stateless = c.stateless;
+      r.timeout_ms = c.timeout_ms;
+      if (streamed) {
+        auto events = rt_.block_on(test::open_and_drain(p, r));
+        ASSERT_TRUE(events);
+        auto described = test::describe(*events);
+        ASSERT_FALSE(described.empty());
+        EXPECT_EQ(described.back(), "message_stop");
+        const std::string shown =
+            c.error ? "error " + std::string(c.error) + " " : "text 0 The answer is 42.";
+        EXPECT_TRUE(std::any_of(described.begin(), described.end(), [&](const std::string& d) {
+          return d.rfind(shown, 0) == 0;
+        })) << ::testing::PrintToString(described);
+      } else {
+        auto got = rt_.block_on(p->complete(r));
+        EXPECT_EQ(got.has_value(), c.error == nullptr);
+        if (got) {
+          EXPECT_EQ(got->provider, "pty-claude");
+          EXPECT_EQ(got->content, std::vector<ContentBlock>{TextBlock{"The answer is 42."}});
+        } else if (c.error) {
+          EXPECT_EQ(got.error().kind, ProviderErrorKind::Transient);
+          EXPECT_EQ(got.error().message.rfind(std::string(c.error) + ": ", 0), 0u)
+              << got.error().message;
+        }
+      }
+      EXPECT_EQ(sessions->evicted(), std::vector<std::string>(c.evictions, "key-1"));
+      auto job = jobs_.get("call-1");
+      ASSERT_TRUE(job && job->diagnostic);
+      EXPECT_EQ(job->diagnostic->provider, "claude-cli");
     }
-    EXPECT_EQ(sessions->evicted(), std::vector<std::string>(c.evictions, "key-1"));
-    auto job = jobs_.get("call-1");
-    ASSERT_TRUE(job && job->diagnostic);
-    EXPECT_EQ(job->diagnostic->provider, "claude-cli");
   }
 }
 
-// A streamed turn leaves its key as a whole one does: when stateless, and
-// when it failed; an answer keeps it.
-TEST_F(ClaudeCli, StreamedCallsAndWhatTheyEvict) {
-  struct Case {
-    const char* name;
-    std::vector<ScriptedScreen> screens;
-    bool stateless;
-    std::optional<uint64_t> timeout_ms;
-    std::string shown;  // the start of an event the stream carries
-    std::size_t evictions;
-  };
-  const std::vector<Case> cases = {
-      {"an answer keeps the session", answering(), false, {}, "text 0 The answer is 42.", 0},
-      {"a stateless call evicts", answering(), true, {}, "text 0 The answer is 42.", 1},
-      {"an upstream failure evicts", failing(), false, {}, "error daemon_api_error ", 1},
-      {"a turn past its time limit evicts", answering(60s), false, 1000,
-       "error daemon_max_timeout ", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto sessions = std::make_shared<FakeSessions>(clock_, c.screens, dir_);
-    auto p = provider(sessions, &clock_);
-    auto r = request_;
-    r.stateless = c.stateless;
-    r.timeout_ms = c.timeout_ms;
-    auto events = rt_.block_on(test::open_and_drain(p, r));
-    ASSERT_TRUE(events);
-    auto described = test::describe(*events);
-    ASSERT_FALSE(described.empty());
-    EXPECT_EQ(described.back(), "message_stop");
-    EXPECT_TRUE(std::any_of(described.begin(), described.end(),
-                            [&](const std::string& d) { return d.rfind(c.shown, 0) == 0; }))
-        << ::testing::PrintToString(described);
-    EXPECT_EQ(sessions->evicted(), std::vector<std::string>(c.evictions, "key-1"));
-  }
+TEST_F(ClaudeCli, PoolFailureIsUnavailable) {
+  auto sessions = std::make_shared<FakeSessions>(clock_, answering(), dir_);
+  sessions->fail_ = true;
+  auto p = provider(sessions, &clock_);
+  auto whole = rt_.block_on(p->complete(request_));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), ProviderError::unavailable("pool acquire: no CLI could start"));
+  auto streamed = rt_.block_on(p->stream(request_));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), ProviderError::unavailable("pool acquire: no CLI could start"));
+  EXPECT_EQ(rt_.block_on(p->probe()), ProviderHealth::up());
 }
 
 template <class F>
