@@ -147,10 +147,17 @@ int main(int argc, char** argv) {
   report("after the calls without a key", settled(env));
 
   failed = 0;
+  latencies.clear();
   for (int i = 0; i < keys; ++i) {
-    if (!timed_call(port, "bench-key-" + std::to_string(i), false)) ++failed;
+    auto ms = timed_call(port, "bench-key-" + std::to_string(i), false);
+    if (ms) {
+      latencies.push_back(*ms);
+    } else {
+      ++failed;
+    }
   }
-  std::printf("keys one after another: %d, failed %d\n", keys, failed);
+  std::printf("keys one after another: %d, failed %d, median of their first calls %.0f ms\n", keys,
+              failed, median(latencies));
   report("after the keys", settled(env));
   if (std::getenv("WM_BENCH_DAEMON_LOG")) std::printf("%s\n", daemon.output().c_str());
   return 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -215,6 +216,19 @@ TEST_F(SessionsStayBounded, WithoutKeysManyKeysAndAFailedTurn) {
     EXPECT_EQ(gone->status, 404u) << "the failed turn's session is still bound to its key";
     expect_answer(call(port, Route::Messages, "AGAIN-limited", "limited", false), Route::Messages,
                   false, "Served again.");
+  }
+
+  {
+    SCOPED_TRACE("every CLI closed on the way ended gracefully");
+    // A CLI killed in its full-screen view counts a strike; after two, every
+    // later CLI of this HOME draws without it, slower on each first turn.
+    EXPECT_LE(clis_settle_at_most(*env_, pty::kKeyedSessionCeiling + 2),
+              pty::kKeyedSessionCeiling + 2);
+    std::ifstream in(env_->home() / ".claude.json");
+    const std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = parse_json(state);
+    ASSERT_TRUE(parsed) << state;
+    EXPECT_EQ(json_member(*parsed, "fullscreenAutoDisabled"), nullptr) << state;
   }
 }
 

@@ -108,11 +108,7 @@ PtyProcess::~PtyProcess() {
     auto& c = t->child;
     if (c.pid() > 0 && !c.try_wait()) {
       c.kill_group(SIGHUP);
-      bool gone = c.try_wait().has_value();
-      for (int i = 0; i < 4 && !gone; ++i) {
-        gone = c.wait_for(std::chrono::milliseconds(50)).has_value();
-      }
-      if (!gone) c.kill_group(SIGKILL);
+      if (!c.wait_for(kPtyTeardownGrace)) c.kill_group(SIGKILL);
       c.wait();
     }
     if (t->after_reap) t->after_reap();

@@ -85,8 +85,14 @@ struct PtyPair {
 // Opens a pseudo-terminal of the given size. Errors: the OS error text.
 Result<PtyPair> open_pty(unsigned short rows, unsigned short cols);
 
+// How long a hung-up CLI may take to exit before it is killed. It exits in
+// about 0.35 s and then records a graceful end; a CLI killed in its
+// full-screen view counts a strike, and after two every later CLI of that
+// HOME draws without it, slower on each first turn.
+inline constexpr std::chrono::milliseconds kPtyTeardownGrace{3000};
+
 // A session's running CLI. Destroying it tears the CLI down on the blocking
-// pool (hang-up to its group, up to 200 ms of grace, then SIGKILL, reap),
+// pool (hang-up to its group, up to kPtyTeardownGrace, then SIGKILL, reap),
 // runs `after_reap`, then closes the writer and the master.
 struct PtyProcess {
   std::optional<std::string> model;
