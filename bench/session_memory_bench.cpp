@@ -68,13 +68,10 @@ struct CliMemory {
   uint64_t rss_kib = 0;
 };
 
-// The CLIs under the daemon of `env` (their tool servers left out).
+// The CLIs under the daemon of `env` and their resident memory.
 CliMemory cli_memory(const CliEnv& env) {
   CliMemory m;
-  for (const auto& p : processes_with_env("HOME=" + env.home().string())) {
-    if (p.cmdline.find("--mcp-config") == std::string::npos ||
-        p.cmdline.find("wendmoor") != std::string::npos)
-      continue;
+  for (const auto& p : daemon_clis(env)) {
     ++m.clis;
     m.rss_kib += rss_kib(p.pid);
   }

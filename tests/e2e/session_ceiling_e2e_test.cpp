@@ -9,7 +9,6 @@
 #include <future>
 #include <sstream>
 #include <thread>
-#include <variant>
 
 #include "base/json.hpp"
 #include "daemon/pty/sessions/pool.hpp"
@@ -25,24 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto kCallLimit = 120s;
 
 enum class Route { Messages, Chat };
-
-// The string at `path` (members by name, array items by number), if any.
-std::optional<std::string> string_at(const Json& j,
-                                     std::vector<std::variant<const char*, int>> path) {
-  const Json* at = &j;
-  for (const auto& step : path) {
-    if (std::holds_alternative<int>(step)) {
-      const auto i = static_cast<std::size_t>(std::get<int>(step));
-      if (!at->is_array() || at->size() <= i) return std::nullopt;
-      at = &(*at)[i];
-    } else {
-      at = json_member(*at, std::get<const char*>(step));
-      if (!at) return std::nullopt;
-    }
-  }
-  if (!at->is_string()) return std::nullopt;
-  return at->get<std::string>();
-}
 
 // One call on `route`, with the session key `key` when it is not empty.
 std::optional<RawResponse> call(unsigned short port, Route route, const std::string& text,
@@ -63,23 +44,28 @@ std::optional<RawResponse> call(unsigned short port, Route route, const std::str
   return raw_http(port, std::move(req), kCallLimit);
 }
 
+// The content of a chat-completions reply's first choice: its `part` is
+// "message" in a whole reply, "delta" in a streamed chunk.
+std::string chat_content(const Json& reply, const char* part) {
+  const Json* choices = json_member(reply, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return "";
+  const Json* of = json_member((*choices)[0], part);
+  const std::string* content = of ? json_string(*of, "content") : nullptr;
+  return content ? *content : "";
+}
+
 // The answer's text: a whole reply's, or a stream's deltas joined.
 std::string answer_text(Route route, bool stream, const RawResponse& res) {
+  if (route == Route::Messages) return stream ? streamed_text(res.body) : reply_text(res);
   if (!stream) {
-    if (route == Route::Messages) return reply_text(res);
     auto reply = parse_json(res.body);
-    if (!reply) return "";
-    return string_at(*reply, {"choices", 0, "message", "content"}).value_or("");
+    return reply ? chat_content(*reply, "message") : "";
   }
   std::string out;
   std::istringstream lines(res.body);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("data: ")) continue;
-    auto event = parse_json(line.substr(6));
-    if (!event) continue;
-    auto piece = route == Route::Messages ? string_at(*event, {"delta", "text"})
-                                          : string_at(*event, {"choices", 0, "delta", "content"});
-    out += piece.value_or("");
+    if (auto chunk = parse_json(line.substr(6))) out += chat_content(*chunk, "delta");
   }
   return out;
 }
@@ -102,23 +88,12 @@ std::optional<PoolView> pool_view(unsigned short port) {
   return PoolView{*active, *idle};
 }
 
-// The CLIs running under the daemon of `env` (its tool servers left out).
-std::size_t clis_running(const CliEnv& env) {
-  std::size_t n = 0;
-  for (const auto& p : processes_with_env("HOME=" + env.home().string())) {
-    if (p.cmdline.find("--mcp-config") != std::string::npos &&
-        p.cmdline.find("wendmoor") == std::string::npos)
-      ++n;
-  }
-  return n;
-}
-
 // Polls until the CLIs under the daemon are at most `most`; how many run then.
 std::size_t clis_settle_at_most(const CliEnv& env, std::size_t most,
                                 std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const std::size_t n = clis_running(env);
+    const std::size_t n = daemon_clis(env).size();
     if (n <= most || std::chrono::steady_clock::now() >= deadline) return n;
     std::this_thread::sleep_for(50ms);
   }

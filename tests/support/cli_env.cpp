@@ -317,6 +317,15 @@ std::vector<ProcessInfo> processes_with_env(const std::string& entry) {
   return out;
 }
 
+std::vector<ProcessInfo> daemon_clis(const CliEnv& env) {
+  auto all = processes_with_env("HOME=" + env.home().string());
+  std::erase_if(all, [](const ProcessInfo& p) {
+    return p.cmdline.find("--mcp-config") == std::string::npos ||
+           p.cmdline.find("wendmoor") != std::string::npos;
+  });
+  return all;
+}
+
 std::vector<ProcessInfo> wait_until_none_with_env(const std::string& entry,
                                                   std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -154,6 +154,10 @@ struct ProcessInfo {
 // its CLIs and everything they started.
 std::vector<ProcessInfo> processes_with_env(const std::string& entry);
 
+// The claude CLIs a daemon run in `env` started (their tool servers, the
+// daemon's own executable, left out).
+std::vector<ProcessInfo> daemon_clis(const CliEnv& env);
+
 // Polls until no such process is left, at most `limit`; what is left then.
 std::vector<ProcessInfo> wait_until_none_with_env(const std::string& entry,
                                                   std::chrono::milliseconds limit);
