@@ -53,6 +53,13 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The streamed turn as a stream's producer; its result shows in the events.
+Task<void> stream_turn(pty::PtyTurnSession turn, ProviderRequest request, StreamSink sink,
+                       pty::PtyTurnContext context) {
+  auto run = pty::pty_stream_turn(turn, std::move(request), std::move(sink), context);
+  (void)co_await std::move(run);
+}
+
 // The real session, with the moment the Enter after the paste was written.
 class TimedIo final : public pty::SessionIo {
  public:
@@ -184,7 +191,7 @@ void BM_WarmPtyTurn(benchmark::State& state) {
     const auto arrival = Clock::now();
     rt.block_on([&]() -> Task<void> {
       auto stream = make_event_stream(rt.executor(), [&](StreamSink sink) {
-        return pty::pty_stream_turn(turn, request, std::move(sink), context);
+        return stream_turn(turn, request, std::move(sink), context);
       });
       while (auto e = co_await stream.next()) {
         if (std::holds_alternative<ev::TextDelta>(*e) && !first) first = Clock::now();

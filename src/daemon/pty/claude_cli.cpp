@@ -79,7 +79,7 @@ class CallTurn {
     armed_ = false;
     if (evict) sessions_->evict(key_, call_);
     lock_.unlock();
-    if (!evict) sessions_->rested();
+    if (!evict) sessions_->rested(key_, call_);
   }
 
  private:
@@ -99,19 +99,13 @@ class CallTurn {
   bool begun_ = false;
 };
 
-// Whether the turn failed. A failed pseudo-terminal turn leaves its CLI in
-// no state to serve the key: still busy with it (a time limit), on a screen
-// the turn could not read, or holding a failed upstream call's prompt that
-// it would send again with the next one. (An earlier attempt's error stays
-// in the record; the state tells how this one ended.)
-bool turn_failed(const ClaudeCliOptions& o, const std::string& call_id) {
-  auto job = jobs_of(o).get(call_id);
-  return job && job->state == JobState::Error;
-}
-
-// Whether the session must leave its key once the turn is over.
-bool evict_after(const ClaudeCliOptions& o, const ProviderRequest& r, bool pty, bool failed) {
-  return r.stateless || (pty && (failed || turn_failed(o, r.call_id)));
+// Whether the session must leave its key once the turn is over. A failed
+// pseudo-terminal turn leaves its CLI in no state to serve the key: still
+// busy with it (a time limit), on a screen the turn could not read, or
+// holding a failed upstream call's prompt that it would send again with the
+// next one.
+bool evict_after(const ProviderRequest& r, bool pty, bool failed) {
+  return r.stateless || (pty && failed);
 }
 
 // A turn that returned although its call was given up (a wait that took
@@ -136,13 +130,16 @@ Task<void> stream_turn(std::shared_ptr<CallTurn> turn, ProviderRequest request, 
     co_return;
   }
   const CliCall& call = turn->call();
+  bool failed = false;
   if (pty) {
-    co_await pty_stream_turn(call.turn, request, out, options.pty);
+    auto run = pty_stream_turn(call.turn, request, out, options.pty);
+    auto ran = co_await std::move(run);
+    failed = !ran;
   } else {
     co_await stream_json_stream_turn(call.turn.files, request, out, options.stream_json);
   }
   co_await throw_if_cancelled();
-  turn->end(evict_after(options, request, pty, false));
+  turn->end(evict_after(request, pty, failed));
 }
 
 }  // namespace
@@ -195,7 +192,7 @@ Task<Result<MessageRecord, ProviderError>> ClaudeCliProvider::complete(ProviderR
         co_await stream_json_complete_turn(turn.call().turn.files, request, options_.stream_json);
   }
   co_await throw_if_cancelled();
-  turn.end(evict_after(options_, request, pty, !record));
+  turn.end(evict_after(request, pty, !record));
   if (!record) co_return unexpected(ProviderError::transient(record.error()));
   co_return std::move(*record);
 }
@@ -209,8 +206,7 @@ Task<Result<EventStream, ProviderError>> ClaudeCliProvider::stream(ProviderReque
                         request.stateless, "claude-cli");
   bool pty = options_.use_pty();
   auto turn = std::make_shared<CallTurn>(sessions_, request.session_id, request.stateless,
-                                         std::move(*acquired), jobs_of(options_),
-                                         request.call_id);
+                                         std::move(*acquired), jobs_of(options_), request.call_id);
   auto producer = [turn = std::move(turn), request = std::move(request), pty,
                    options = options_](StreamSink out) mutable -> Task<void> {
     return stream_turn(std::move(turn), std::move(request), pty, std::move(options),

@@ -52,9 +52,10 @@ class CliSessions {
   // Takes `call`'s session off `key` at once, when it is still bound there.
   // Never waits.
   virtual void evict(const std::string& key, const CliCall& call) = 0;
-  // A turn has ended and its session stays: sessions kept beyond what the
-  // pool keeps at rest may go now. Never waits.
-  virtual void rested() {}
+  // A turn on `call`'s session has ended and it stays with `key`: it is the
+  // key's most recent use, and sessions kept beyond what the pool keeps at
+  // rest may go now. Never waits.
+  virtual void rested(const std::string& /*key*/, const CliCall& /*call*/) {}
 };
 
 struct ClaudeCliOptions {

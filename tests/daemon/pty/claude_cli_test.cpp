@@ -247,6 +247,9 @@ TEST_F(ClaudeCli, CallsAndWhatTheyEvict) {
     std::optional<uint64_t> timeout_ms;
     const char* error;  // the failure's code, for a failed call
     std::size_t evictions;
+    // The call's job record is gone (a full store drops its oldest): the
+    // turn's own result still decides.
+    bool record_dropped = false;
   };
   const std::vector<Case> cases = {
       {"an answer keeps the session", answering(), false, {}, nullptr, 0},
@@ -259,6 +262,20 @@ TEST_F(ClaudeCli, CallsAndWhatTheyEvict) {
        1},
       {"a turn past its time limit evicts (its CLI is still busy with it)", answering(60s), false,
        1000, "daemon_max_timeout", 1},
+      {"a failure evicts with its job record gone",
+       failing(),
+       false,
+       {},
+       "daemon_api_error",
+       1,
+       true},
+      {"an answer keeps the session with its job record gone",
+       answering(),
+       false,
+       {},
+       nullptr,
+       0,
+       true},
   };
   for (const auto& c : cases) {
     for (bool streamed : {false, true}) {
@@ -268,6 +285,7 @@ TEST_F(ClaudeCli, CallsAndWhatTheyEvict) {
       auto r = request_;
       r.stateless = c.stateless;
       r.timeout_ms = c.timeout_ms;
+      if (c.record_dropped) r.call_id = "call-dropped";
       if (streamed) {
         auto events = rt_.block_on(test::open_and_drain(p, r));
         ASSERT_TRUE(events);
@@ -292,6 +310,7 @@ TEST_F(ClaudeCli, CallsAndWhatTheyEvict) {
         }
       }
       EXPECT_EQ(sessions->evicted(), std::vector<std::string>(c.evictions, "key-1"));
+      if (c.record_dropped) continue;
       auto job = jobs_.get("call-1");
       ASSERT_TRUE(job && job->diagnostic);
       EXPECT_EQ(job->diagnostic->provider, "claude-cli");

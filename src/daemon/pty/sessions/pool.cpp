@@ -317,18 +317,37 @@ bool unbind_session(const PtyPool& pool, const std::string& key, const PtySessio
   return true;
 }
 
-std::vector<std::string> trim_keyed_sessions(const PtyPool& pool) {
+namespace {
+
+// Trims under the lock, after the session that just rested on `key` (when
+// named) is marked as just used; the closed sessions are freed after the lock.
+std::vector<std::string> trim_after(const PtyPool& pool, const std::string* key,
+                                    const PtySession* rested) {
   auto& sh = *pool.shared();
   std::vector<std::string> closed;
   {
     Doomed doomed;
     {
       std::lock_guard lk(sh.mu);
+      if (auto it = key ? sh.pool.by_key.find(*key) : sh.pool.by_key.end();
+          it != sh.pool.by_key.end() && it->second.pooled.session.get() == rested)
+        it->second.last_use = sh.clock->now();
       trim_locked(sh, nullptr, doomed, closed);
     }
   }
   log_closed(closed);
   return closed;
+}
+
+}  // namespace
+
+std::vector<std::string> trim_keyed_sessions(const PtyPool& pool) {
+  return trim_after(pool, nullptr, nullptr);
+}
+
+std::vector<std::string> session_rested(const PtyPool& pool, const std::string& key,
+                                        const PtySession& session) {
+  return trim_after(pool, &key, &session);
 }
 
 Task<void> drain_idle_sessions(PtyPool pool) {

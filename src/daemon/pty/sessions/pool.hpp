@@ -137,8 +137,7 @@ class PtyPool {
 // oldest idle one, else a new spawn. Starts a warm-up on success. A
 // `transient` binding (a stateless call's) is left out of the ceiling; the
 // caller takes it off the key when its call ends.
-Task<Result<PooledSession>> acquire_session(PtyPool pool, std::string key,
-                                            bool transient = false);
+Task<Result<PooledSession>> acquire_session(PtyPool pool, std::string key, bool transient = false);
 // Starts a detached warm-up task and returns at once.
 void spawn_warm_task(PtyPool pool);
 Task<void> warm_session_task(PtyPool pool);
@@ -154,6 +153,11 @@ bool unbind_session(const PtyPool& pool, const std::string& key, const PtySessio
 // Closes keyed sessions at rest beyond the ceiling, least recently used
 // first (a call's turn just ended). Never waits; returns their keys.
 std::vector<std::string> trim_keyed_sessions(const PtyPool& pool);
+// A call's turn on `session` has ended and it stays with `key`: it is the
+// most recently used now (when still bound there), then the pool trims as
+// trim_keyed_sessions does. Never waits; returns the closed keys.
+std::vector<std::string> session_rested(const PtyPool& pool, const std::string& key,
+                                        const PtySession& session);
 // Drops every idle session (a new OAuth token), then warms up afresh.
 Task<void> drain_idle_sessions(PtyPool pool);
 // One pass of the idle reaper: keyed sessions unused for longer than the

@@ -53,8 +53,12 @@ void PoolCliSessions::evict(const std::string& key, const CliCall& call) {
   if (call.session) unbind_session(pool_, key, *static_cast<const PtySession*>(call.session));
 }
 
-void PoolCliSessions::rested() {
-  trim_keyed_sessions(pool_);
+void PoolCliSessions::rested(const std::string& key, const CliCall& call) {
+  if (call.session) {
+    session_rested(pool_, key, *static_cast<const PtySession*>(call.session));
+  } else {
+    trim_keyed_sessions(pool_);
+  }
 }
 
 }  // namespace wm::pty

@@ -29,7 +29,7 @@ class PoolCliSessions final : public CliSessions {
   Task<Result<CliCall>> acquire(std::string key, bool stateless) override;
   bool bound(const std::string& key, const CliCall& call) override;
   void evict(const std::string& key, const CliCall& call) override;
-  void rested() override;
+  void rested(const std::string& key, const CliCall& call) override;
 
  private:
   PtyPool pool_;

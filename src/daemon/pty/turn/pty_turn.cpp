@@ -184,8 +184,8 @@ Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const Provide
 
 }  // namespace
 
-Task<void> pty_stream_turn(PtyTurnSession session, ProviderRequest request, StreamSink events,
-                           PtyTurnContext context) {
+Task<Result<void>> pty_stream_turn(PtyTurnSession session, ProviderRequest request,
+                                   StreamSink events, PtyTurnContext context) {
   TurnClock& clock = context.clock ? *context.clock : steady_turn_clock();
   auto report = [&](const std::string& text) {
     auto e = split_turn_error(text);
@@ -196,7 +196,7 @@ Task<void> pty_stream_turn(PtyTurnSession session, ProviderRequest request, Stre
   auto prepared = co_await prepare(session, request, context, clock);
   if (!prepared) {
     report(prepared.error());
-    co_return;
+    co_return unexpected(prepared.error());
   }
   std::string model = start_model(request);
   uint64_t input_tokens = estimate_tokens(prepared->prompt.text.size());
@@ -204,11 +204,11 @@ Task<void> pty_stream_turn(PtyTurnSession session, ProviderRequest request, Stre
   set_job_model_input_tokens(jobs_of(context), request.call_id, model, input_tokens);
 
   auto text = co_await submit_and_wait(session, request, context, clock, *prepared, events);
+  delete_attachments(prepared->prompt.attachments);
   if (!text) {
     report(text.error());
-    co_return;
+    co_return unexpected(text.error());
   }
-  delete_attachments(prepared->prompt.attachments);
   auto calls = staged_of(context).take(session.files.id);
   uint32_t index = 1;
   for (const auto& call : calls) {
@@ -222,6 +222,7 @@ Task<void> pty_stream_turn(PtyTurnSession session, ProviderRequest request, Stre
   events.send(ev::MessageDelta{calls.empty() ? "end_turn" : "tool_use", output_tokens});
   events.send(ev::MessageStop{});
   mark_job_complete(jobs_of(context), request.call_id);
+  co_return Result<void>{};
 }
 
 Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRequest request,

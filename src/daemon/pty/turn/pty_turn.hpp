@@ -54,9 +54,10 @@ struct PtyTurnSession {
 };
 
 // Everything goes through `events`, which ends when the task returns. A
-// failure sends Error and MessageStop.
-Task<void> pty_stream_turn(PtyTurnSession session, ProviderRequest request, StreamSink events,
-                           PtyTurnContext context = {});
+// failure sends Error and MessageStop, and comes back as the failed step's
+// error text: the caller needs no other record to know the turn failed.
+Task<Result<void>> pty_stream_turn(PtyTurnSession session, ProviderRequest request,
+                                   StreamSink events, PtyTurnContext context = {});
 
 // The whole turn: a record, or the failed step's error text.
 Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRequest request,

@@ -335,6 +335,25 @@ TEST_F(PoolFixture, TransientSessionsAreOutsideTheCeiling) {
     EXPECT_TRUE(bound_key(*pool, "k" + std::to_string(i)));
 }
 
+// A long turn that ends while other keys came and went leaves its session
+// the most recently used: the ceiling closes one of the others.
+TEST_F(PoolFixture, SessionWhoseTurnJustEndedIsNotTheOneTheCeilingCloses) {
+  PooledSession k0 = acquire("k0");
+  auto turn = k0.turn->try_lock();
+  ASSERT_TRUE(turn);
+  clock.advance(1ms);
+  bind_keys(*this, static_cast<int>(kKeyedSessionCeiling) - 1, "other");
+  clock.advance(10min);
+  turn->unlock();
+  EXPECT_TRUE(session_rested(*pool, "k0", *k0.session).empty());
+  clock.advance(1ms);
+
+  acquire("new");
+  EXPECT_EQ(counters().keyed, kKeyedSessionCeiling);
+  EXPECT_TRUE(bound_key(*pool, "k0"));
+  EXPECT_FALSE(bound_key(*pool, "other0"));
+}
+
 TEST_F(PoolFixture, OneKeyCallsTakeTurns) {
   std::mutex mu;
   std::vector<std::string> events;
