@@ -72,9 +72,16 @@ Task<Result<void>> ScriptedSession::write(std::string_view bytes) {
 Task<std::string> ScriptedSession::snapshot() {
   std::lock_guard lk(mu_);
   ++snapshots_;
+  box_hint_.clear();
   if (!started_) co_return std::string();
   advance_by_time_locked();
+  box_hint_ = screens_[index_].box_hint;
   co_return screens_[index_].text;
+}
+
+std::string ScriptedSession::box_hint() const {
+  std::lock_guard lk(mu_);
+  return box_hint_;
 }
 
 Task<bool> ScriptedSession::alive() {
@@ -119,6 +126,19 @@ std::string fixture_screen(const std::string& name) {
   auto text = read_fixture("cli-screens/" + name);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+ScriptedScreen hinted_fixture_screen(const std::string& name) {
+  ScriptedScreen screen{.text = fixture_screen(name)};
+  constexpr std::string_view kBox = "\n❯\u00a0";
+  const std::size_t row = screen.text.rfind(kBox);
+  if (row == std::string::npos) return screen;
+  const std::size_t from = row + kBox.size();
+  const std::size_t end = std::min(screen.text.find('\n', from), screen.text.size());
+  screen.box_hint = screen.text.substr(from, end - from);
+  // The cursor cell stays, blank, as on the empty box.
+  screen.text = screen.text.substr(0, from) + " " + screen.text.substr(end);
+  return screen;
 }
 
 }  // namespace wm::test

@@ -51,6 +51,8 @@ struct ScriptedScreen {
   // Gives way to the next screen once the bytes written since it showed
   // contain this text.
   std::optional<std::string> on_write{};
+  // The placeholder its input box shows (the text shows the box empty).
+  std::string box_hint{};
 };
 
 class ScriptedSession final : public pty::SessionIo {
@@ -59,6 +61,7 @@ class ScriptedSession final : public pty::SessionIo {
 
   Task<Result<void>> write(std::string_view bytes) override;
   Task<std::string> snapshot() override;
+  std::string box_hint() const override;
   Task<bool> alive() override;
 
   // Every successful write, in order, and all of them joined.
@@ -87,6 +90,7 @@ class ScriptedSession final : public pty::SessionIo {
   std::string since_shown_;  // bytes written while the current screen shows
   std::vector<std::string> writes_;
   std::size_t snapshots_ = 0;
+  std::string box_hint_;  // of the screen the last snapshot showed
   bool started_ = true;
   std::optional<std::string> exit_error_;
 };
@@ -115,5 +119,9 @@ class FakeSessionModel final : public SessionModel {
 // A screen of tests/fixtures/cli-screens as a snapshot reads it (the file's
 // final line feeds removed).
 std::string fixture_screen(const std::string& name);
+// A recorded screen whose input box shows a placeholder ("❯ Resend your
+// message to try again"), as the terminal's screen reads it: the box's row
+// empty, the placeholder beside the text.
+ScriptedScreen hinted_fixture_screen(const std::string& name);
 
 }  // namespace wm::test

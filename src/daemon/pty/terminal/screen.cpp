@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -19,11 +20,126 @@ namespace wm::pty {
 
 namespace {
 
+// The pen attributes a cell keeps: the CLI draws a placeholder dim after
+// a reverse-video cursor cell (libvterm 0.1.4 does not know SGR 2).
+constexpr std::uint8_t kDim = 1;
+constexpr std::uint8_t kReverse = 2;
+
 struct Cell {
   std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
   std::uint8_t n = 0;      // characters held; 0 = empty (never written or erased)
   bool wide_tail = false;  // second column of a wide character
+  std::uint8_t attrs = 0;  // kDim, kReverse
   bool empty() const { return n == 0 && !wide_tail; }
+};
+
+constexpr std::uint32_t kBoxMark = 0x276F;  // ❯
+
+bool blank_char(std::uint32_t c) {
+  return c == ' ' || c == 0xA0;
+}
+
+// Follows the SGR sequences of the byte stream for the attributes libvterm
+// does not report: a small CSI scanner that survives chunk ends.
+class SgrScanner {
+ public:
+  // Length of the prefix of `bytes` up to and including the end of the next
+  // complete SGR sequence, with `apply` run on its parameters once the
+  // caller has fed that prefix; npos when none ends in `bytes`.
+  std::size_t next_sgr_end(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      if (b == 0x1b) {
+        state_ = State::Escape;
+        continue;
+      }
+      switch (state_) {
+        case State::Ground:
+          break;
+        case State::Escape:
+          if (b == '[') {
+            state_ = State::Csi;
+            params_.clear();
+            plain_ = true;
+            break;
+          }
+          state_ = State::Ground;
+          if (b == 'c') {  // full reset
+            pending_ = Pending::Reset;
+            return i + 1;
+          }
+          break;
+        case State::Csi:
+          if (b == 0x18 || b == 0x1a) {
+            state_ = State::Ground;
+          } else if (b >= 0x40 && b <= 0x7e) {
+            state_ = State::Ground;
+            if (b == 'm' && plain_) {
+              pending_ = Pending::Sgr;
+              return i + 1;
+            }
+          } else if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
+            if (params_.size() < 64) {
+              params_ += static_cast<char>(b);
+            } else {
+              plain_ = false;
+            }
+          } else if (b >= 0x20) {
+            plain_ = false;  // a private marker or an intermediate: not SGR
+          }
+          break;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // The pen after the sequence next_sgr_end found.
+  std::uint8_t apply(std::uint8_t pen) {
+    const Pending p = std::exchange(pending_, Pending::None);
+    if (p == Pending::Reset) return 0;
+    if (p != Pending::Sgr) return pen;
+    std::vector<std::string_view> codes;
+    std::string_view rest = params_;
+    for (;;) {
+      const std::size_t semi = rest.find(';');
+      codes.push_back(rest.substr(0, semi));
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      std::string_view code = codes[i].substr(0, codes[i].find(':'));
+      unsigned v = 0;
+      for (char c : code) v = std::min(v * 10 + static_cast<unsigned>(c - '0'), 1000u);
+      if (v == 0) {
+        pen = 0;
+      } else if (v == 2) {
+        pen |= kDim;
+      } else if (v == 22) {
+        pen &= static_cast<std::uint8_t>(~kDim);
+      } else if (v == 7) {
+        pen |= kReverse;
+      } else if (v == 27) {
+        pen &= static_cast<std::uint8_t>(~kReverse);
+      } else if ((v == 38 || v == 48 || v == 58) && codes[i].find(':') == std::string_view::npos &&
+                 i + 1 < codes.size()) {
+        // Colour arguments are not codes: 5;n or 2;r;g;b.
+        if (codes[i + 1] == "5") {
+          i += 2;
+        } else if (codes[i + 1] == "2") {
+          i += 4;
+        }
+      }
+    }
+    return pen;
+  }
+
+ private:
+  enum class State { Ground, Escape, Csi };
+  enum class Pending { None, Sgr, Reset };
+  State state_ = State::Ground;
+  Pending pending_ = Pending::None;
+  std::string params_;
+  bool plain_ = true;
 };
 
 struct Grid {
@@ -44,6 +160,8 @@ struct Screen::Impl {
   Grid* grid = &primary;
   std::string held;  // a UTF-8 sequence cut off at the end of the last chunk
   std::string tail;  // the last bytes fed, for frame ends split across chunks
+  SgrScanner sgr;
+  std::uint8_t pen = 0;  // attributes of the next glyph
 
   // Autowrap detection: libvterm's state layer keeps its pending-wrap flag to
   // itself, so we follow it. After a glyph, the cursor either advanced to
@@ -87,6 +205,7 @@ struct Screen::Impl {
       ++n;
     }
     cell.n = n;
+    cell.attrs = pen;
     if (width == 2 && pos.col + 1 < cols) row[pos.col + 1].wide_tail = true;
     pending.active = true;
     pending.row = pos.row;
@@ -188,7 +307,58 @@ struct Screen::Impl {
     return 1;
   }
 
+  // The input box's placeholder, drawn where typed text would go: a row
+  // that reads "❯" and blanks, then a reverse-video cursor cell over the
+  // placeholder's first character, the rest dim to the row's last written
+  // cell. The lowest such row and the cursor cell's column.
+  struct Hint {
+    int row = -1;
+    int col = 0;
+  };
+  Hint box_hint_at() const {
+    for (int r = rows; r-- > 0;) {
+      const Cell* row = grid->row(r);
+      int last = cols - 1;
+      while (last >= 0 && row[last].n == 0) --last;
+      int c = 0;
+      while (c < last && row[c].n == 0) ++c;
+      if (c >= last || row[c].chars[0] != kBoxMark) continue;
+      ++c;
+      while (c < last && (row[c].n == 0 || blank_char(row[c].chars[0])) &&
+             !(row[c].attrs & kReverse))
+        ++c;
+      if (c >= last || !(row[c].attrs & kReverse) || row[c].n == 0 || blank_char(row[c].chars[0]))
+        continue;
+      bool dim = true;
+      for (int k = c + 1; k <= last && dim; ++k)
+        dim = row[k].wide_tail || (row[k].n > 0 && (row[k].attrs & kDim));
+      if (dim) return {r, c};
+    }
+    return {};
+  }
+
+  std::string cells_text(const Cell* from, const Cell* to) const {
+    std::string out;
+    for (const Cell* cell = from; cell != to; ++cell) {
+      for (int i = 0; i < cell->n; ++i) utf8::append(out, static_cast<char32_t>(cell->chars[i]));
+    }
+    return out;
+  }
+
+  // The placeholder's text; "" when the box shows none.
+  std::string box_hint() const {
+    const Hint h = box_hint_at();
+    if (h.row < 0) return {};
+    const Cell* row = grid->row(h.row);
+    int last = cols - 1;
+    while (last >= 0 && row[last].n == 0) --last;
+    return cells_text(row + h.col, row + last + 1);
+  }
+
+  // The placeholder is not typed text: its row reads as the empty box, the
+  // cursor cell a blank.
   std::string text() const {
+    const Hint hint = box_hint_at();
     std::string out;
     out.reserve(static_cast<std::size_t>(rows) * 64);
     bool prev_wrapped = false;
@@ -196,6 +366,9 @@ struct Screen::Impl {
       const Cell* row = grid->row(r);
       int last = cols - 1;
       while (last >= 0 && row[last].n == 0) --last;
+      if (r == hint.row) {
+        last = hint.col - 1;
+      }
       const bool wrapped = grid->wrapped[r] != 0;
       if (last < 0) {
         if (prev_wrapped) out += '\n';
@@ -216,6 +389,7 @@ struct Screen::Impl {
             }
           }
         }
+        if (r == hint.row) out += ' ';
         if (!wrapped) out += '\n';
       }
       prev_wrapped = wrapped;
@@ -329,7 +503,15 @@ bool Screen::feed(std::string_view bytes) {
     bytes.remove_suffix(cut);
   }
   if (bytes.empty()) return false;
-  vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+  // Fed up to each SGR sequence, so that the glyphs after it take its pen.
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t end = impl_->sgr.next_sgr_end(rest);
+    const std::string_view part = rest.substr(0, end);
+    vterm_input_write(impl_->vt, part.data(), part.size());
+    if (end == std::string_view::npos) break;
+    impl_->pen = impl_->sgr.apply(impl_->pen);
+    rest.remove_prefix(end);
+  }
   constexpr std::size_t kTail = 24;
   impl_->tail += bytes.size() >= kTail ? bytes.substr(bytes.size() - kTail) : bytes;
   if (impl_->tail.size() > kTail) impl_->tail.erase(0, impl_->tail.size() - kTail);
@@ -338,6 +520,10 @@ bool Screen::feed(std::string_view bytes) {
 
 std::string Screen::text() const {
   return impl_->text();
+}
+
+std::string Screen::box_hint() const {
+  return impl_->box_hint();
 }
 
 std::shared_ptr<ScreenParser> new_screen_parser() {
@@ -367,6 +553,11 @@ Task<std::string> screen_snapshot(PtySession& session) {
   auto g = co_await session.pty.lock();
   if (!g->has_value()) co_return std::string();
   co_return (*g)->screen->text();
+}
+
+ScreenText ScreenParser::read() const {
+  std::lock_guard lk(mu_);
+  return {screen_.text(), screen_.box_hint()};
 }
 
 Task<Result<void>> pty_write(PtySession& session, std::string_view bytes, PtyWriteLimits limits) {

@@ -36,13 +36,24 @@ class Screen {
   bool feed(std::string_view bytes);
   // The visible screen as text: rows top to bottom; empty cells before a
   // later written cell read as spaces, trailing empty cells as nothing; no
-  // line feed after a wrapped row; final line feeds removed.
+  // line feed after a wrapped row; final line feeds removed. A placeholder
+  // in the CLI's input box (box_hint) is no typed text: its row reads as
+  // the empty box.
   std::string text() const;
+  // The placeholder the input box shows ("Resend your message to try
+  // again"): the CLI draws it from a reverse-video cursor cell on, dim. ""
+  // when the box shows none.
+  std::string box_hint() const;
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+struct ScreenText {
+  std::string text;      // Screen::text()
+  std::string box_hint;  // Screen::box_hint()
 };
 
 // The session's screen behind its mutex, shared by the process record and
@@ -63,6 +74,8 @@ class ScreenParser {
     std::lock_guard lk(mu_);
     return screen_.text();
   }
+  // The text and the box's placeholder of one moment.
+  ScreenText read() const;
   const ChangeSignal& frames() const { return frames_; }
 
  private:

@@ -15,13 +15,16 @@ Task<std::string> PtySessionIo::snapshot() {
   auto g = co_await session_->pty.lock();
   if (!g->has_value()) {
     screen_.reset();
+    box_hint_.clear();
     co_return std::string();
   }
   screen_ = (*g)->screen;
   // Counted before the text is rendered: a frame that ends meanwhile wakes
   // the next wait.
   frames_seen_ = screen_->frames().count();
-  co_return screen_->text();
+  ScreenText read = screen_->read();
+  box_hint_ = std::move(read.box_hint);
+  co_return std::move(read.text);
 }
 
 Task<bool> PtySessionIo::await_output(std::chrono::milliseconds limit) {

@@ -36,6 +36,9 @@ class SessionIo {
   virtual Task<Result<void>> write(std::string_view bytes) = 0;
   // The screen's text; "" while the session has no process.
   virtual Task<std::string> snapshot() = 0;
+  // The placeholder the input box showed at the last snapshot(), whose text
+  // reads as the empty box; "" when it showed none.
+  virtual std::string box_hint() const { return {}; }
   // Whether the session has a process whose CLI has not exited.
   virtual Task<bool> alive() = 0;
   // The child's state for failure reports; without more to go on, what
@@ -62,12 +65,14 @@ class PtySessionIo final : public SessionIo {
   explicit PtySessionIo(std::shared_ptr<PtySession> session) : session_(std::move(session)) {}
   Task<Result<void>> write(std::string_view bytes) override;
   Task<std::string> snapshot() override;
+  std::string box_hint() const override { return box_hint_; }
   Task<bool> alive() override;
   Task<ChildStatus> child_status() override;
   Task<bool> await_output(std::chrono::milliseconds limit) override;
 
  private:
   std::shared_ptr<PtySession> session_;
+  std::string box_hint_;
   std::shared_ptr<ScreenParser> screen_;  // of the process the last snapshot read
   std::uint64_t frames_seen_ = 0;         // its frame count then
 };

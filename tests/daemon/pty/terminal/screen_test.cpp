@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm::pty {
@@ -141,17 +142,29 @@ TEST(Screen, RecordedSessionsEndOnTheirRecordedScreens) {
   }
 }
 
+// Sessions whose upstream failed leave a placeholder in the input box.
+const char* const kFailRaws[] = {"session-fail401.raw", "session-fail500.raw"};
+
 // Feeding a stream in any chunks (cut inside UTF-8 sequences and escape
 // sequences) gives the same screens as feeding it whole.
 TEST(Screen, ChunkedFeedingMatchesWholeFeeding) {
-  for (const auto& c : kRaws) {
+  std::vector<const char*> names;
+  for (const auto& c : kRaws) names.push_back(c.raw);
+  names.insert(names.end(), std::begin(kFailRaws), std::end(kFailRaws));
+  for (const char* name : names) {
+    const RawCase c{name, nullptr};
     const auto raw = raw_fixture(c.raw);
     std::vector<std::size_t> checkpoints;
     for (int i = 1; i <= 8; ++i) checkpoints.push_back(raw.size() * i / 8);
     checkpoints.push_back(end_of_session(raw));
     std::sort(checkpoints.begin(), checkpoints.end());
-    std::vector<std::string> whole;
-    for (auto k : checkpoints) whole.push_back(render(std::string_view(raw).substr(0, k)));
+    std::vector<std::string> whole, hints;
+    for (auto k : checkpoints) {
+      Screen at_once;
+      at_once.feed(std::string_view(raw).substr(0, k));
+      whole.push_back(at_once.text());
+      hints.push_back(at_once.box_hint());
+    }
 
     for (unsigned seed = 0; seed < 4; ++seed) {
       std::mt19937 rng(seed);
@@ -169,8 +182,108 @@ TEST(Screen, ChunkedFeedingMatchesWholeFeeding) {
           at += n;
         }
         ASSERT_EQ(s.text(), whole[i]) << c.raw << " seed " << seed << " at byte " << at;
+        ASSERT_EQ(s.box_hint(), hints[i]) << c.raw << " seed " << seed << " at byte " << at;
       }
     }
+  }
+}
+
+// The CLI's placeholder in the input box (a reverse-video cursor cell over
+// its first letter, the rest dim) is no typed text: the box reads empty.
+TEST(Screen, BoxPlaceholderIsNotTypedText) {
+  const std::string ruler = "────────────";
+  const std::string top = "\x1b[1;1H" + ruler + "\r\n";
+  const std::string bottom = "\r\n" + ruler;
+  const auto box = [&](const std::string& row) { return ruler + "\n" + row + "\n" + ruler; };
+  const std::string empty_box = box("❯\u00a0 ");
+  struct Case {
+    const char* name;
+    std::string row;   // the box's row as drawn
+    std::string hint;  // the placeholder read off it
+    std::string text;  // the screen's text
+  };
+  const Case cases[] = {
+      {"placeholder", "❯\u00a0\x1b[7mR\x1b[27m\x1b[2mesend it\x1b[22m", "Resend it", empty_box},
+      {"dim in one sequence with a colour", "❯\u00a0\x1b[7mO\x1b[27m\x1b[38;5;246;2mnce fixed",
+       "Once fixed", empty_box},
+      {"empty box: a reverse blank", "❯\u00a0\x1b[7m \x1b[27m", "", empty_box},
+      {"typed text, cursor after it", "❯\u00a0hello\x1b[7m \x1b[27m", "", box("❯\u00a0hello ")},
+      {"typed text that is dim but has no cursor cell before it", "❯\u00a0\x1b[2mhello", "",
+       box("❯\u00a0hello")},
+      {"a colour index 2 is not dim", "❯\u00a0\x1b[7mR\x1b[27m\x1b[38;5;2mesend", "",
+       box("❯\u00a0Resend")},
+      {"dim ended before the rest", "❯\u00a0\x1b[7mR\x1b[27m\x1b[2mes\x1b[22mend", "",
+       box("❯\u00a0Resend")},
+      {"a reset ends dim", "❯\u00a0\x1b[7mR\x1b[0m\x1b[2m\x1b[mesend", "", box("❯\u00a0Resend")},
+      {"a private sequence is no SGR", "❯\u00a0\x1b[7mR\x1b[27m\x1b[>4;2mesend", "",
+       box("❯\u00a0Resend")},
+      {"not the box's row", "\x1b[7mR\x1b[27m\x1b[2mesend", "", box("Resend")},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = top + c.row + bottom;
+    Screen whole;
+    whole.feed(bytes);
+    EXPECT_EQ(whole.box_hint(), c.hint) << c.name;
+    EXPECT_EQ(whole.text(), c.text) << c.name;
+    Screen bytewise;
+    for (char ch : bytes) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.box_hint(), c.hint) << c.name << " (byte by byte)";
+    EXPECT_EQ(bytewise.text(), c.text) << c.name << " (byte by byte)";
+  }
+}
+
+// The mock's port, which differs between recordings.
+std::string without_port(std::string text) {
+  const std::string host = "127.0.0.1:";
+  for (auto at = text.find(host); at != std::string::npos; at = text.find(host, at + 1)) {
+    auto end = at + host.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text = text.substr(0, at + host.size()) + "PORT" + text.substr(end);
+  }
+  return text;
+}
+
+// The recorded failures: once the CLI draws its failure line, the box shows
+// the placeholder, the screen reads as the recorded one with the box empty;
+// no screen before that shows one.
+TEST(Screen, RecordedFailuresShowTheirPlaceholder) {
+  const struct {
+    const char* raw;
+    const char* screen;
+    const char* hint;
+  } cases[] = {
+      {"session-fail401.raw", "turn-fail-401.txt", "Once fixed, resend your message"},
+      {"session-fail500.raw", "turn-fail-500.txt", "Resend your message to try again"},
+  };
+  for (const auto& c : cases) {
+    const auto raw = raw_fixture(c.raw);
+    const auto expected = wm::test::hinted_fixture_screen(c.screen);
+    ASSERT_EQ(expected.box_hint, c.hint) << c.screen;
+    // Frame by frame (up to each cursor placement) until the recording
+    // quits the CLI; the recorded screen is the last before that.
+    const std::size_t quit = raw.find("Press Ctrl-D");
+    Screen s;
+    std::string settled;
+    for (std::size_t at = 0; at < quit;) {
+      std::size_t end = raw.find("\x1b[48;3H", at);
+      end = end == std::string::npos ? raw.size() : end + 8;
+      if (end > quit) break;
+      s.feed(std::string_view(raw).substr(at, end - at));
+      at = end;
+      const std::string hint = s.box_hint();
+      EXPECT_TRUE(hint.empty() || hint == c.hint) << c.raw << ": " << hint;
+      if (!hint.empty()) {
+        settled = s.text();
+      } else {
+        EXPECT_TRUE(settled.empty()) << c.raw << ": the placeholder went before the quit";
+      }
+    }
+    EXPECT_EQ(without_port(trim_rows(settled)), without_port(trim_rows(expected.text))) << c.raw;
+  }
+  for (const auto& c : kRaws) {
+    Screen s;
+    s.feed(raw_fixture(c.raw));
+    EXPECT_EQ(s.box_hint(), "") << c.raw;
   }
 }
 
