@@ -179,6 +179,45 @@ OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_star
   return out;
 }
 
+namespace {
+
+// A failure line read: after its first "API Error:", a status of three
+// ASCII digits (`\\d` would match any script's) and the message; a line
+// without one is all message.
+UpstreamError upstream_error_of(std::string text) {
+  static const ScreenPattern parts("(?s)^API Error:\\s*(?:([0-9]{3})(?!\\d)\\s*)?(.*)$");
+  UpstreamError e;
+  std::string flat = text;
+  for (char& c : flat)
+    if (c == '\n') c = ' ';
+  e.message = std::string(utf8::trim(flat));
+  if (const std::size_t at = flat.find(kApiErrorStart); at != kNotFound) {
+    const std::string_view tail = std::string_view(flat).substr(at);
+    if (auto g = parts.match_at(tail)) {
+      if (const PatternSpan digits = (*g)[1]; digits.start != kNotFound) {
+        uint32_t status = 0;
+        for (char c : tail.substr(digits.start, digits.size()))
+          status = status * 10 + static_cast<uint32_t>(c - '0');
+        e.status = status;
+      }
+      e.message = std::string(utf8::trim(tail.substr((*g)[2].start, (*g)[2].size())));
+    }
+  }
+  e.text = std::move(text);
+  return e;
+}
+
+}  // namespace
+
+std::optional<UpstreamError> last_block_failure(std::string_view rows) {
+  const std::string region = join_wrapped_lines(rows);
+  const auto bodies = block_bodies(region);
+  if (bodies.empty() || drawn_tool_call(bodies.back())) return std::nullopt;
+  std::string text = block_text(bodies.back());
+  if (text.empty()) return std::nullopt;
+  return upstream_error_of(std::move(text));
+}
+
 std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
   if (screen.find("API Error:") == kNotFound) return std::nullopt;
   // Only what follows the last echoed prompt belongs to the latest turn.
@@ -194,24 +233,7 @@ std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
   std::optional<UpstreamError> found;
   for (std::string_view body : block_bodies(region)) {
     if (!is_api_error(body)) continue;
-    std::string text = strip_tui_chrome(dedent(body));
-    // A status is three ASCII digits: `\d` matches any script's (UCP).
-    static const ScreenPattern parts("(?s)^API Error:\\s*(?:([0-9]{3})(?!\\d)\\s*)?(.*)$");
-    UpstreamError e;
-    std::string flat = text;
-    for (char& c : flat)
-      if (c == '\n') c = ' ';
-    if (auto g = parts.match_at(flat)) {
-      if (const PatternSpan digits = (*g)[1]; digits.start != kNotFound) {
-        uint32_t status = 0;
-        for (char c : std::string_view(flat).substr(digits.start, digits.size()))
-          status = status * 10 + static_cast<uint32_t>(c - '0');
-        e.status = status;
-      }
-      e.message = std::string(utf8::trim(flat.substr((*g)[2].start, (*g)[2].size())));
-    }
-    e.text = std::move(text);
-    found = std::move(e);
+    found = upstream_error_of(strip_tui_chrome(dedent(body)));
   }
   return found;
 }

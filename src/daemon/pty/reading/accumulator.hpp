@@ -64,6 +64,14 @@ struct UpstreamError {
   bool operator==(const UpstreamError&) const = default;
 };
 std::optional<UpstreamError> find_upstream_error(std::string_view screen);
+// The last block of a turn's own rows read as the CLI's failure line, in
+// whatever words it says it ("Please run /login · API Error: 401 …", "There's
+// an issue with the selected model …"): `text` the block as shown, `status`
+// the three ASCII digits after an "API Error:" in it, `message` what
+// follows them (the whole line without a status). None when the rows hold
+// no block, or the last one is a drawn tool call. Whether the turn failed is
+// the turn wait's to say.
+std::optional<UpstreamError> last_block_failure(std::string_view rows);
 
 // The answer text of one turn, built across screen readings.
 struct TextAccumulator {

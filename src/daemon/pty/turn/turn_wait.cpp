@@ -161,9 +161,11 @@ class TurnWait {
   Task<void> write_failure_report();
   std::optional<std::string> tail_recovery();
   // How much of the gathered answer may go out, `live` the reading just
-  // gathered: all of it once the turn's end line shows; before that, not
-  // from a block that may be an upstream failure's "API Error:" on.
-  std::size_t streamable(const OwnTurnText& live, bool ended);
+  // gathered: all of it once the turn's end line shows; before that, what
+  // the CLI drew while busy, and not from a block that may be an upstream
+  // failure's "API Error:" on. A failure in other words is drawn on an idle
+  // screen without the end line.
+  std::size_t streamable(const OwnTurnText& live, bool ended, bool busy);
   // Sends the gathered answer up to `end` as block 0's next text delta.
   void send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback);
   // What of the baseline the screen still shows.
@@ -274,7 +276,7 @@ std::optional<std::string> TurnWait::tail_recovery() {
   return acc_.text;
 }
 
-std::size_t TurnWait::streamable(const OwnTurnText& live, bool ended) {
+std::size_t TurnWait::streamable(const OwnTurnText& live, bool ended, bool busy) {
   const std::string_view text = acc_.text;
   if (ended) return text.size();
   // A held block that grew into other text is no failure's.
@@ -290,6 +292,8 @@ std::size_t TurnWait::streamable(const OwnTurnText& live, bool ended) {
     const std::size_t at = text.size() - (live.text.size() - live.before_api_error);
     if (at >= streamed_) held_at_ = std::min(at, held_at_.value_or(at));
   }
+  // What the CLI drew idle waits for the turn's end to say what it is.
+  if (!busy) return streamed_;
   return held_at_.value_or(text.size());
 }
 
@@ -455,7 +459,7 @@ Task<Result<std::string>> TurnWait::run() {
     }
     if (!accumulate_text(acc_, live.text).empty()) last_progress_ = now;
     // Read only above this turn's end line: the answer was not followed live.
-    send_text_up_to(streamable(live, new_cooldown), elapsed, new_cooldown);
+    send_text_up_to(streamable(live, new_cooldown, busy), elapsed, new_cooldown);
 
     if (busy) {
       busy_seen_ = true;
@@ -466,13 +470,19 @@ Task<Result<std::string>> TurnWait::run() {
     }
 
     // An upstream failure of this turn: the CLI draws it as its last answer
-    // block and goes idle without an end-of-turn line. An answer that starts
-    // so gets its end line, maybe a frame later: the failure, like every end
-    // sign but the strongest, needs the screen to stay so for the stable time.
+    // block and goes idle without an end-of-turn line; its line starts "API
+    // Error:", or it says it in other words and leaves a placeholder in the
+    // input box ("Resend your message to try again"), which no answer does.
+    // An answer that starts so gets its end line, maybe a frame later: the
+    // failure, like every end sign but the strongest, needs the screen to
+    // stay so for the stable time.
     std::optional<UpstreamError> upstream;
-    if (!api_errors.empty() && !new_cooldown && screen_is_idle(screen_) &&
-        !block_marker_re().find(own, api_errors.back().end)) {
-      upstream = find_upstream_error(own);
+    if (!new_cooldown && screen_is_idle(screen_)) {
+      if (!api_errors.empty() && !block_marker_re().find(own, api_errors.back().end)) {
+        upstream = find_upstream_error(own);
+      } else if (!io_.box_hint().empty()) {
+        upstream = last_block_failure(own);
+      }
     }
 
     staged = staged_.count(req_.session_id);

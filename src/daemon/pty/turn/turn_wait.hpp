@@ -104,8 +104,10 @@ struct TurnWaitContext {
 // "daemon_max_timeout", "daemon_stuck_no_output",
 // "daemon_stuck_no_assistant_text", "daemon_empty_response",
 // "daemon_no_activity", "daemon_api_error" when the CLI shows an upstream
-// failure for this turn (its last block "● API Error: <status> <message>"
-// and no end-of-turn line, the screen idle and settled; with that line the
+// failure for this turn (no end-of-turn line, the screen idle and settled,
+// and its last block "● API Error: <status> <message>", or any last block
+// with a placeholder in the input box, as the CLI leaves after 401, 404,
+// 413 and 5xx: "Please run /login · API Error: 401 …"; with that line the
 // block is answer text),
 // "daemon_turn_start_not_found" when the CLI worked and went idle but this
 // turn's prompt is not found on its screen (its text cannot be told from
@@ -115,8 +117,8 @@ struct TurnWaitContext {
 // a permission answer returns the write's own error text.
 //
 // With a sender, the answer goes out as block 0 (TextBlockStart, TextDelta
-// pieces, BlockStop); before the end-of-turn line shows, nothing from a
-// block that may be that failure on. Send failures are ignored. Arguments are taken by value:
+// pieces, BlockStop); before the end-of-turn line shows, only what the CLI
+// drew while busy, and nothing from a block that may be that failure on. Send failures are ignored. Arguments are taken by value:
 // name the task before awaiting it.
 Task<Result<std::string>> wait_for_turn(pty::SessionIo& io, TurnWaitRequest request,
                                         std::optional<StreamSink> sender,

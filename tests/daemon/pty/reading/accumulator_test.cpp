@@ -198,6 +198,37 @@ TEST(UpstreamError, ApiErrorBlockOfTheLatestPrompt) {
             (UpstreamError{std::nullopt, "Connection error.", "API Error: Connection error."}));
 }
 
+// The last block of a turn's rows as a failure line, in the CLI's words:
+// the recorded failures, and rows whose last block is no failure line.
+TEST(UpstreamError, LastBlockReadAsAFailureLine) {
+  const auto rows_of = [](const std::string& screen) {
+    return std::string(conversation_area(screen.substr(screen.find("❯ Please"))));
+  };
+  struct Case {
+    const char* file;
+    std::optional<uint32_t> status;
+    std::string starts;  // the line's first words
+  };
+  const Case cases[] = {
+      {"turn-fail-401.txt", 401, "Please run /login · API Error: 401 mock: FAILX401"},
+      {"turn-fail-404.txt", std::nullopt, "There's an issue with the selected model"},
+      {"turn-fail-413.txt", std::nullopt, "Request too large (max 32MB)."},
+      {"turn-fail-500.txt", 500, "API Error: 500 mock: FAILX500 requested."},
+      {"turn-fail-529.txt", 529, "API Error: 529 mock: FAILX529 requested."},
+  };
+  for (const auto& c : cases) {
+    const auto got = last_block_failure(rows_of(fixture_screen(c.file)));
+    ASSERT_TRUE(got) << c.file;
+    EXPECT_EQ(got->status, c.status) << c.file;
+    EXPECT_TRUE(got->text.starts_with(c.starts)) << got->text;
+    EXPECT_EQ(got->text.find('\n'), std::string::npos) << got->text;
+  }
+  EXPECT_EQ(last_block_failure("❯ q\n\n"), std::nullopt);
+  EXPECT_EQ(last_block_failure("● Fine.\n\n● Bash(ls)\n  ⎿  a.txt\n"), std::nullopt);
+  EXPECT_EQ(last_block_failure("● Upstream said\n  no.\n"),
+            (UpstreamError{std::nullopt, "Upstream said no.", "Upstream said\nno."}));
+}
+
 // Only three ASCII digits are a status: digits of other scripts (which `\d`
 // matches) and longer numbers stay in the message, and nothing throws.
 TEST(UpstreamError, StatusOnlyFromThreeAsciiDigits) {

@@ -165,6 +165,9 @@ void read_all(const std::string& screen, const std::string& before, ScreenMaker&
     EXPECT_TRUE(upstream->text.starts_with("API Error:")) << upstream->text;
     EXPECT_LE(upstream->status.value_or(0), 999u);
   }
+  if (const auto line = last_block_failure(screen)) {
+    EXPECT_LE(line->status.value_or(0), 999u);
+  }
   TextAccumulator acc;
   for (bool from_top : {false, true}) {
     for (bool started : {false, true}) {
@@ -228,7 +231,9 @@ TEST(ScreenReading, TurnWaitNeverThrowsOnGeneratedScreens) {
     test::VirtualClock clock;
     std::vector<test::ScriptedScreen> screens;
     for (std::size_t n = 1 + make.below(6); n > 0; --n)
-      screens.push_back({.text = make.screen(), .after = milliseconds(100 + make.below(300))});
+      screens.push_back({.text = make.screen(),
+                         .after = milliseconds(100 + make.below(300)),
+                         .box_hint = make.below(2) ? "Once fixed, resend your message" : ""});
     const std::string baseline = make.screen();
     test::ScriptedSession session(clock, screens);
     JobStatusStore jobs;

@@ -73,6 +73,24 @@ TEST(ScreenRead, RecordedScreensOfTheRealCli) {
   }
 }
 
+// The recorded upstream failures, read as the terminal reads them: the
+// placeholder left in the box is no typed text, so the CLI is idle. With
+// the placeholder taken for text the box would never read idle.
+TEST(ScreenRead, RecordedFailuresWithAPlaceholderAreIdle) {
+  for (const char* file : {"turn-fail-401.txt", "turn-fail-404.txt", "turn-fail-413.txt",
+                           "turn-fail-500.txt", "turn-fail-529.txt"}) {
+    SCOPED_TRACE(file);
+    const std::string s = wm::test::hinted_fixture_screen(file).text;
+    EXPECT_FALSE(screen_is_busy(s));
+    EXPECT_FALSE(screen_has_dialog(s));
+    EXPECT_TRUE(screen_is_idle(s));
+    EXPECT_EQ(detect_model_from_screen(s), "sonnet");
+    EXPECT_EQ(count_cooldown_lines(s), 0u);
+    EXPECT_EQ(count_block_markers(s), 1u);
+    EXPECT_FALSE(screen_is_idle(fixture_screen(file)));
+  }
+}
+
 TEST(ScreenRead, LatestTurnTextOfRecordedScreens) {
   const std::pair<const char*, const char*> cases[] = {
       {"turn-done-short.txt", "● The answer is 42."},
@@ -187,7 +205,8 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
        "permissions "
        "on",
        false, 0},
-      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on "
+      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions "
+       "on "
        "· "
        "esc "
        "to "

@@ -817,6 +817,112 @@ TEST(TurnWait, AnswersThatStartLikeTheErrorLine) {
   }
 }
 
+// The CLI's failures in other words (401, 404, 413) and the 5xx ones leave a
+// placeholder in the input box and no end line: each ends the turn as an
+// upstream failure about the stable time after it shows, whole or streamed,
+// with the CLI's line and nothing of it streamed.
+TEST(TurnWait, RecordedFailuresWithAPlaceholderEndTheTurn) {
+  const struct {
+    const char* fixture;
+    const char* prompt;
+    std::string error;
+  } cases[] = {
+      {"turn-fail-401.txt", "Please FAILX401 now",
+       "Please run /login · API Error: 401 mock: FAILX401 requested"},
+      {"turn-fail-404.txt", "Please FAILX404 now",
+       "There's an issue with the selected model (claude-sonnet-5-5). It may not exist or you may "
+       "not have access to it. Run /model to pick a different model."},
+      {"turn-fail-413.txt", "Please FAILX413 now",
+       "Request too large (max 32MB). Accumulated images and attachments in the conversation "
+       "pushed the request over the limit. Run /compact, or double press esc to go back and "
+       "remove attachments."},
+      {"turn-fail-500.txt", "Please FAILX500 now",
+       "API Error: 500 mock: FAILX500 requested. This is a server-side issue, usually temporary "
+       "— try again in a moment. If it persists, check your inference gateway (127.0.0.1:47993)."},
+      {"turn-fail-529.txt", "Please FAILX529 now",
+       "API Error: 529 mock: FAILX529 requested. This is a server-side issue, usually temporary "
+       "— try again in a moment. If it persists, check your inference gateway (127.0.0.1:47993)."},
+  };
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.fixture) + (streamed ? ", streamed" : ", whole"));
+      const ScriptedScreen failed = test::hinted_fixture_screen(c.fixture);
+      ASSERT_FALSE(failed.box_hint.empty());
+      auto w =
+          run_wait({.baseline = fixture_screen("idle-env-token.txt"),
+                    .screens = {{.text = kBanner + "❯ " + c.prompt + "\n\n✻ Baking…\n" + busy_box(),
+                                 .after = 300ms},
+                                failed},
+                    .timeout_ms = 60'000,
+                    .with_sender = streamed,
+                    .prompt = c.prompt});
+      ASSERT_FALSE(w.result) << *w.result;
+      EXPECT_EQ(w.result.error(), "daemon_api_error: " + c.error);
+      EXPECT_LE(w.elapsed, 300ms + 500ms + 200ms);
+      EXPECT_TRUE(deltas(w.events).empty());
+      ASSERT_TRUE(w.job.diagnostic);
+      EXPECT_TRUE(w.job.diagnostic->failure_pane_tail);
+    }
+  }
+  // The same screens as the CLI drew them before the placeholder counted
+  // (its text in the box): never idle, the turn waited for its time limit.
+  auto w = run_wait({.baseline = fixture_screen("idle-env-token.txt"),
+                     .screens = {{.text = fixture_screen("turn-fail-404.txt")}},
+                     .timeout_ms = 3000,
+                     .prompt = "Please FAILX404 now"});
+  EXPECT_EQ(w.result.error(), "daemon_max_timeout: hit hard cap of 3s");
+}
+
+// Answers in the failure lines' words end with their end line and an empty
+// box: they come back exact, streamed once the end line shows when the CLI
+// drew them idle first. A placeholder while the CLI works (a queued prompt)
+// is no failure either.
+TEST(TurnWait, AnswersInTheFailureLinesWordsAreAnswers) {
+  const std::string login = "Please run /login · API Error: 401 is what it said.";
+  const std::string model = "There's an issue with the selected model (opus). Pick another.";
+  const std::string echo = kBanner + "❯ Say it\n\n";
+  auto busy = [&](const std::string& blocks) { return echo + blocks + "✻ Baking…\n" + busy_box(); };
+  auto idle = [&](const std::string& blocks) { return echo + blocks + idle_box(); };
+  auto done = [&](const std::string& blocks) {
+    return echo + blocks + "✻ Baked for 2s · done 1:00 PM\n\n" + idle_box();
+  };
+  struct Case {
+    const char* name;
+    std::vector<ScriptedScreen> screens;
+    std::string answer;
+    std::vector<std::string> deltas;
+  };
+  const Case cases[] = {
+      {"streamed while busy",
+       {{.text = busy("● " + login + "\n\n"), .after = 200ms},
+        {.text = done("● " + login + "\n\n")}},
+       login,
+       {login}},
+      {"a frame drawn idle before the end line",
+       {{.text = busy(""), .after = 200ms},
+        {.text = idle("● " + model + "\n\n"), .after = 300ms},
+        {.text = done("● " + model + "\n\n")}},
+       model,
+       {model}},
+      {"a placeholder while busy",
+       {{.text = busy("● " + model + "\n\n"),
+         .after = 300ms,
+         .box_hint = "Press up to edit queued messages"},
+        {.text = done("● " + model + "\n\n")}},
+       model,
+       {model}},
+  };
+  for (const auto& c : cases) {
+    auto w = run_wait({.baseline = fixture_screen("idle-env-token.txt"),
+                       .screens = c.screens,
+                       .timeout_ms = 60'000,
+                       .prompt = "Say it"});
+    ASSERT_TRUE(w.result) << c.name << ": " << w.result.error();
+    EXPECT_EQ(*w.result, c.answer) << c.name;
+    EXPECT_EQ(deltas(w.events), c.deltas) << c.name;
+  }
+}
+
 TEST(TurnWait, HardWrappedAnswerIsJoinedOnce) {
   const std::string done = fixture_screen("turn-done-long-wrapped.txt");
   // The same turn half drawn while the CLI still works on it.
