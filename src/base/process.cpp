@@ -12,6 +12,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -493,13 +494,17 @@ void run_exec_guard_if_asked(int argc, char** argv) {
   ::_exit(127);
 }
 
-std::size_t end_all_children(std::chrono::milliseconds grace) {
+std::size_t end_all_children(std::chrono::milliseconds grace, std::chrono::milliseconds killed) {
+  // The grace counts from here: waiting for spawns under way must not
+  // stretch the stop.
+  const auto hang_up_until = Clock::now() + grace;
   auto& kids = children();
   std::unique_lock lk(kids.mu);
   kids.closing = true;
   // posix_spawn returns within milliseconds; a child started meanwhile must
   // not escape the signals below.
-  kids.spawn_ended.wait_for(lk, kSpawnsUnderWayLimit, [&] { return kids.spawning == 0; });
+  kids.spawn_ended.wait_for(lk, std::min(kSpawnsUnderWayLimit, grace),
+                            [&] { return kids.spawning == 0; });
   // The lock stays held from here on: nothing is reaped (and so no pid or
   // group id recycled) while the signals go out.
   auto signal_all = [&](int sig) {
@@ -508,8 +513,7 @@ std::size_t end_all_children(std::chrono::milliseconds grace) {
       pidfd_send_signal(t.pidfd.get(), sig);
     }
   };
-  auto wait_all = [&](std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+  auto wait_all = [&](Clock::time_point deadline) {
     std::vector<pollfd> waiting;
     for (const auto& [pid, t] : kids.live) waiting.push_back({t.pidfd.get(), POLLIN, 0});
     while (!waiting.empty()) {
@@ -521,10 +525,11 @@ std::size_t end_all_children(std::chrono::milliseconds grace) {
       std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
     }
   };
+  // Every child is hung up before any is waited for: they end side by side.
   signal_all(SIGHUP);
-  wait_all(grace);
+  wait_all(hang_up_until);
   signal_all(SIGKILL);
-  wait_all(grace);
+  wait_all(Clock::now() + killed);
   return kids.live.size();
 }
 

@@ -165,11 +165,12 @@ void run_exec_guard_if_asked(int argc, char** argv);
 
 // Ends every child this process has started and not reaped, with its
 // process group when it leads one: spawns from now on fail and the ones under
-// way are waited for; then each gets SIGHUP (the hang-up), up to `grace` to
-// exit, and SIGKILL (its group too: members may outlive their leader).
-// Returns how many children there were. Blocking; for a process that is
-// about to end.
-std::size_t end_all_children(std::chrono::milliseconds grace);
+// way are waited for; then all get SIGHUP (the hang-up) at once and may exit
+// until `grace` after the call (the wait ends as soon as every one has);
+// then SIGKILL (their groups too: members may outlive their leader), and up
+// to `killed` for those to go. Returns how many children there were.
+// Blocking; for a process that is about to end.
+std::size_t end_all_children(std::chrono::milliseconds grace, std::chrono::milliseconds killed);
 
 struct CaptureLimits {
   std::chrono::milliseconds timeout{10000};

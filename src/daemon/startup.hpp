@@ -49,7 +49,8 @@ std::size_t clean_attachments_once(const fs::path& dir,
 Task<void> clean_attachments(fs::path dir, PeriodicTimes times);
 
 // Lists the pids of every live CLI process record (pool sessions, sessions
-// still spawning, sessions held by a call). Must not block.
+// still spawning, sessions held by a call, freed sessions whose CLI is still
+// ending). Must not block.
 using OwnedPidsSource = std::function<OwnedPids()>;
 
 // For ever: sleep, list the owned pids, kill this run's recorded CLIs that

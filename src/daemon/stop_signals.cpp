@@ -61,7 +61,7 @@ bool start_stop_thread(StopTimings timings) {
 }
 
 void end_children(const char* why, StopTimings timings) {
-  const std::size_t n = process::end_all_children(timings.grace);
+  const std::size_t n = process::end_all_children(timings.grace, timings.killed);
   if (n > 0) log::info(log::target::daemon, "{}: ended {} child process(es)", why, n);
 }
 

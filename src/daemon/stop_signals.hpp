@@ -1,16 +1,22 @@
 #pragma once
 // How the daemon stops: SIGTERM, SIGINT and SIGHUP are taken on a thread of
 // its own, which ends every child process group the daemon started (the
-// hang-up, a short grace, then SIGKILL, as a dropped session's CLI is ended)
-// and then ends the process with exit code 0. A SIGKILL of the daemon is
-// covered by its CLIs' parent-death signal (the exec guard of the spawner).
+// hang-up, a grace, then SIGKILL, as a dropped session's CLI is ended) and
+// then ends the process with exit code 0. A SIGKILL of the daemon is covered
+// by its CLIs' parent-death signal (the exec guard of the spawner).
 #include <chrono>
 
 namespace wm::daemon {
 
+// The daemon exits within grace + killed of the signal, under 2 s.
 struct StopTimings {
-  // Between the hang-up and SIGKILL, and again for the killed to go.
-  std::chrono::milliseconds grace{200};
+  // From the hang-up to SIGKILL, over once all have exited. A hung-up CLI
+  // (2.1.328) ends in about 0.35 s; one killed in its full-screen view counts
+  // a strike, and after two every later CLI of that HOME, the user's own
+  // included, starts without that view.
+  std::chrono::milliseconds grace{1500};
+  // For the killed to go.
+  std::chrono::milliseconds killed{200};
 };
 
 // Blocks the three stop signals in the calling thread. Call before any other

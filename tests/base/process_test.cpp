@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "support/temp_dir.hpp"
@@ -328,7 +330,7 @@ std::string end_all_children_scenario() {
   const pid_t member = std::stoi(files::read_file(pidfile).value());
 
   const auto start = Clock::now();
-  const std::size_t n = end_all_children(100ms);
+  const std::size_t n = end_all_children(100ms, 100ms);
   if (n != 2) return "ended " + std::to_string(n) + " children, not 2";
   if (Clock::now() - start > 2s) return "took too long";
   if (leader->wait_for(5s) != ExitStatus{-1, SIGKILL}) return "the leader was not killed";
@@ -345,6 +347,54 @@ TEST(EndAllChildrenDeathTest, EndsEveryGroupAndClosesTheGate) {
   EXPECT_EXIT(
       {
         const std::string fault = end_all_children_scenario();
+        if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
+        std::_Exit(fault.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Children that each need half a second to end once hung up, more of them
+// than the grace holds one after another: all are hung up at once, every one
+// ends by itself, and the wait is over as soon as they have.
+std::string hang_up_scenario() {
+  constexpr int kChildren = 6;
+  constexpr auto kGrace = 2500ms;  // under kChildren * 0.5 s
+  test::TempDir tmp;
+  std::vector<Child> kids;
+  for (int i = 0; i < kChildren; ++i) {
+    auto o = sh("trap 'sleep 0.5; exit 0' HUP; touch '" + (tmp / "ready.").string() +
+                "'$$; sleep 300 & wait");
+    o.new_process_group = true;
+    auto c = spawn(o);
+    if (!c) return "spawn failed: " + c.error();
+    kids.push_back(std::move(*c));
+  }
+  // Each has set its trap.
+  if (!eventually([&] {
+        return std::distance(std::filesystem::directory_iterator(tmp.path()),
+                             std::filesystem::directory_iterator{}) == kChildren;
+      }))
+    return "the children never got ready";
+
+  const auto start = Clock::now();
+  const std::size_t n = end_all_children(kGrace, 100ms);
+  const auto took = Clock::now() - start;
+  if (n != kChildren) return "ended " + std::to_string(n) + " children";
+  for (auto& c : kids) {
+    const auto status = c.wait_for(5s);
+    if (status != ExitStatus{0, 0})
+      return "a child did not end by itself: signal " + std::to_string(status ? status->signal : 0);
+  }
+  if (took >= kGrace) return "the whole grace was waited out";
+  return "";
+}
+
+// In a process of its own, as the gate stays closed.
+TEST(EndAllChildrenDeathTest, HangsUpAllAtOnceAndWaitsOnlyUntilTheyHaveEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string fault = hang_up_scenario();
         if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
         std::_Exit(fault.empty() ? 0 : 1);
       },

@@ -1,9 +1,11 @@
 // Stopping the built daemon while it starts the real claude CLI: whatever
-// stops it, none of its CLIs, nor anything they started, is left running.
+// stops it, none of its CLIs, nor anything they started, is left running; and
+// a stop lets its warm CLIs end gracefully.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -228,6 +230,79 @@ INSTANTIATE_TEST_SUITE_P(Rounds, DaemonStop,
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// What the CLI (2.1.328) keeps in ~/.claude.json about its full-screen view:
+// each CLI enters its pid in `fullscreenBootPending` as it starts and takes it
+// out when it ends gracefully; an entry left by one that was killed counts as
+// a strike, and after two `fullscreenAutoDisabled` turns the view off for
+// every later CLI of that HOME.
+struct FullscreenRecord {
+  std::size_t pending = 0;
+  std::string disabled;  // the member as text, "" while absent
+  std::string error;
+};
+
+FullscreenRecord fullscreen_record(const CliEnv& env) {
+  std::ifstream in(env.home() / ".claude.json");
+  const std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = parse_json(state);
+  FullscreenRecord r;
+  if (!parsed) {
+    r.error = "unreadable ~/.claude.json: " + state;
+    return r;
+  }
+  if (const Json* p = json_member(*parsed, "fullscreenBootPending"); p && p->is_object())
+    r.pending = p->size();
+  if (const Json* d = json_member(*parsed, "fullscreenAutoDisabled")) r.disabled = dump_json(*d);
+  return r;
+}
+
+// A stop hangs up the warm CLIs and lets them end gracefully, stop after stop
+// on one HOME: not one strike is left.
+TEST(DaemonStopsOnOneHome, WarmClisEndGracefullyEveryTime) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kStops = 10;
+  MockMessagesApi api;
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_work_settings();
+  const std::string marker = "HOME=" + env.home().string();
+  KillLeftWithEnv kill_left(marker);
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+  for (int stop = 1; stop <= kStops; ++stop) {
+    SCOPED_TRACE("stop " + std::to_string(stop));
+    DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
+    ASSERT_TRUE(daemon.started()) << daemon.output();
+    // Both warm CLIs have drawn their idle screen: the pool holds them ready.
+    const auto deadline = SteadyClock::now() + 60s;
+    for (;;) {
+      auto h = health(daemon.port());
+      if (h && (*h)["idle"] == 2 && (*h)["in_flight_spawns"] == 0) break;
+      ASSERT_LT(SteadyClock::now(), deadline) << "the two warm CLIs never came\n"
+                                              << daemon.output();
+      std::this_thread::sleep_for(50ms);
+    }
+
+    const auto sent = SteadyClock::now();
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    auto status = daemon.wait_for(2s);
+    const auto exited = SteadyClock::now();
+    ASSERT_TRUE(status) << "still running 2 s after SIGTERM\n" << daemon.output();
+    EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon.output();
+    const auto left = wait_until_none_with_env(marker, 1s);
+    EXPECT_TRUE(left.empty()) << "left running:\n" << listing(left);
+
+    const FullscreenRecord record = fullscreen_record(env);
+    ASSERT_EQ(record.error, "");
+    std::cout << "stop " << stop << ": daemon gone in " << ms(exited - sent) << " ms, "
+              << record.pending << " strike(s)"
+              << (record.disabled.empty() ? "" : ", fullscreenAutoDisabled " + record.disabled)
+              << "\n";
+    EXPECT_EQ(record.pending, 0u) << "a CLI was killed in its full-screen view";
+    ASSERT_EQ(record.disabled, "") << daemon.output();
+  }
+}
 
 }  // namespace
 }  // namespace wm::test

@@ -7,6 +7,9 @@
 //   FAKE_CLAUDE_INPUT_LOG=<file> append every byte typed into the terminal
 //   FAKE_CLAUDE_REPLAY=<file>   write a recorded .raw stream, then idle until hang-up
 //   FAKE_CLAUDE_SCRIPT=<file>   run this script (else the built-in one below)
+//   FAKE_CLAUDE_HANGUP_HOLD=<file> once hung up, go on ending until this file
+//                               exists (at most 10 s), then exit 0 (the real
+//                               CLI takes a moment to end gracefully)
 // A first argument "--fake-script=<file>" works as FAKE_CLAUDE_SCRIPT.
 //
 // With "--output-format stream-json" it runs as the CLI's stream-json mode
@@ -38,6 +41,7 @@
 // never becomes ready, or is busy for ever).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -449,6 +453,15 @@ struct Fake {
   }
 };
 
+const char* g_hangup_hold = nullptr;
+
+// Only async-signal-safe calls: the handler never returns.
+void end_when_released(int) {
+  const timespec pause{0, 5'000'000};
+  for (int i = 0; i < 2000 && ::access(g_hangup_hold, F_OK) != 0; ++i) ::nanosleep(&pause, nullptr);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int stream_json_mode() {
@@ -478,6 +491,12 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--output-format" &&
         std::string_view(argv[i + 1]) == "stream-json")
       return stream_json_mode();
+  }
+
+  if ((g_hangup_hold = std::getenv("FAKE_CLAUDE_HANGUP_HOLD"))) {
+    struct sigaction sa {};
+    sa.sa_handler = end_when_released;
+    ::sigaction(SIGHUP, &sa, nullptr);
   }
 
   termios t{};

@@ -16,7 +16,9 @@ struct PtyPool::Shared {
 
   struct Tracked {
     std::weak_ptr<PtySession> session;
+    std::weak_ptr<void> ending;  // held by the spawn, then the teardown, until reaped
     LiveCli cli;
+    bool gone() const { return session.expired() && ending.expired(); }
   };
   std::vector<Tracked> tracked;  // every CLI the pool's spawns started
 
@@ -60,14 +62,18 @@ PooledSession pooled(std::shared_ptr<PtySession> s) {
   return PooledSession{std::move(s), std::make_shared<AsyncMutex>()};
 }
 
-// Tells the pool a spawn's CLI pid as soon as it runs.
-std::function<void(const std::shared_ptr<PtySession>&, uint32_t)> tracker(
+// Tells the pool a spawn's CLI pid as soon as it runs. The CLI stays the
+// pool's own while its session lives or the returned hold does: a freed
+// session's CLI goes on ending until its teardown has reaped it.
+std::function<std::shared_ptr<void>(const std::shared_ptr<PtySession>&, uint32_t)> tracker(
     std::shared_ptr<Shared> sh) {
-  return [sh = std::move(sh)](const std::shared_ptr<PtySession>& s, uint32_t pid) {
-    LiveCli cli{pid, process_start_ticks(pid)};
+  return [sh = std::move(sh)](const std::shared_ptr<PtySession>& s,
+                              uint32_t pid) -> std::shared_ptr<void> {
+    auto hold = std::make_shared<LiveCli>(LiveCli{pid, process_start_ticks(pid)});
     std::lock_guard lk(sh->mu);
-    std::erase_if(sh->tracked, [](const Shared::Tracked& t) { return t.session.expired(); });
-    sh->tracked.push_back({s, cli});
+    std::erase_if(sh->tracked, [](const Shared::Tracked& t) { return t.gone(); });
+    sh->tracked.push_back({s, hold, *hold});
+    return hold;
   };
 }
 
@@ -420,7 +426,7 @@ std::vector<LiveCli> live_clis(const PtyPool& pool) {
   auto& sh = *pool.shared();
   std::vector<LiveCli> out;
   std::lock_guard lk(sh.mu);
-  std::erase_if(sh.tracked, [](const Shared::Tracked& t) { return t.session.expired(); });
+  std::erase_if(sh.tracked, [](const Shared::Tracked& t) { return t.gone(); });
   for (const auto& t : sh.tracked) out.push_back(t.cli);
   return out;
 }

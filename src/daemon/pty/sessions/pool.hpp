@@ -72,7 +72,8 @@ struct PoolCounters {
 };
 
 // A CLI process the pool owns: of a session in the pool, of one a call
-// still holds after it left the pool, or of one being spawned.
+// still holds after it left the pool, of one being spawned, or of one freed
+// whose CLI is still ending (until it is reaped).
 struct LiveCli {
   uint32_t pid = 0;
   std::optional<uint64_t> start_ticks;  // /proc start time, when readable
@@ -87,11 +88,12 @@ struct PoolLimits {
 
 class PtyPool;
 
-// Spawns one session; the pool passes `hooks` through so it learns the CLI's
-// pid while the spawn still waits for readiness.
+// Spawns one session; the pool passes `on_child` through so it learns the
+// CLI's pid while the spawn still waits for readiness (see
+// SpawnOptions::on_child_started).
 using PoolSpawner = std::function<Task<Result<std::shared_ptr<PtySession>>>(
     const PtyPool& pool,
-    std::function<void(const std::shared_ptr<PtySession>&, uint32_t)> on_child)>;
+    std::function<std::shared_ptr<void>(const std::shared_ptr<PtySession>&, uint32_t)> on_child)>;
 
 struct PoolOptions {
   PoolLimits limits{};
@@ -170,8 +172,8 @@ Task<void> reap_idle_sessions(PtyPool pool);
 std::optional<PooledSession> find_session(const PtyPool& pool, const std::string& key);
 
 PoolCounters pool_counters(const PtyPool& pool);
-// Every live CLI process the pool owns, spawning ones included (the orphan
-// reaper keeps these).
+// Every live CLI process the pool owns, spawning and ending ones included
+// (the orphan reaper keeps these).
 std::vector<LiveCli> live_clis(const PtyPool& pool);
 // Their pids, as the orphan reaper takes them.
 OwnedPids owned_pids(const PtyPool& pool);

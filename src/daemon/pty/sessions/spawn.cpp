@@ -285,17 +285,24 @@ Task<Result<std::shared_ptr<PtySession>>> spawn_pty_session(SharedSettings setti
                     : std::shared_ptr<PidRegistry>(std::shared_ptr<void>(), &pid_registry());
   const auto pid = static_cast<uint32_t>(child->pid());
   registry->record(pid, "claude");
-  if (opts.on_child_started) opts.on_child_started(session, pid);
+  std::shared_ptr<void> hold;
+  if (opts.on_child_started) hold = opts.on_child_started(session, pid);
+  // The pool lets the CLI go only after its registry entry: until then the
+  // PTY reaper would take it for an orphan.
+  auto forget = [registry, pid, hold = std::move(hold)]() mutable {
+    registry->remove(pid);
+    hold.reset();
+  };
 
   auto proc = make_pty_process(std::move(pair->master), std::move(*child));
   if (!proc) {
     // The child was killed with its record; its entry goes too.
-    BlockingPool::instance().submit([registry, pid] { registry->remove(pid); });
+    BlockingPool::instance().submit(std::move(forget));
     co_return unexpected(proc.error());
   }
   // From here on, dropping the session kills and reaps the CLI, then drops its
   // registry entry.
-  proc->after_reap = [registry, pid] { registry->remove(pid); };
+  proc->after_reap = std::move(forget);
   {
     auto g = co_await session->pty.lock();
     g->emplace(std::move(*proc));

@@ -104,7 +104,7 @@ struct PtyProcess {
   std::thread reader;  // detached when started; never joined
   std::uint32_t banner_timeouts = 0;
   // Runs on the blocking pool once the child is reaped (the spawn removes the
-  // PID registry entry here).
+  // PID registry entry here, and only then lets the pool forget the CLI).
   std::function<void()> after_reap;
 
   // Types `bytes` into the CLI's terminal. Fails with the OS error text, or

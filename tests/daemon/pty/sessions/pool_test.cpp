@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -385,25 +386,48 @@ TEST_F(PoolFixture, OneKeyCallsTakeTurns) {
 namespace wm::pty {
 namespace {
 
+// A pool over real spawns of the fake CLI in `home`, its CLIs recorded in
+// `registry`.
+PtyPool fake_cli_pool(Runtime& rt, const wm::test::TempDir& home,
+                      std::shared_ptr<PidRegistry> registry, PoolLimits limits = {},
+                      std::vector<std::string> extra_env = {}) {
+  store_bound_port(7432);
+  PoolOptions o;
+  o.limits = limits;
+  o.spawn.find_bin = [](unsigned) -> Task<std::optional<fs::path>> {
+    co_return fs::path(WM_FAKE_CLAUDE_EXE);
+  };
+  o.spawn.environment = test::test_env(home, std::move(extra_env));
+  o.spawn.settings_dir = home.path();
+  o.spawn.mcp_dir = home / "mcp-state";
+  o.spawn.registry = std::move(registry);
+  o.spawn.limits.ready.ready = 10s;
+  auto [tx, rx] = make_latch();
+  tx.open();
+  return PtyPool(rt.executor(), std::make_shared<SettingsLock>(DaemonSettings{}), rx,
+                 std::make_shared<SeedingLatchSender>(tx), o);
+}
+
+uint32_t cli_pid(Runtime& rt, const PooledSession& s) {
+  uint32_t pid = 0;
+  rt.block_on([&]() -> Task<void> {
+    auto g = co_await s.session->pty.lock();
+    pid = (*g)->pid.value_or(0);
+  }());
+  return pid;
+}
+
+bool in_registry(const PidRegistry& registry, uint32_t pid) {
+  auto r = registry.read();
+  return std::any_of(r.begin(), r.end(), [&](const PidEntry& e) { return e.pid == pid; });
+}
+
 // The pool over real spawns of the fake CLI.
 TEST(PoolWithFakeCli, AcquireWarmUpAndTheCliProcessesItOwns) {
   wm::test::TempDir home;
   auto registry = std::make_shared<PidRegistry>(home.path(), "run-pool-test");
   Runtime rt(2);
-  store_bound_port(7432);
-  PoolOptions o;
-  o.spawn.find_bin = [](unsigned) -> Task<std::optional<fs::path>> {
-    co_return fs::path(WM_FAKE_CLAUDE_EXE);
-  };
-  o.spawn.environment = test::test_env(home);
-  o.spawn.settings_dir = home.path();
-  o.spawn.mcp_dir = home / "mcp-state";
-  o.spawn.registry = registry;
-  o.spawn.limits.ready.ready = 10s;
-  auto [tx, rx] = make_latch();
-  tx.open();
-  PtyPool pool(rt.executor(), std::make_shared<SettingsLock>(DaemonSettings{}), rx,
-               std::make_shared<SeedingLatchSender>(tx), o);
+  PtyPool pool = fake_cli_pool(rt, home, registry);
 
   auto a = rt.block_on(acquire_session(pool, "a"));
   ASSERT_TRUE(a) << a.error();
@@ -427,16 +451,40 @@ TEST(PoolWithFakeCli, AcquireWarmUpAndTheCliProcessesItOwns) {
 
   // Evicted and no longer held: its CLI ends and leaves the registry.
   ASSERT_TRUE(rt.block_on(evict_session(pool, "a")));
-  uint32_t a_pid = 0;
-  rt.block_on([&]() -> Task<void> {
-    auto g = co_await a->session->pty.lock();
-    a_pid = (*g)->pid.value_or(0);
-  }());
+  const uint32_t a_pid = cli_pid(rt, *a);
   a = Result<PooledSession>{};
-  EXPECT_TRUE(eventually([&] {
-    auto r = registry->read();
-    return std::none_of(r.begin(), r.end(), [&](const PidEntry& e) { return e.pid == a_pid; });
-  }));
+  EXPECT_TRUE(eventually([&] { return !in_registry(*registry, a_pid); }));
+}
+
+// A closed session's CLI is hung up and goes on ending until its teardown
+// reaps it. A reaper pass meanwhile must leave it alone: killed in its
+// full-screen view, the real CLI counts a strike against its HOME.
+TEST(PoolWithFakeCli, AReaperPassLeavesAClosedCliThatIsStillEnding) {
+  wm::test::TempDir home;
+  const fs::path release = home / "release";
+  // However the test ends, the CLI it holds ends too.
+  struct Release {
+    fs::path file;
+    ~Release() { wm::test::write_raw(file, ""); }
+  } released_at_the_end{release};
+  auto registry = std::make_shared<PidRegistry>(home.path(), "run-pool-test");
+  Runtime rt(2);
+  PtyPool pool = fake_cli_pool(rt, home, registry, {.warm_target = 0},
+                               {"FAKE_CLAUDE_HANGUP_HOLD=" + release.string()});
+
+  auto a = rt.block_on(acquire_session(pool, "a"));
+  ASSERT_TRUE(a) << a.error();
+  const uint32_t pid = cli_pid(rt, *a);
+  ASSERT_TRUE(rt.block_on(evict_session(pool, "a")));
+  a = Result<PooledSession>{};  // the last holder: the teardown hangs the CLI up
+
+  ASSERT_TRUE(in_registry(*registry, pid));
+  EXPECT_TRUE(owned_pids(pool).contains(pid));
+  EXPECT_EQ(rt.block_on(reap_orphans_once(registry, owned_pids(pool))), 0u);
+
+  // Once it has ended and been reaped, it is neither recorded nor owned.
+  wm::test::write_raw(release, "");
+  EXPECT_TRUE(eventually([&] { return !in_registry(*registry, pid) && live_clis(pool).empty(); }));
 }
 
 // The stream-json runner's pool: records without a CLI, none warmed.
