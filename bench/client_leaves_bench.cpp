@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "daemon_calls.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
@@ -27,6 +28,9 @@ namespace {
 
 using namespace wm;
 using namespace wm::test;
+using bench::median;
+using bench::spread;
+using bench::wait_warm;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -59,36 +63,9 @@ bool leave_mid_turn(unsigned short port, MockMessagesApi& api, const std::string
       120s);
 }
 
-// Until the pool holds `idle` warm CLIs (at most a minute).
-void wait_warm(unsigned short port, std::size_t idle) {
-  auto until = Clock::now() + 60s;
-  while (Clock::now() < until) {
-    auto res = raw_http(port, RawRequest{"GET", "/v1/health", {}, ""});
-    if (res) {
-      auto j = parse_json(res->body);
-      auto n = j ? json_u64(*j, "idle") : std::nullopt;
-      if (n && *n >= idle) return;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 struct Figures {
   std::vector<double> fresh, after_stream, after_whole;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string spread(std::vector<double> v) {
-  if (v.empty()) return "-";
-  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f–%.0f", *lo, *hi);
-  return buf;
-}
 
 }  // namespace
 

@@ -2,9 +2,11 @@
 // is the answer the model sent, byte for byte: rows the CLI wrapped inside a
 // word or at a space, answers taller than the screen, answers quoting the
 // CLI's own footer, a prompt whose invisible characters make the CLI draw
-// a notice, and answers that start like the CLI's upstream-failure line
-// ("API Error: …", whole and streamed, the key's next call answered after
-// them). And a CLI killed in the middle of a turn fails the call at once.
+// a notice, and answers that read like the CLI's upstream-failure lines
+// ("API Error: …", "Please run /login · …", "There's an issue with the
+// selected model …", "Request too large …"; whole and streamed, the key's
+// next call answered after them). And a CLI killed in the middle of a turn
+// fails the call at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -86,6 +88,21 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        true},
       {"a later paragraph starts so", "A later paragraph please", "later paragraph",
        "First, the answer.\n\n" + said, true},
+      // The lines the CLI draws for an upstream 401, 404 and 413.
+      {"reads like the login failure", "What does the login failure say", "login failure",
+       "Please run /login · API Error: 401 "
+       R"({"type":"error","error":{"type":"authentication_error",)"
+       R"("message":"OAuth token has expired."}})",
+       true},
+      {"reads like the model failure", "What does the model failure say", "model failure",
+       "There's an issue with the selected model (claude-sonnet-4-5). It may not exist or you may "
+       "not have access to it. Run /model to pick a different model.",
+       true},
+      {"reads like the size failure", "What does the size failure say", "size failure",
+       "Request too large (max 32MB). Accumulated images and attachments in the conversation "
+       "pushed the request over the limit. Run /compact, or double press esc to go back and "
+       "remove attachments.",
+       true},
   };
   for (const auto& c : cases) api_.when_prompt_has(c.marker, MockAnswer::say(c.answer));
   api_.when_prompt_has("Next one", MockAnswer::say("The next one, on its own."));

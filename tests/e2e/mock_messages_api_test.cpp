@@ -1,7 +1,9 @@
 // The real claude CLI, run by itself in its stream-json mode, against the
 // mock Messages API: the mock's scripted answers come through as the CLI
 // prints them, a tool call goes through the daemon's own MCP tool server, and
-// an HTTP 400 is reported as an error result.
+// an HTTP 400 is reported as an error result. A scripted failure carries the
+// API's error type for its status and `x-should-retry: false`, so the CLI
+// reports a server error without retrying it.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/raw_http.hpp"
 
 namespace wm {
 namespace {
@@ -114,6 +117,66 @@ TEST_F(RealCliAgainstMock, TextAnswerAndUpstreamFailure) {
   EXPECT_EQ(bad.result()->value("is_error", false), true);
   EXPECT_NE(bad.result()->value("result", "").find("API Error: 400"), std::string::npos)
       << dump_json(*bad.result());
+}
+
+TEST(MockMessagesApiFailure, CarriesTheStatusItsErrorTypeAndNoRetry) {
+  struct Case {
+    unsigned status;
+    const char* type;
+  };
+  const Case cases[] = {{400, "invalid_request_error"},
+                        {401, "authentication_error"},
+                        {403, "permission_error"},
+                        {404, "not_found_error"},
+                        {413, "request_too_large"},
+                        {429, "rate_limit_error"},
+                        {500, "api_error"},
+                        {502, "api_error"},
+                        {529, "overloaded_error"}};
+  MockMessagesApi api;
+  for (const auto& c : cases) {
+    const std::string marker = "FAILX" + std::to_string(c.status);
+    api.when_prompt_has(marker, MockAnswer::fail(c.status, "mock: " + marker));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string marker = "FAILX" + std::to_string(c.status);
+    Json body = {{"model", "claude-sonnet-4-5"},
+                 {"stream", true},
+                 {"messages", Json::array({{{"role", "user"}, {"content", "Please " + marker}}})}};
+    auto res = test::raw_http(api.server().port(), {"POST",
+                                                    "/v1/messages?beta=true",
+                                                    {{"content-type", "application/json"}},
+                                                    dump_json(body)});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    const std::string* retry = res->header("x-should-retry");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(*retry, "false");
+    auto err = parse_json(res->body);
+    ASSERT_TRUE(err) << res->body;
+    EXPECT_EQ((*err)["type"], "error");
+    EXPECT_EQ((*err)["error"]["type"], c.type);
+    EXPECT_EQ((*err)["error"]["message"], "mock: " + marker);
+    EXPECT_EQ(api.calls().back().answered, "error");
+    EXPECT_NE(api.calls().back().finished, test::MessagesCall::TimePoint{});
+  }
+}
+
+// An overloaded API, which the CLI would otherwise retry with back-off.
+TEST_F(RealCliAgainstMock, ServerErrorIsReportedWithoutRetrying) {
+  if (!env_.ready()) return;
+  api_.when_prompt_has("FAIL529", MockAnswer::fail(529, "mock: FAIL529 requested"));
+
+  auto bad = run_cli(env_, "please FAIL529 now");
+  ASSERT_NE(bad.result(), nullptr) << bad.err;
+  EXPECT_EQ(bad.result()->value("is_error", false), true);
+  EXPECT_NE(bad.result()->value("result", "").find("API Error: 529 mock: FAIL529 requested"),
+            std::string::npos)
+      << dump_json(*bad.result());
+  std::size_t asked = 0;
+  for (const auto& c : api_.calls()) asked += c.user_text.find("FAIL529") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
 }
 
 TEST_F(RealCliAgainstMock, ToolCallThroughTheMcpToolServer) {

@@ -87,6 +87,26 @@ std::vector<std::string> mcp_names(std::string_view text) {
   return out;
 }
 
+// The type the API gives an error of that status.
+std::string_view error_type(unsigned status) {
+  switch (status) {
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 413:
+      return "request_too_large";
+    case 429:
+      return "rate_limit_error";
+    case 529:
+      return "overloaded_error";
+    default:
+      return status >= 500 ? "api_error" : "invalid_request_error";
+  }
+}
+
 }  // namespace
 
 std::set<std::string> offered_mcp_tools(const Json& body) {
@@ -263,9 +283,11 @@ struct MockMessagesApi::State {
 
   MockResponse error_answer(std::size_t idx, const MockAnswer& a) {
     Json err = {{"type", "error"},
-                {"error", {{"type", "invalid_request_error"}, {"message", a.message}}}};
+                {"error", {{"type", error_type(a.status)}, {"message", a.message}}}};
     auto r = MockResponse::json(a.status, dump_json(err));
     r.headers.emplace_back("request-id", fmt::format("req_mock_{}", idx));
+    // Without it the CLI retries a server error up to ten times, backing off.
+    r.headers.emplace_back("x-should-retry", "false");
     {
       std::lock_guard lk(mu);
       calls[idx].finished = Clock::now();

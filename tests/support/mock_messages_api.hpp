@@ -4,8 +4,9 @@
 // turn says. It answers text, a tool call through the CLI's deferred tool
 // search (ToolSearch first, then `mcp__bw__<name>`, then text once the tool's
 // result is back; or only when the request offers that tool, as a model
-// would), or an HTTP error. Every messages call is recorded with the times
-// it arrived, its first text delta left and its answer ended.
+// would), or an HTTP error the CLI does not retry. Every messages call is
+// recorded with the times it arrived, its first text delta left and its
+// answer ended.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -40,6 +41,9 @@ struct MockAnswer {
   // Calls the tool when the request offers it, else says `otherwise`.
   static MockAnswer call_tool_if_offered(std::string tool, Json input, std::string otherwise,
                                          std::string then = "Tool done.");
+  // HTTP `status` with an error body of the type the API gives it, and
+  // `x-should-retry: false`: the CLI draws its failure line without backing
+  // off and retrying (a 401 it still sends twice, about 0.6 s apart).
   static MockAnswer fail(unsigned status, std::string message);
 };
 

@@ -1,0 +1,191 @@
+// An upstream that fails a prompt with one HTTP status (and tells the CLI
+// not to retry) ends the call within seconds as the CLI provider's upstream
+// failure, whole and streamed, through the built daemon and the real CLI: the
+// error names the status or carries the CLI's own words, none of it streams
+// as answer text, and the key's next call is answered by a CLI that does not
+// hold the failed prompt. After a 401, 403, 404, 413 or 5xx the CLI leaves a
+// dim hint in its input box (`❯ Resend your message to try again`), unlike
+// after a 400; such calls used to wait for their time limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/sse.hpp"
+#include "support/cli_env.hpp"
+#include "support/mock_messages_api.hpp"
+#include "support/raw_http.hpp"
+
+namespace wm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Only a safety net: a call that reaches it has failed the bound below.
+constexpr const char* kCallLimitMs = "30000";
+// The CLI draws its failure line within about 2 s of the prompt (a 401 after
+// its own second try); the rest is room for a loaded machine.
+constexpr auto kFailedWithin = 20s;
+
+struct Failure {
+  unsigned status = 0;             // of the daemon's reply
+  std::string kind;                // the whole reply's error kind
+  std::string code, message;       // the CLI provider's error
+  std::string streamed_text;       // text deltas sent before it (streamed)
+  std::vector<std::string> after;  // events after the error (streamed)
+  bool answer_ended = false;       // a message_delta came (streamed)
+  Clock::duration took{};
+};
+
+RawRequest failing_request(const std::string& text, const std::string& key, bool stream) {
+  RawRequest req = cli_messages_request(text, key, stream);
+  req.headers.emplace_back("x-wm-timeout-ms", kCallLimitMs);
+  return req;
+}
+
+// A whole reply's error: {"code": kind, "error": "<kind>: <code>: <message>"}.
+Failure whole_failure(unsigned short port, const std::string& text, const std::string& key) {
+  Failure f;
+  const auto start = Clock::now();
+  auto res = raw_http(port, failing_request(text, key, false), 120s);
+  f.took = Clock::now() - start;
+  if (!res) return f;
+  f.status = res->status;
+  auto body = parse_json(res->body);
+  const std::string* error = body ? json_string(*body, "error") : nullptr;
+  if (!error) {
+    f.message = res->body;
+    return f;
+  }
+  const auto code_at = error->find("daemon_");
+  const auto code_end = error->find(": ", code_at);
+  if (code_at == std::string::npos || code_end == std::string::npos) {
+    f.message = *error;
+    return f;
+  }
+  f.code = error->substr(code_at, code_end - code_at);
+  f.message = error->substr(code_end + 2);
+  if (const std::string* kind = json_string(*body, "code")) f.kind = *kind;
+  return f;
+}
+
+Failure streamed_failure(unsigned short port, const std::string& text, const std::string& key) {
+  Failure f;
+  const auto start = Clock::now();
+  RawConnection c(port, 120s);
+  if (!c.connected() || !c.send(failing_request(text, key, true).to_text(port))) return f;
+  auto res = c.read_response();
+  f.took = Clock::now() - start;
+  if (!res) return f;
+  f.status = res->status;
+  SseParser parser;
+  std::vector<SseEvent> events;
+  if (!parser.feed(res->body, events)) return f;
+  f.streamed_text = streamed_text(res->body);
+  bool failed = false;
+  for (const auto& e : events) {
+    if (failed) f.after.push_back(e.event);
+    if (e.event == "message_delta") f.answer_ended = true;
+    if (e.event != "error" || failed) continue;
+    failed = true;
+    auto data = parse_json(e.data);
+    if (!data) continue;
+    const Json& err = (*data)["error"];
+    if (const std::string* type = json_string(err, "type")) f.code = *type;
+    if (const std::string* message = json_string(err, "message")) f.message = *message;
+  }
+  return f;
+}
+
+class UpstreamFailureThroughRealCli : public ::testing::TestWithParam<const char*> {
+ protected:
+  UpstreamFailureThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesOn) {
+  struct Row {
+    unsigned status;
+    // What the error carries: the status, or the CLI's words where its line
+    // names none.
+    const char* words;
+    bool both_runners = false;
+  };
+  const std::vector<Row> rows = {
+      // The CLI shows "API error · retrying in 1s" and sends a 401 twice
+      // even when told not to retry; its failure line follows the second.
+      {401, "API Error: 401"},
+      {404, "There's an issue with the selected model"},
+      {413, "Request too large (max 32MB)"},
+      {500, "API Error: 500", true},
+      {529, "API Error: 529"},
+  };
+  const std::string runner = GetParam();
+  const bool pty = runner == "pty";
+  // Each runner's code for an upstream failure.
+  const std::string code = pty ? "daemon_api_error" : "daemon_claude_api_error";
+
+  MockMessagesApi api;
+  // The failing rules come first: a CLI that sends the failed prompt again
+  // (merged with the next one) is failed again rather than answered.
+  for (const auto& row : rows) {
+    const std::string marker = "FAILX" + std::to_string(row.status);
+    api.when_prompt_has(marker, MockAnswer::fail(row.status, "mock: " + marker + " requested"));
+  }
+  api.when_prompt_has("Next one", MockAnswer::say("The next one, on its own."));
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_work_settings();
+  DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=" + runner}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+
+  for (const auto& row : rows) {
+    if (!pty && !row.both_runners) continue;
+    for (const bool stream : {false, true}) {
+      const std::string key =
+          "fail-" + std::to_string(row.status) + (stream ? "-streamed" : "-whole");
+      SCOPED_TRACE(key);
+      const std::string prompt = "Please FAILX" + std::to_string(row.status) + " now";
+      const Failure f = stream ? streamed_failure(daemon.port(), prompt, key)
+                               : whole_failure(daemon.port(), prompt, key);
+      ASSERT_LT(f.took, kFailedWithin)
+          << "the call waited for its limit (the rows after it would too): " << f.code << " "
+          << f.message << "\n"
+          << daemon.output();
+      if (stream) {
+        EXPECT_EQ(f.status, 200u);
+        EXPECT_EQ(f.streamed_text, "");
+        EXPECT_FALSE(f.answer_ended) << "a failed stream reads as an answer";
+        EXPECT_TRUE(f.after.empty() || f.after == std::vector<std::string>{"message_stop"})
+            << testing::PrintToString(f.after);
+      } else {
+        // A failure of the CLI provider the cascade may pass over.
+        EXPECT_EQ(f.status, 500u);
+        EXPECT_EQ(f.kind, "transient");
+      }
+      EXPECT_EQ(f.code, code) << f.message;
+      EXPECT_NE(f.message.find(row.words), std::string::npos) << f.message;
+
+      // The key's next call: answered, and its upstream request does not
+      // carry the failed prompt.
+      const std::string next_prompt = "Next one after " + key;
+      auto next = raw_http(daemon.port(), cli_messages_request(next_prompt, key, false), 120s);
+      ASSERT_TRUE(next) << daemon.output();
+      EXPECT_EQ(next->status, 200u) << next->body;
+      EXPECT_EQ(reply_text(*next), "The next one, on its own.") << next->body;
+      for (const auto& call : api.calls()) {
+        if (call.user_text.find(next_prompt) == std::string::npos) continue;
+        EXPECT_EQ(call.user_text.find("FAILX"), std::string::npos) << call.user_text;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, UpstreamFailureThroughRealCli,
+                         ::testing::Values("pty", "stream-json"));
+
+}  // namespace
+}  // namespace wm::test
