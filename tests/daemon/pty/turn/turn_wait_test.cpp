@@ -713,6 +713,18 @@ std::vector<ScriptedScreen> growing_answer(const std::vector<std::string>& parag
   return screens;
 }
 
+// Screens of a turn on the prompt "Say it" holding `blocks`: the CLI busy,
+// idle without an end line, and done.
+std::string say_it_busy(const std::string& blocks) {
+  return kBanner + "❯ Say it\n\n" + blocks + "✻ Baking…\n" + busy_box();
+}
+std::string say_it_idle(const std::string& blocks) {
+  return kBanner + "❯ Say it\n\n" + blocks + idle_box();
+}
+std::string say_it_done(const std::string& blocks) {
+  return kBanner + "❯ Say it\n\n" + blocks + "✻ Baked for 2s · done 1:00 PM\n\n" + idle_box();
+}
+
 // An answer may start with "API Error:", in its first block or a later one,
 // and the CLI may draw a frame of it before its end line: the turn still
 // ends as that answer, each block without its bullet, streamed in order and
@@ -722,12 +734,9 @@ std::vector<ScriptedScreen> growing_answer(const std::vector<std::string>& parag
 TEST(TurnWait, AnswersThatStartLikeTheErrorLine) {
   const std::string said = "API Error: 400 is what the old server said…";
   const std::string indic = "API Error: ٤٠٤ …";
-  const std::string echo = kBanner + "❯ Say it\n\n";
-  auto busy = [&](const std::string& blocks) { return echo + blocks + "✻ Baking…\n" + busy_box(); };
-  auto idle = [&](const std::string& blocks) { return echo + blocks + idle_box(); };
-  auto done = [&](const std::string& blocks) {
-    return echo + blocks + "✻ Baked for 2s · done 1:00 PM\n\n" + idle_box();
-  };
+  const auto busy = say_it_busy;
+  const auto idle = say_it_idle;
+  const auto done = say_it_done;
   std::vector<std::string> tall = {said};
   for (int i = 1; i < 40; ++i)
     tall.push_back("Paragraph " + std::to_string(i) + " says something unique number " +
@@ -880,12 +889,9 @@ TEST(TurnWait, RecordedFailuresWithAPlaceholderEndTheTurn) {
 TEST(TurnWait, AnswersInTheFailureLinesWordsAreAnswers) {
   const std::string login = "Please run /login · API Error: 401 is what it said.";
   const std::string model = "There's an issue with the selected model (opus). Pick another.";
-  const std::string echo = kBanner + "❯ Say it\n\n";
-  auto busy = [&](const std::string& blocks) { return echo + blocks + "✻ Baking…\n" + busy_box(); };
-  auto idle = [&](const std::string& blocks) { return echo + blocks + idle_box(); };
-  auto done = [&](const std::string& blocks) {
-    return echo + blocks + "✻ Baked for 2s · done 1:00 PM\n\n" + idle_box();
-  };
+  const auto busy = say_it_busy;
+  const auto idle = say_it_idle;
+  const auto done = say_it_done;
   struct Case {
     const char* name;
     std::vector<ScriptedScreen> screens;
