@@ -118,8 +118,9 @@ struct TurnWaitContext {
 //
 // With a sender, the answer goes out as block 0 (TextBlockStart, TextDelta
 // pieces, BlockStop); before the end-of-turn line shows, only what the CLI
-// drew while busy, and nothing from a block that may be that failure on. Send failures are ignored. Arguments are taken by value:
-// name the task before awaiting it.
+// drew while busy, and nothing from a block that may be that failure on.
+// Send failures are ignored. Arguments are taken by value: name the task
+// before awaiting it.
 Task<Result<std::string>> wait_for_turn(pty::SessionIo& io, TurnWaitRequest request,
                                         std::optional<StreamSink> sender,
                                         TurnWaitContext context = {});

@@ -205,8 +205,7 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
        "permissions "
        "on",
        false, 0},
-      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions "
-       "on "
+      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on "
        "· "
        "esc "
        "to "
