@@ -477,10 +477,11 @@ Task<Result<std::string>> TurnWait::run() {
     // failure, like every end sign but the strongest, needs the screen to
     // stay so for the stable time.
     std::optional<UpstreamError> upstream;
+    const bool placeholder = !io_.box_hint().empty();
     if (!new_cooldown && screen_is_idle(screen_)) {
       if (!api_errors.empty() && !block_marker_re().find(own, api_errors.back().end)) {
         upstream = find_upstream_error(own);
-      } else if (!io_.box_hint().empty()) {
+      } else if (placeholder) {
         upstream = last_block_failure(own);
       }
     }
@@ -538,7 +539,10 @@ Task<Result<std::string>> TurnWait::run() {
     const bool strongest = !lost && new_cooldown && (busy_seen_ || anchored_) && staged == 0 &&
                            !acc_.text.empty() && box && box->text.empty() && !box->shell &&
                            !box->turn_running;
-    if (strongest) {
+    // The failure's own sign, as strong: the CLI draws the placeholder with
+    // its failure line in one frame, and an answer's box is empty.
+    const bool failure_sign = !lost && upstream && placeholder;
+    if (strongest || failure_sign) {
       equal_reads_ = equal_before > 0 && screen_ == previous ? equal_before + 1 : 1;
       last_len_ = len;
       if (equal_reads_ < t_.settle_reads) continue;

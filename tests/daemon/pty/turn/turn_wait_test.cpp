@@ -828,8 +828,8 @@ TEST(TurnWait, AnswersThatStartLikeTheErrorLine) {
 
 // The CLI's failures in other words (401, 404, 413) and the 5xx ones leave a
 // placeholder in the input box and no end line: each ends the turn as an
-// upstream failure about the stable time after it shows, whole or streamed,
-// with the CLI's line and nothing of it streamed.
+// upstream failure once the screen has settled, whole or streamed, with the
+// CLI's line and nothing of it streamed.
 TEST(TurnWait, RecordedFailuresWithAPlaceholderEndTheTurn) {
   const struct {
     const char* fixture;
@@ -867,7 +867,9 @@ TEST(TurnWait, RecordedFailuresWithAPlaceholderEndTheTurn) {
                     .prompt = c.prompt});
       ASSERT_FALSE(w.result) << *w.result;
       EXPECT_EQ(w.result.error(), "daemon_api_error: " + c.error);
-      EXPECT_LE(w.elapsed, 300ms + 500ms + 200ms);
+      // The placeholder settles as the end line does: a read after the
+      // screen changed, then a few equal reads, not the stable time.
+      EXPECT_LE(w.elapsed, 300ms + 100ms + 3 * 20ms) << w.elapsed.count();
       EXPECT_TRUE(deltas(w.events).empty());
       ASSERT_TRUE(w.job.diagnostic);
       EXPECT_TRUE(w.job.diagnostic->failure_pane_tail);
