@@ -42,7 +42,8 @@ struct TurnWaitTimings {
   std::chrono::milliseconds tick{100};
   std::chrono::milliseconds stable_for{500};
   // With the strongest end sign (this turn's own end-of-turn line, an idle
-  // empty input box, no staged call) this many equal reads at most
+  // empty input box, no staged call), or an upstream failure's line over a
+  // placeholder in the input box, this many equal reads at most
   // `settle_gap` apart settle the screen instead of `stable_for`.
   unsigned settle_reads = 3;
   std::chrono::milliseconds settle_gap{20};
