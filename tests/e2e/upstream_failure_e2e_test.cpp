@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -168,6 +169,21 @@ TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesO
       }
       EXPECT_EQ(f.code, code) << f.message;
       EXPECT_NE(f.message.find(row.words), std::string::npos) << f.message;
+      if (pty) {
+        // The CLI's line stays in the daemon's log too (a streamed call's
+        // line may follow its error event by a moment).
+        const std::string logged = " on " + key + " failed: " + code + ": ";
+        const auto until = Clock::now() + 10s;
+        std::string line;
+        while (line.empty() && Clock::now() < until) {
+          const std::string out = daemon.output();
+          if (const auto at = out.find(logged); at != std::string::npos)
+            line = out.substr(at, out.find('\n', at) - at);
+          else
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_NE(line.find(row.words), std::string::npos) << daemon.output();
+      }
 
       // The key's next call: answered, and its upstream request does not
       // carry the failed prompt.

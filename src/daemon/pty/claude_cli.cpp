@@ -108,6 +108,13 @@ bool evict_after(const ProviderRequest& r, bool pty, bool failed) {
   return r.stateless || (pty && failed);
 }
 
+// The CLI's own words for a failed turn (an upstream failure's line, a time
+// limit) stay in the log beside the job status, whatever the caller makes of it.
+void log_turn_failure(const ProviderRequest& r, const std::string& error) {
+  log::warn(kClaudeCliLogTarget, "pty: the turn of call {} on {} failed: {}", r.call_id,
+            r.session_id, error);
+}
+
 // A turn that returned although its call was given up (a wait that took
 // the cancellation for its end) counts as abandoned all the same.
 Task<void> throw_if_cancelled() {
@@ -135,6 +142,7 @@ Task<void> stream_turn(std::shared_ptr<CallTurn> turn, ProviderRequest request, 
     auto run = pty_stream_turn(call.turn, request, out, options.pty);
     auto ran = co_await std::move(run);
     failed = !ran;
+    if (failed) log_turn_failure(request, ran.error());
   } else {
     co_await stream_json_stream_turn(call.turn.files, request, out, options.stream_json);
   }
@@ -193,7 +201,10 @@ Task<Result<MessageRecord, ProviderError>> ClaudeCliProvider::complete(ProviderR
   }
   co_await throw_if_cancelled();
   turn.end(evict_after(request, pty, !record));
-  if (!record) co_return unexpected(ProviderError::transient(record.error()));
+  if (!record) {
+    log_turn_failure(request, record.error());
+    co_return unexpected(ProviderError::transient(record.error()));
+  }
   co_return std::move(*record);
 }
 
