@@ -473,9 +473,9 @@ Task<Result<std::string>> TurnWait::run() {
     // block and goes idle without an end-of-turn line; its line starts "API
     // Error:", or it says it in other words and leaves a placeholder in the
     // input box ("Resend your message to try again"), which no answer does.
-    // An answer that starts so gets its end line, maybe a frame later: the
-    // failure, like every end sign but the strongest, needs the screen to
-    // stay so for the stable time.
+    // An answer that starts so gets its end line, maybe a frame later: an
+    // "API Error:" line alone needs the screen to stay so for the stable
+    // time; over the placeholder it settles as the end line does (below).
     std::optional<UpstreamError> upstream;
     const bool placeholder = !io_.box_hint().empty();
     if (!new_cooldown && screen_is_idle(screen_)) {
