@@ -341,16 +341,21 @@ std::string end_all_children_scenario() {
   return "";
 }
 
-// In a process of its own: the gate stays closed.
-TEST(EndAllChildrenDeathTest, EndsEveryGroupAndClosesTheGate) {
+// Runs a scenario of end_all_children in a process of its own, as the spawn
+// gate stays closed after it; the fault it names fails the test.
+void expect_in_own_process(std::string (*scenario)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string fault = end_all_children_scenario();
+        const std::string fault = scenario();
         if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
         std::_Exit(fault.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EndAllChildrenDeathTest, EndsEveryGroupAndClosesTheGate) {
+  expect_in_own_process(end_all_children_scenario);
 }
 
 // Children that each need half a second to end once hung up, more of them
@@ -389,16 +394,8 @@ std::string hang_up_scenario() {
   return "";
 }
 
-// In a process of its own, as the gate stays closed.
 TEST(EndAllChildrenDeathTest, HangsUpAllAtOnceAndWaitsOnlyUntilTheyHaveEnded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string fault = hang_up_scenario();
-        if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
-        std::_Exit(fault.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_in_own_process(hang_up_scenario);
 }
 
 }  // namespace
