@@ -313,7 +313,8 @@ struct Screen::Impl {
   // cell. The lowest such row and the cursor cell's column.
   struct Hint {
     int row = -1;
-    int col = 0;
+    int col = 0;  // the cursor cell
+    int end = 0;  // after the row's last written cell
   };
   Hint box_hint_at() const {
     for (int r = rows; r-- > 0;) {
@@ -332,33 +333,24 @@ struct Screen::Impl {
       bool dim = true;
       for (int k = c + 1; k <= last && dim; ++k)
         dim = row[k].wide_tail || (row[k].n > 0 && (row[k].attrs & kDim));
-      if (dim) return {r, c};
+      if (dim) return {r, c, last + 1};
     }
     return {};
   }
 
-  std::string cells_text(const Cell* from, const Cell* to) const {
-    std::string out;
-    for (const Cell* cell = from; cell != to; ++cell) {
-      for (int i = 0; i < cell->n; ++i) utf8::append(out, static_cast<char32_t>(cell->chars[i]));
-    }
-    return out;
-  }
-
   // The placeholder's text; "" when the box shows none.
-  std::string box_hint() const {
-    const Hint h = box_hint_at();
-    if (h.row < 0) return {};
+  std::string hint_text(const Hint& h) const {
+    std::string out;
+    if (h.row < 0) return out;
     const Cell* row = grid->row(h.row);
-    int last = cols - 1;
-    while (last >= 0 && row[last].n == 0) --last;
-    return cells_text(row + h.col, row + last + 1);
+    for (int c = h.col; c < h.end; ++c)
+      for (int i = 0; i < row[c].n; ++i) utf8::append(out, static_cast<char32_t>(row[c].chars[i]));
+    return out;
   }
 
   // The placeholder is not typed text: its row reads as the empty box, the
   // cursor cell a blank.
-  std::string text() const {
-    const Hint hint = box_hint_at();
+  std::string text(const Hint& hint) const {
     std::string out;
     out.reserve(static_cast<std::size_t>(rows) * 64);
     bool prev_wrapped = false;
@@ -519,11 +511,16 @@ bool Screen::feed(std::string_view bytes) {
 }
 
 std::string Screen::text() const {
-  return impl_->text();
+  return impl_->text(impl_->box_hint_at());
 }
 
 std::string Screen::box_hint() const {
-  return impl_->box_hint();
+  return impl_->hint_text(impl_->box_hint_at());
+}
+
+ScreenText Screen::read() const {
+  const Impl::Hint hint = impl_->box_hint_at();
+  return {impl_->text(hint), impl_->hint_text(hint)};
 }
 
 std::shared_ptr<ScreenParser> new_screen_parser() {
@@ -557,7 +554,7 @@ Task<std::string> screen_snapshot(PtySession& session) {
 
 ScreenText ScreenParser::read() const {
   std::lock_guard lk(mu_);
-  return {screen_.text(), screen_.box_hint()};
+  return screen_.read();
 }
 
 Task<Result<void>> pty_write(PtySession& session, std::string_view bytes, PtyWriteLimits limits) {

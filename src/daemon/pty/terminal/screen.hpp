@@ -18,6 +18,11 @@ namespace wm::pty {
 inline constexpr int kScreenRows = 50;
 inline constexpr int kScreenCols = 200;
 
+struct ScreenText {
+  std::string text;      // Screen::text()
+  std::string box_hint;  // Screen::box_hint()
+};
+
 // libvterm's state layer (UTF-8, alternate screen, no scrollback, replies to
 // queries dropped) driving our own grid, which records per cell whether it
 // was written and per row whether the terminal wrapped it into the next.
@@ -44,16 +49,13 @@ class Screen {
   // again"): the CLI draws it from a reverse-video cursor cell on, dim. ""
   // when the box shows none.
   std::string box_hint() const;
+  // Both of one moment, the box's row found once.
+  ScreenText read() const;
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
-};
-
-struct ScreenText {
-  std::string text;      // Screen::text()
-  std::string box_hint;  // Screen::box_hint()
 };
 
 // The session's screen behind its mutex, shared by the process record and
