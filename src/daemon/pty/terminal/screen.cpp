@@ -48,6 +48,11 @@ class SgrScanner {
   // caller has fed that prefix; npos when none ends in `bytes`.
   std::size_t next_sgr_end(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
+      // Text between sequences is skipped at once.
+      if (state_ == State::Ground) {
+        i = bytes.find('\x1b', i);
+        if (i == std::string_view::npos) return i;
+      }
       const auto b = static_cast<unsigned char>(bytes[i]);
       if (b == 0x1b) {
         state_ = State::Escape;
