@@ -103,18 +103,27 @@ class SgrScanner {
     const Pending p = std::exchange(pending_, Pending::None);
     if (p == Pending::Reset) return 0;
     if (p != Pending::Sgr) return pen;
-    std::vector<std::string_view> codes;
+    // Colour arguments are not codes: 38;5;n or 38;2;r;g;b (48, 58 alike).
+    bool select = false;  // the code after a colour code says how many follow
+    unsigned skip = 0;    // colour arguments still to pass over
     std::string_view rest = params_;
-    for (;;) {
+    for (bool more = true; more;) {
       const std::size_t semi = rest.find(';');
-      codes.push_back(rest.substr(0, semi));
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      std::string_view code = codes[i].substr(0, codes[i].find(':'));
+      const std::string_view param = rest.substr(0, semi);
+      more = semi != std::string_view::npos;
+      if (more) rest.remove_prefix(semi + 1);
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      if (std::exchange(select, false) && (param == "5" || param == "2")) {
+        skip = param == "5" ? 1 : 3;
+        continue;
+      }
+      const std::size_t colon = param.find(':');
       unsigned v = 0;
-      for (char c : code) v = std::min(v * 10 + static_cast<unsigned>(c - '0'), 1000u);
+      for (char c : param.substr(0, colon))
+        v = std::min(v * 10 + static_cast<unsigned>(c - '0'), 1000u);
       if (v == 0) {
         pen = 0;
       } else if (v == 2) {
@@ -125,14 +134,8 @@ class SgrScanner {
         pen |= kReverse;
       } else if (v == 27) {
         pen &= static_cast<std::uint8_t>(~kReverse);
-      } else if ((v == 38 || v == 48 || v == 58) && codes[i].find(':') == std::string_view::npos &&
-                 i + 1 < codes.size()) {
-        // Colour arguments are not codes: 5;n or 2;r;g;b.
-        if (codes[i + 1] == "5") {
-          i += 2;
-        } else if (codes[i + 1] == "2") {
-          i += 4;
-        }
+      } else if ((v == 38 || v == 48 || v == 58) && colon == std::string_view::npos) {
+        select = true;
       }
     }
     return pen;
