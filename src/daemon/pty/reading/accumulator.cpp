@@ -50,15 +50,32 @@ std::string dedent(std::string_view body) {
   return out;
 }
 
-// Bodies of the answer blocks in `text`: from the end of each marker to the
-// next marker (or the end), trimmed.
-std::vector<std::string_view> block_bodies(std::string_view text) {
-  std::vector<std::string_view> bodies;
+// A block of `text`: its body from the end of its marker to the next marker
+// (or the end), trimmed, and whether the CLI wrote it itself.
+struct Block {
+  std::string_view body;
+  bool notice = false;
+  std::size_t start = 0;  // of its marker
+  std::size_t end = 0;    // of its body, untrimmed
+};
+
+std::vector<Block> blocks_of(std::string_view text) {
+  std::vector<Block> blocks;
   auto markers = block_marker_re().find_all(text);
   for (std::size_t i = 0; i < markers.size(); ++i) {
     std::size_t end = i + 1 < markers.size() ? markers[i + 1].start : text.size();
-    bodies.push_back(utf8::trim(text.substr(markers[i].end, end - markers[i].end)));
+    blocks.push_back({utf8::trim(text.substr(markers[i].end, end - markers[i].end)),
+                      text.substr(markers[i].start).starts_with(kNoticeBullet), markers[i].start,
+                      end});
   }
+  return blocks;
+}
+
+// The model's blocks: the CLI's notices are never part of an answer.
+std::vector<std::string_view> block_bodies(std::string_view text) {
+  std::vector<std::string_view> bodies;
+  for (const Block& b : blocks_of(text))
+    if (!b.notice) bodies.push_back(b.body);
   return bodies;
 }
 
@@ -211,11 +228,47 @@ UpstreamError upstream_error_of(std::string text) {
 
 std::optional<UpstreamError> last_block_failure(std::string_view rows) {
   const std::string region = join_wrapped_lines(rows);
-  const auto bodies = block_bodies(region);
-  if (bodies.empty() || drawn_tool_call(bodies.back())) return std::nullopt;
-  std::string text = block_text(bodies.back());
+  const auto blocks = blocks_of(region);
+  if (blocks.empty() || drawn_tool_call(blocks.back().body)) return std::nullopt;
+  std::string text = block_text(blocks.back().body);
   if (text.empty()) return std::nullopt;
   return upstream_error_of(std::move(text));
+}
+
+std::optional<UpstreamError> notice_failure(std::string_view rows) {
+  const std::string region = join_wrapped_lines(rows);
+  const auto blocks = blocks_of(region);
+  const std::string_view above =
+      std::string_view(region).substr(0, blocks.empty() ? region.size() : blocks.front().start);
+  // The CLI's line under the echo ("⎿  You've hit your 5-hour limit …"),
+  // with the rows it indented under it.
+  std::string line;
+  bool in_line = false;
+  for (std::string_view row : split_lines(above)) {
+    const std::string_view t = utf8::trim(row);
+    if (!in_line && t.starts_with("⎿")) {
+      line = std::string(utf8::trim(t.substr(std::string_view("⎿").size())));
+      in_line = !line.empty();
+    } else if (in_line && !t.empty() && row.starts_with("   ")) {
+      line += ' ';
+      line.append(t);
+    } else if (in_line) {
+      break;
+    }
+  }
+  const bool notice_last = !blocks.empty() && blocks.back().notice;
+  if (!notice_last && !(blocks.empty() && !line.empty())) return std::nullopt;
+  if (line.empty()) line = block_text(blocks.back().body);
+  if (line.empty()) return std::nullopt;
+  return upstream_error_of(std::move(line));
+}
+
+std::string without_notices(std::string_view rows) {
+  std::string out(rows);
+  const auto blocks = blocks_of(rows);
+  for (auto b = blocks.rbegin(); b != blocks.rend(); ++b)
+    if (b->notice) out.erase(b->start, b->end - b->start);
+  return out;
 }
 
 std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
@@ -231,9 +284,9 @@ std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
   }
   std::string region = join_wrapped_lines(screen.substr(from));
   std::optional<UpstreamError> found;
-  for (std::string_view body : block_bodies(region)) {
-    if (!is_api_error(body)) continue;
-    found = upstream_error_of(strip_tui_chrome(dedent(body)));
+  for (const Block& b : blocks_of(region)) {
+    if (!is_api_error(b.body)) continue;
+    found = upstream_error_of(strip_tui_chrome(dedent(b.body)));
   }
   return found;
 }

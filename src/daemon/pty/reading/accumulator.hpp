@@ -7,8 +7,10 @@
 // Never part of an answer: the echo of the submitted prompt ("❯ text", its
 // two-space-indented rows, the "──── (~9 KB hidden) ────" fold), pasted-text
 // placeholders, tool-call displays and the chrome that `strip_tui_chrome`
-// knows. Rows the CLI hard-wrapped are joined, and the two-space hanging
-// indent of a block's later rows is removed. A block "● API Error: …" is
+// knows, and the blocks the CLI writes itself (`kNoticeBullet`: a usage
+// limit, a retried stream, a failure line). Rows the CLI hard-wrapped are
+// joined, and the two-space hanging indent of a block's later rows is
+// removed. A block "● API Error: …" is
 // text like any other: only a turn that ends without its end-of-turn line
 // after such a block failed upstream (the turn wait decides that).
 #include <cstdint>
@@ -72,6 +74,16 @@ std::optional<UpstreamError> find_upstream_error(std::string_view screen);
 // no block, or the last one is a drawn tool call. Whether the turn failed is
 // the turn wait's to say.
 std::optional<UpstreamError> last_block_failure(std::string_view rows);
+// A turn's own rows that end on the CLI's own words: its last block is a
+// notice the CLI wrote itself (`kNoticeBullet`), or no block shows and the
+// CLI's line stands under the echo ("⎿  You've hit your 5-hour limit …",
+// "⎿  Prompt is too long …"). That line, with the rows indented under it,
+// is the failure's text, else the last notice. None when the model's block
+// or a drawn tool call comes last. Whether the turn failed is the turn
+// wait's to say.
+std::optional<UpstreamError> notice_failure(std::string_view rows);
+// `rows` without the blocks the CLI wrote itself.
+std::string without_notices(std::string_view rows);
 
 // The answer text of one turn, built across screen readings.
 struct TextAccumulator {

@@ -121,7 +121,7 @@ bool is_chrome_line(std::string_view t, std::string_view l) {
   if (t.starts_with("Ran ") && shell_summary_re().matches(t)) return true;
   if (t.starts_with("─") && contains(t, " hidden) ")) return true;
   if (t.starts_with("[Pasted text #") && pasted_text_re().matches(t)) return true;
-  if (t == "●" || t == "⏺" || t == "•") return true;
+  if (t == "●" || t == "⏺" || t == "•" || t == kNoticeBullet) return true;
   return false;
 }
 
@@ -255,7 +255,7 @@ std::vector<PatternSpan> ScreenPattern::find_all(std::string_view text) const {
 }
 
 const ScreenPattern& block_marker_re() {
-  static const ScreenPattern re("(?m)^[⏺●•]\\s+");
+  static const ScreenPattern re("(?m)^[⏺●•◌]\\s+");
   return re;
 }
 
@@ -406,7 +406,7 @@ std::optional<std::string> detect_model_from_screen(std::string_view screen) {
 
 uint64_t count_block_markers(std::string_view screen) {
   uint64_t n = 0;
-  for (std::string_view m : {"⏺ ", "● ", "• "}) {
+  for (std::string_view m : {"⏺ ", "● ", "• ", "◌ "}) {
     for (std::size_t pos = screen.find(m); pos != npos; pos = screen.find(m, pos + m.size())) ++n;
   }
   return n;
@@ -553,7 +553,8 @@ std::string tail_on_char_boundary(std::string_view text, std::size_t n) {
 }
 
 std::pair<std::string, bool> screen_tail_with_markers(std::string_view screen) {
-  bool any = contains(screen, "⏺") || contains(screen, "●") || contains(screen, "•");
+  bool any = contains(screen, "⏺") || contains(screen, "●") || contains(screen, "•") ||
+             contains(screen, kNoticeBullet);
   return {tail_on_char_boundary(screen, 4096), any};
 }
 

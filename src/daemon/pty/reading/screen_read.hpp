@@ -6,7 +6,9 @@
 // `\d` and `\b` are Unicode-aware; matching needs no lock.
 //
 // What the readers know of the CLI (2.1.328 and the older form both read):
-// - answer blocks start with "● ", "⏺ " or "• " at a line start;
+// - answer blocks start with "● ", "⏺ " or "• " at a line start; the screen
+//   text shows the CLI's own notices (a bullet drawn in the notice's own
+//   colour, not the model's) with kNoticeBullet instead;
 // - busy: "esc to interrupt" in the footer, or a spinner line (a glyph out of
 //   "✻ ❉ ❋ * · ✢ ✶ ✽", one word, "…");
 // - the footer is the rows below the input box; its phrases ("esc to
@@ -32,6 +34,11 @@
 namespace wm {
 
 class JobStatusStore;
+
+// The bullet the screen text shows for a block the CLI wrote itself (a
+// usage limit, a retried stream, a failure line): a block, never the
+// model's answer.
+inline constexpr std::string_view kNoticeBullet = "◌";
 
 // Byte offsets of a match (or of a capture group) in the searched text.
 struct PatternSpan {
@@ -64,7 +71,7 @@ class ScreenPattern {
 };
 
 // The shared vocabulary, compiled on first use.
-const ScreenPattern& block_marker_re();    // "(?m)^[⏺●•]\s+"
+const ScreenPattern& block_marker_re();    // "(?m)^[⏺●•◌]\s+"
 const ScreenPattern& spinner_re();         // spinner line while busy
 const ScreenPattern& cooldown_re();        // end-of-turn line
 const ScreenPattern& tool_call_line_re();  // "^Name(args)" at the start of a block
@@ -97,7 +104,7 @@ bool screen_is_idle(std::string_view screen);
 // ("Sonnet 5.5 · <account kind>"). None when no such row shows.
 std::optional<std::string> detect_model_from_screen(std::string_view screen);
 
-// Occurrences of "⏺ ", "● " and "• " anywhere in the text.
+// Occurrences of "⏺ ", "● ", "• " and "◌ " anywhere in the text.
 uint64_t count_block_markers(std::string_view screen);
 // Non-overlapping matches of `cooldown_re()`.
 uint64_t count_cooldown_lines(std::string_view screen);
@@ -143,7 +150,7 @@ std::size_t display_width(std::string_view text);
 // on a character boundary (n to n+3 bytes).
 std::string tail_on_char_boundary(std::string_view text, std::size_t n);
 
-// The last 4096 bytes of the screen, and whether any bullet (⏺ ● •) occurs
+// The last 4096 bytes of the screen, and whether any bullet (⏺ ● • ◌) occurs
 // anywhere on it.
 std::pair<std::string, bool> screen_tail_with_markers(std::string_view screen);
 

@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/terminal/session.hpp"
 
 namespace wm::pty {
@@ -25,15 +26,29 @@ namespace {
 constexpr std::uint8_t kDim = 1;
 constexpr std::uint8_t kReverse = 2;
 
+// A foreground colour as the CLI set it: kDefaultFg, a palette index plus
+// one, or kTrueColour with the 24-bit value. Only equality is ever asked.
+constexpr std::uint32_t kDefaultFg = 0;
+constexpr std::uint32_t kTrueColour = 0x1000000;
+
+struct Pen {
+  std::uint8_t attrs = 0;  // kDim, kReverse
+  std::uint32_t fg = kDefaultFg;
+};
+
 struct Cell {
   std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
   std::uint8_t n = 0;      // characters held; 0 = empty (never written or erased)
   bool wide_tail = false;  // second column of a wide character
-  std::uint8_t attrs = 0;  // kDim, kReverse
+  Pen pen;
   bool empty() const { return n == 0 && !wide_tail; }
 };
 
 constexpr std::uint32_t kBoxMark = 0x276F;  // ❯
+
+bool bullet_char(std::uint32_t c) {
+  return c == 0x25CF || c == 0x23FA || c == 0x2022;  // ● ⏺ •
+}
 
 bool blank_char(std::uint32_t c) {
   return c == ' ' || c == 0xA0;
@@ -99,43 +114,69 @@ class SgrScanner {
   }
 
   // The pen after the sequence next_sgr_end found.
-  std::uint8_t apply(std::uint8_t pen) {
+  Pen apply(Pen pen) {
     const Pending p = std::exchange(pending_, Pending::None);
-    if (p == Pending::Reset) return 0;
+    if (p == Pending::Reset) return {};
     if (p != Pending::Sgr) return pen;
-    // Colour arguments are not codes: 38;5;n or 38;2;r;g;b (48, 58 alike).
-    bool select = false;  // the code after a colour code says how many follow
-    unsigned skip = 0;    // colour arguments still to pass over
-    std::string_view rest = params_;
-    for (bool more = true; more;) {
-      const std::size_t semi = rest.find(';');
-      const std::string_view param = rest.substr(0, semi);
-      more = semi != std::string_view::npos;
-      if (more) rest.remove_prefix(semi + 1);
-      if (skip > 0) {
-        --skip;
+    // Parameters, and their sub-parameters after colons ("38:2::r:g:b").
+    std::array<unsigned, 64> v{};
+    std::array<bool, 64> sub{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i <= params_.size() && n < v.size(); ++i) {
+      const char c = i < params_.size() ? params_[i] : ';';
+      if (c == ';' || c == ':') {
+        sub[n + 1 < sub.size() ? n + 1 : n] = c == ':';
+        ++n;
+      } else {
+        v[n] = std::min(v[n] * 10 + static_cast<unsigned>(c - '0'), 100000u);
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned code = v[i];
+      if (sub[i]) continue;  // a stray sub-parameter
+      if (code == 38 || code == 48 || code == 58) {
+        // 38;5;n or 38;2;r;g;b (48, 58 alike), or the same with colons,
+        // where an empty colour space may stand before r.
+        std::size_t k = i + 1;
+        const bool colons = k < n && sub[k];
+        const unsigned kind = k < n ? v[k] : 0;
+        std::size_t args = kind == 5 ? 1 : kind == 2 ? 3 : 0;
+        if (colons && kind == 2) {
+          std::size_t more = 0;
+          while (k + 1 + more < n && sub[k + 1 + more]) ++more;
+          if (more == 4) ++k;  // the colour space id
+          args = std::min<std::size_t>(more, 3);
+        }
+        if (code == 38 && k + args < n) {
+          if (kind == 5) {
+            pen.fg = std::min(v[k + 1], 255u) + 1;
+          } else if (kind == 2) {
+            pen.fg = kTrueColour | (std::min(v[k + 1], 255u) << 16) |
+                     (std::min(v[k + 2], 255u) << 8) | std::min(v[k + 3], 255u);
+          }
+        }
+        i = std::min(n, k + args);
+        if (colons) {
+          while (i + 1 < n && sub[i + 1]) ++i;
+        }
         continue;
       }
-      if (std::exchange(select, false) && (param == "5" || param == "2")) {
-        skip = param == "5" ? 1 : 3;
-        continue;
-      }
-      const std::size_t colon = param.find(':');
-      unsigned v = 0;
-      for (char c : param.substr(0, colon))
-        v = std::min(v * 10 + static_cast<unsigned>(c - '0'), 1000u);
-      if (v == 0) {
-        pen = 0;
-      } else if (v == 2) {
-        pen |= kDim;
-      } else if (v == 22) {
-        pen &= static_cast<std::uint8_t>(~kDim);
-      } else if (v == 7) {
-        pen |= kReverse;
-      } else if (v == 27) {
-        pen &= static_cast<std::uint8_t>(~kReverse);
-      } else if ((v == 38 || v == 48 || v == 58) && colon == std::string_view::npos) {
-        select = true;
+      if (code == 0) {
+        pen = {};
+      } else if (code == 2) {
+        pen.attrs |= kDim;
+      } else if (code == 22) {
+        pen.attrs &= static_cast<std::uint8_t>(~kDim);
+      } else if (code == 7) {
+        pen.attrs |= kReverse;
+      } else if (code == 27) {
+        pen.attrs &= static_cast<std::uint8_t>(~kReverse);
+      } else if (code >= 30 && code <= 37) {
+        pen.fg = code - 30 + 1;
+      } else if (code >= 90 && code <= 97) {
+        pen.fg = code - 90 + 8 + 1;
+      } else if (code == 39) {
+        pen.fg = kDefaultFg;
       }
     }
     return pen;
@@ -168,8 +209,9 @@ struct Screen::Impl {
   Grid* grid = &primary;
   std::string held;  // a UTF-8 sequence cut off at the end of the last chunk
   std::string tail;  // the last bytes fed, for frame ends split across chunks
+  mutable std::uint32_t last_echo_fg = kDefaultFg;
   SgrScanner sgr;
-  std::uint8_t pen = 0;  // attributes of the next glyph
+  Pen pen;  // of the next glyph
 
   // Autowrap detection: libvterm's state layer keeps its pending-wrap flag to
   // itself, so we follow it. After a glyph, the cursor either advanced to
@@ -213,7 +255,7 @@ struct Screen::Impl {
       ++n;
     }
     cell.n = n;
-    cell.attrs = pen;
+    cell.pen = pen;
     if (width == 2 && pos.col + 1 < cols) row[pos.col + 1].wide_tail = true;
     pending.active = true;
     pending.row = pos.row;
@@ -334,14 +376,18 @@ struct Screen::Impl {
       if (c >= last || row[c].chars[0] != kBoxMark) continue;
       ++c;
       while (c < last && (row[c].n == 0 || blank_char(row[c].chars[0])) &&
-             !(row[c].attrs & kReverse))
+             !(row[c].pen.attrs & kReverse))
         ++c;
-      if (c >= last || !(row[c].attrs & kReverse) || row[c].n == 0 || blank_char(row[c].chars[0]))
+      if (c >= last || !(row[c].pen.attrs & kReverse) || row[c].n == 0 ||
+          blank_char(row[c].chars[0]))
         continue;
+      // Blanks may be skipped with cursor moves or drawn in any pen; every
+      // other character is dim.
       bool dim = true;
       for (int k = c + 1; k <= last && dim; ++k)
-        dim = row[k].wide_tail || (row[k].n > 0 && (row[k].attrs & kDim));
-      if (dim) return {r, c, last + 1};
+        dim = row[k].wide_tail || row[k].n == 0 || blank_char(row[k].chars[0]) ||
+              (row[k].pen.attrs & kDim);
+      if (dim && (row[last].pen.attrs & kDim)) return {r, c, last + 1};
     }
     return {};
   }
@@ -351,16 +397,48 @@ struct Screen::Impl {
     std::string out;
     if (h.row < 0) return out;
     const Cell* row = grid->row(h.row);
-    for (int c = h.col; c < h.end; ++c)
+    for (int c = h.col; c < h.end; ++c) {
+      if (row[c].n == 0 && !row[c].wide_tail) out += ' ';
       for (int i = 0; i < row[c].n; ++i) utf8::append(out, static_cast<char32_t>(row[c].chars[i]));
+    }
     return out;
   }
 
+  // The colour of the echoed prompts' text, the model's bullet colour: the
+  // lowest "❯ text" row whose text has a colour of its own, else the last
+  // one seen (the echo may have scrolled away).
+  std::uint32_t echo_fg() const {
+    for (int r = rows; r-- > 0;) {
+      const Cell* row = grid->row(r);
+      if (cols < 3 || row[0].n == 0 || row[0].chars[0] != kBoxMark) continue;
+      if (row[1].n > 0 && !blank_char(row[1].chars[0])) continue;
+      const Cell& first = row[2];
+      if (first.n == 0 || blank_char(first.chars[0]) || first.pen.fg == kDefaultFg) continue;
+      if (first.pen.fg == row[0].pen.fg) continue;
+      last_echo_fg = first.pen.fg;
+      break;
+    }
+    return last_echo_fg;
+  }
+
+  // A block the CLI writes itself (a usage limit, a retried stream, a
+  // failure line): its bullet and text share one colour, neither the
+  // default nor the model's. The model's blocks have the echo's colour on
+  // the bullet and their own colours in the text.
+  bool notice_row(const Cell* row, std::uint32_t model_fg) const {
+    if (cols < 3 || row[0].n == 0 || !bullet_char(row[0].chars[0])) return false;
+    if (row[1].n > 0 && !blank_char(row[1].chars[0])) return false;
+    const std::uint32_t fg = row[0].pen.fg;
+    if (fg == kDefaultFg || fg == model_fg) return false;
+    return row[2].n > 0 && !blank_char(row[2].chars[0]) && row[2].pen.fg == fg;
+  }
+
   // The placeholder is not typed text: its row reads as the empty box, the
-  // cursor cell a blank.
+  // cursor cell a blank. A notice's bullet reads as kNoticeBullet.
   std::string text(const Hint& hint) const {
     std::string out;
     out.reserve(static_cast<std::size_t>(rows) * 64);
+    const std::uint32_t model_fg = echo_fg();
     bool prev_wrapped = false;
     for (int r = 0; r < rows; ++r) {
       const Cell* row = grid->row(r);
@@ -374,7 +452,12 @@ struct Screen::Impl {
         if (prev_wrapped) out += '\n';
         if (!wrapped) out += '\n';
       } else {
-        for (int c = 0; c <= last; ++c) {
+        int c = 0;
+        if (notice_row(row, model_fg)) {
+          out += kNoticeBullet;
+          c = 1;
+        }
+        for (; c <= last; ++c) {
           const Cell& cell = row[c];
           if (cell.n == 0) {
             if (!cell.wide_tail) out += ' ';

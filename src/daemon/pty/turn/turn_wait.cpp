@@ -264,7 +264,7 @@ Task<void> TurnWait::write_failure_report() {
 // cooldown lines: otherwise that text is an earlier turn's answer.
 std::optional<std::string> TurnWait::tail_recovery() {
   if (!own_cooldown_) return std::nullopt;
-  std::string text = strip_tui_chrome(join_wrapped_lines(own_body_));
+  std::string text = strip_tui_chrome(without_notices(join_wrapped_lines(own_body_)));
   if (utf8::char_count(text) < kTailRecoveryMinChars) return std::nullopt;
   accumulate_text(acc_, text);
   record_tail_recovery(jobs_, req_.call_id, acc_.text.size());
@@ -454,7 +454,7 @@ Task<Result<std::string>> TurnWait::run() {
     const bool from_top = start && start->from_top;
     OwnTurnText live = own_turn_text(body, from_top, !acc_.text.empty());
     if (live.text.empty() && (marker_seen_ || busy_seen_) && new_cooldown) {
-      live.text = strip_tui_chrome(join_wrapped_lines(body));
+      live.text = strip_tui_chrome(without_notices(join_wrapped_lines(body)));
       live.before_api_error = live.text.size();
     }
     if (!accumulate_text(acc_, live.text).empty()) last_progress_ = now;
@@ -472,10 +472,12 @@ Task<Result<std::string>> TurnWait::run() {
     // An upstream failure of this turn: the CLI draws it as its last answer
     // block and goes idle without an end-of-turn line; its line starts "API
     // Error:", or it says it in other words and leaves a placeholder in the
-    // input box ("Resend your message to try again"), which no answer does.
-    // An answer that starts so gets its end line, maybe a frame later: an
-    // "API Error:" line alone needs the screen to stay so for the stable
-    // time; over the placeholder it settles as the end line does (below).
+    // input box ("Resend your message to try again"), which no answer does,
+    // or the turn's rows end on the CLI's own notice, or hold nothing but
+    // its line under the echo (a spent usage limit, a prompt too long).
+    // An answer that starts so gets its end line, maybe a frame later: a
+    // failure line alone needs the screen to stay so for the stable time;
+    // over the placeholder it settles as the end line does (below).
     std::optional<UpstreamError> upstream;
     const bool placeholder = !io_.box_hint().empty();
     if (!new_cooldown && screen_is_idle(screen_)) {
@@ -484,6 +486,7 @@ Task<Result<std::string>> TurnWait::run() {
       } else if (placeholder) {
         upstream = last_block_failure(own);
       }
+      if (!upstream && anchored_) upstream = notice_failure(own);
     }
 
     staged = staged_.count(req_.session_id);
@@ -530,7 +533,7 @@ Task<Result<std::string>> TurnWait::run() {
     const bool lost = !start && busy_seen_ && staged == 0 && screen_is_idle(screen_);
     if (!signal && !lost) continue;
 
-    if (!(markers > 0 || staged > 0 || busy_seen_)) continue;
+    if (!(markers > 0 || staged > 0 || busy_seen_ || upstream)) continue;
     // The strongest sign needs only a few equal reads; the others a stable
     // screen for a while. An end line counts as this turn's once the CLI was
     // seen working on it, or when it stands below this turn's own echo (a

@@ -79,7 +79,7 @@ TEST(FakeClaude, ReplaysARecordedSessionToTheSameScreen) {
   auto text = rt.block_on(
       wait_for_screen(*cli.session, [&](const std::string& t) { return t == expected; }));
   EXPECT_EQ(text, expected);
-  EXPECT_NE(text.find("● API Error: 400 mock: FAIL400 requested"), std::string::npos);
+  EXPECT_NE(text.find("◌ API Error: 400 mock: FAIL400 requested"), std::string::npos);
 }
 
 TEST(FakeClaude, ScriptedTrustDialogExitOrNeverReady) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,7 +110,18 @@ std::string trim_rows(const std::string& text) {
 struct RawCase {
   const char* raw;
   const char* last_screen;  // the screen before the CLI left its alternate screen (if it did)
+  const char* notice = "";  // how the blocks the CLI wrote itself start there
 };
+
+// A recorded screen with the blocks starting `notice` shown as the CLI's own
+// (the screens were rendered without pens).
+std::string with_notices(std::string text, std::string_view notice) {
+  if (notice.empty()) return text;
+  const std::string from = "● " + std::string(notice), to = "◌ " + std::string(notice);
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
 
 // Where the CLI left its alternate screen at exit, else the stream's end.
 std::size_t end_of_session(const std::string& raw) {
@@ -122,7 +134,7 @@ const RawCase kRaws[] = {
     {"session-max.raw", "long-paste-done.txt"},
     {"session-perm.raw", "dialog-permission-default-mode.txt"},
     {"session-tools.raw", "tool-call-done.txt"},
-    {"session-apierror.raw", "turn-after-api-error.txt"},
+    {"session-apierror.raw", "turn-after-api-error.txt", "API Error:"},
 };
 
 std::string raw_fixture(const char* name) {
@@ -133,7 +145,8 @@ TEST(Screen, RecordedSessionsEndOnTheirRecordedScreens) {
   for (const auto& c : kRaws) {
     auto raw = raw_fixture(c.raw);
     auto leave = end_of_session(raw);
-    auto expected = wm::test::read_fixture(std::string("cli-screens/") + c.last_screen);
+    auto expected =
+        with_notices(wm::test::read_fixture(std::string("cli-screens/") + c.last_screen), c.notice);
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(trim_rows(render(std::string_view(raw).substr(0, leave))), expected) << c.raw;
     if (leave < raw.size()) {
@@ -142,8 +155,11 @@ TEST(Screen, RecordedSessionsEndOnTheirRecordedScreens) {
   }
 }
 
-// Sessions whose upstream failed leave a placeholder in the input box.
-const char* const kFailRaws[] = {"session-fail401.raw", "session-fail500.raw"};
+// Sessions whose upstream failed or whose CLI wrote notices of its own.
+const char* const kFailRaws[] = {"session-fail401.raw",          "session-fail500.raw",
+                                 "session-usage-limit.raw",      "session-prompt-too-long.raw",
+                                 "session-credit-too-low.raw",   "session-stream-retried.raw",
+                                 "session-refusal-continued.raw"};
 
 // Feeding a stream in any chunks (cut inside UTF-8 sequences and escape
 // sequences) gives the same screens as feeding it whole.
@@ -221,6 +237,12 @@ TEST(Screen, BoxPlaceholderIsNotTypedText) {
       {"a private sequence is no SGR", "❯\u00a0\x1b[7mR\x1b[27m\x1b[>4;2mesend", "",
        box("❯\u00a0Resend")},
       {"not the box's row", "\x1b[7mR\x1b[27m\x1b[2mesend", "", box("Resend")},
+      {"blanks skipped with a cursor move", "❯\u00a0\x1b[7mP\x1b[27m\x1b[2mlease\x1b[10GFAILX401",
+       "Please FAILX401", empty_box},
+      {"a written blank in another pen", "❯\u00a0\x1b[7mP\x1b[27m\x1b[2mlease\x1b[22m \x1b[2mnow",
+       "Please now", empty_box},
+      {"text after the skipped blanks is not dim",
+       "❯\u00a0\x1b[7mP\x1b[27m\x1b[2mlease\x1b[10G\x1b[22mnow", "", box("❯\u00a0Please now")},
   };
   for (const auto& c : cases) {
     const std::string bytes = top + c.row + bottom;
@@ -232,6 +254,116 @@ TEST(Screen, BoxPlaceholderIsNotTypedText) {
     for (char ch : bytes) bytewise.feed(std::string_view(&ch, 1));
     EXPECT_EQ(bytewise.box_hint(), c.hint) << c.name << " (byte by byte)";
     EXPECT_EQ(bytewise.text(), c.text) << c.name << " (byte by byte)";
+  }
+}
+
+// A block the CLI writes itself draws its bullet and text in one colour,
+// neither the default nor the model's (the colour of the echoed prompt's
+// text): the text shows its bullet as the notice bullet. The model's blocks
+// keep theirs, whatever colours their text has.
+TEST(Screen, NoticesAreToldByTheirPens) {
+  const std::string echo =
+      "\x1b[48;5;237m\x1b[38;5;246m❯ \x1b[38;5;231mhi there\x1b[39m\x1b[49m\r\n";
+  const std::string true_echo =
+      "\x1b[48;2;55;55;55m\x1b[38;2;153;153;153m❯ \x1b[38;2;255;255;255mhi "
+      "there\x1b[39m\x1b[49m\r\n";
+  const std::string ansi_echo = "\x1b[90m❯ \x1b[37mhi there\x1b[39m\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the model's block", echo + "\x1b[38;5;231m●\x1b[3G\x1b[39mThe answer",
+       "❯ hi there\n● The answer"},
+      {"a grey notice", echo + "\x1b[38;5;246m●\x1b[3GUsage limit reached",
+       "❯ hi there\n◌ Usage limit reached"},
+      {"an amber failure line", echo + "\x1b[38;5;220m●\x1b[3GPlease run /login",
+       "❯ hi there\n◌ Please run /login"},
+      {"true colour",
+       true_echo + "\x1b[38;2;255;193;7m●\x1b[3GStreaming ended\r\n" +
+           "\x1b[38;2;255;255;255m●\x1b[3G\x1b[39mThe answer",
+       "❯ hi there\n◌ Streaming ended\n● The answer"},
+      {"colours given with colons",
+       echo + "\x1b[38:5:246m●\x1b[3GLimit\r\n\x1b[38:2::255:193:7m●\x1b[3GRetried",
+       "❯ hi there\n◌ Limit\n◌ Retried"},
+      {"a drawn tool call: its text in the default colour",
+       echo + "\x1b[38;5;246m●\x1b[3G\x1b[39mCalling bw…", "❯ hi there\n● Calling bw…"},
+      {"the model's text in its bullet's colour", echo + "\x1b[38;5;231m●\x1b[3GThe answer",
+       "❯ hi there\n● The answer"},
+      {"the model's text starting in a colour of its own",
+       echo + "\x1b[38;5;231m●\x1b[3G\x1b[38;5;153mcode\x1b[39m here", "❯ hi there\n● code here"},
+      {"a theme of the terminal's own colours",
+       ansi_echo + "\x1b[37m●\x1b[3G\x1b[39mThe answer\r\n\x1b[90m●\x1b[3GLimit reached",
+       "❯ hi there\n● The answer\n◌ Limit reached"},
+      {"bullet and text in the default colour", echo + "●\x1b[3GThe answer",
+       "❯ hi there\n● The answer"},
+      {"no echo on the screen: the notice by its own pens", "\x1b[38;5;246m●\x1b[3GLimit reached",
+       "◌ Limit reached"},
+      {"a bullet alone, its text not drawn yet", echo + "\x1b[38;5;246m●\x1b[39m", "❯ hi there\n●"},
+      {"a reset between bullet and text", echo + "\x1b[38;5;246m●\x1b[0m\x1b[3GThe answer",
+       "❯ hi there\n● The answer"},
+      {"not at the row's start", echo + "  \x1b[38;5;246m●\x1b[5GLimit", "❯ hi there\n  ● Limit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(c.bytes), c.text) << c.name;
+    Screen bytewise;
+    for (char ch : c.bytes) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.text(), c.text) << c.name << " (byte by byte)";
+  }
+  // The echo's colour is remembered once it has scrolled away.
+  Screen s;
+  s.feed(echo);
+  EXPECT_EQ(s.text(), "❯ hi there");
+  s.feed("\x1b[2J\x1b[H\x1b[38;5;231m●\x1b[3GThe answer");
+  EXPECT_EQ(s.text(), "● The answer");
+}
+
+// The recorded sessions: the CLI's own blocks read as notices, the model's
+// blocks do not.
+TEST(Screen, RecordedNoticesReadAsNotices) {
+  const struct {
+    const char* raw;
+    std::vector<std::string> rows;  // the rows of the final screen that start a block
+  } cases[] = {
+      {"session-usage-limit.raw",
+       {"◌ Usage limit reached · continuing automatically at 10:25pm · esc to cancel"}},
+      {"session-prompt-too-long.raw", {}},
+      {"session-credit-too-low.raw", {}},
+      {"session-stream-retried.raw",
+       {"◌ Streaming response ended before any complete data was received. Retrying without "
+        "streaming. If this keeps happening, check any proxy or gateway between Claude Code and "
+        "your model provider.",
+        "● The answer is 42."}},
+      {"session-refusal-continued.raw",
+       {"● I can't help with that.",
+        "◌ Sonnet 5.5's safeguards stopped the response above · continuing once with that noted",
+        "● The answer is 42."}},
+      {"session-fail401.raw", {"◌ Please run /login · API Error: 401 mock: FAILX401 requested"}},
+      {"session-tools.raw", {"● Calling the tool.", "● Tool done. The answer is 42."}},
+  };
+  for (const auto& c : cases) {
+    const auto raw = raw_fixture(c.raw);
+    const std::size_t quit = raw.find("Press Ctrl-D");
+    Screen s;
+    s.feed(std::string_view(raw).substr(0, std::min(quit, end_of_session(raw))));
+    std::vector<std::string> rows;
+    std::istringstream text(s.text());
+    for (std::string row; std::getline(text, row);) {
+      while (row.ends_with(' ')) row.pop_back();
+      if (row.starts_with("●") || row.starts_with("◌")) rows.push_back(row);
+    }
+    EXPECT_EQ(rows, c.rows) << c.raw << "\n" << s.text();
+  }
+  // Answers, a long paste and a permission dialog: never a notice, at any
+  // moment of the session.
+  for (const char* name : {"session-main.raw", "session-max.raw", "session-perm.raw"}) {
+    const auto raw = raw_fixture(name);
+    Screen s;
+    for (std::size_t at = 0; at < raw.size(); at += 512) {
+      s.feed(std::string_view(raw).substr(at, 512));
+      ASSERT_EQ(s.text().find("◌"), std::string::npos) << name << " at byte " << at;
+    }
   }
 }
 
@@ -254,9 +386,11 @@ TEST(Screen, RecordedFailuresShowTheirPlaceholder) {
     const char* raw;
     const char* screen;
     const char* hint;
+    const char* notice;
   } cases[] = {
-      {"session-fail401.raw", "turn-fail-401.txt", "Once fixed, resend your message"},
-      {"session-fail500.raw", "turn-fail-500.txt", "Resend your message to try again"},
+      {"session-fail401.raw", "turn-fail-401.txt", "Once fixed, resend your message", "Please run"},
+      {"session-fail500.raw", "turn-fail-500.txt", "Resend your message to try again",
+       "API Error:"},
   };
   for (const auto& c : cases) {
     const auto raw = raw_fixture(c.raw);
@@ -281,7 +415,9 @@ TEST(Screen, RecordedFailuresShowTheirPlaceholder) {
         EXPECT_TRUE(settled.empty()) << c.raw << ": the placeholder went before the quit";
       }
     }
-    EXPECT_EQ(without_port(trim_rows(settled)), without_port(trim_rows(expected.text))) << c.raw;
+    EXPECT_EQ(without_port(trim_rows(settled)),
+              without_port(trim_rows(with_notices(expected.text, c.notice))))
+        << c.raw;
   }
   for (const auto& c : kRaws) {
     Screen s;
