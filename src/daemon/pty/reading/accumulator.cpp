@@ -59,11 +59,24 @@ struct Block {
   std::size_t end = 0;    // of its body, untrimmed
 };
 
+// Where a block's rows end: the CLI indents every row of a block under its
+// bullet, so a row at the left edge is its own (an end line half drawn, a
+// spinner), whatever it says.
+std::size_t block_end(std::string_view text, std::size_t from, std::size_t end) {
+  for (std::size_t nl = text.find('\n', from); nl != kNotFound && nl + 1 < end;
+       nl = text.find('\n', nl + 1)) {
+    const char c = text[nl + 1];
+    if (c != ' ' && c != '\n') return nl;
+  }
+  return end;
+}
+
 std::vector<Block> blocks_of(std::string_view text) {
   std::vector<Block> blocks;
   auto markers = block_marker_re().find_all(text);
   for (std::size_t i = 0; i < markers.size(); ++i) {
     std::size_t end = i + 1 < markers.size() ? markers[i + 1].start : text.size();
+    end = block_end(text, markers[i].end, end);
     blocks.push_back({utf8::trim(text.substr(markers[i].end, end - markers[i].end)),
                       text.substr(markers[i].start).starts_with(kNoticeBullet), markers[i].start,
                       end});

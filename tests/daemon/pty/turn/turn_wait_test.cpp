@@ -1039,13 +1039,23 @@ struct Replay {
   std::vector<ScriptedScreen> screens;
   std::string prompt;  // the rows of the echo, as the screens show it
 };
+// `chunk`: read after every `chunk` bytes instead, wherever they cut a frame.
 Replay replay(const std::string& file, const std::string& echo, const std::string& next_echo,
-              std::size_t every) {
-  const std::string raw = test::read_fixture("cli-screens/" + file);
+              std::size_t every, std::size_t chunk = 0) {
+  std::string raw = test::read_fixture("cli-screens/" + file);
+  // Up to the recording's own Ctrl-D, which quits the CLI.
+  raw = raw.substr(0, raw.find("Press Ctrl-D"));
+  std::vector<std::size_t> ends;
+  if (chunk > 0) {
+    for (std::size_t at = chunk; at < raw.size(); at += chunk) ends.push_back(at);
+    ends.push_back(raw.size());
+  } else {
+    ends = frame_ends(raw);
+  }
   pty::Screen screen;
   Replay r;
   std::size_t fed = 0, frame = 0;
-  for (std::size_t end : frame_ends(raw)) {
+  for (std::size_t end : ends) {
     screen.feed(std::string_view(raw).substr(fed, end - fed));
     fed = end;
     if (++frame % every != 0 && end != raw.size()) continue;
@@ -1059,7 +1069,7 @@ Replay replay(const std::string& file, const std::string& echo, const std::strin
         if (area.substr(e.start).starts_with(echo))
           r.prompt = std::string(area.substr(e.start, e.end - e.start));
       }
-      r.screens.push_back({.text = std::move(text), .after = 150ms});
+      r.screens.push_back({.text = std::move(text), .after = 150ms, .box_hint = screen.box_hint()});
     }
   }
   return r;
@@ -1118,6 +1128,70 @@ TEST(TurnWait, AnswerDrawnAtOnceEndsWithWhatTheScreenShowed) {
   ASSERT_TRUE(w.result) << w.result.error();
   EXPECT_EQ(*w.result, shown);
   EXPECT_LT(w.elapsed, 10s);
+}
+
+// The CLI's own notices, replayed from its output frame by frame, every
+// third frame, and in chunks that cut its frames anywhere (a failure line
+// drawn before the footer leaves its busy state): a turn that ends on them
+// failed upstream, with the CLI's line and nothing streamed, whole or
+// streamed; an answer among them is the model's text alone.
+TEST(TurnWait, RecordedNoticesAreNeverTheAnswer) {
+  struct Case {
+    const char* file;
+    const char* echo;
+    std::string answer;  // or
+    std::string error;   // how the error starts
+  };
+  const Case cases[] = {
+      {"session-usage-limit.raw", "❯ Please LIMITHIT now", "",
+       "daemon_api_error: You've hit your 5-hour limit · resets 10:25pm (UTC)"},
+      {"session-prompt-too-long.raw", "❯ Please TOOLONG now", "",
+       "daemon_api_error: Prompt is too long · the request is ~212345 tokens (limit 200000) but "
+       "this conversation is only ~2034 tokens — the rest is system prompt, tool definitions, and "
+       "attachment content. A single-exchange conversation cannot be compacted; reduce attached "
+       "files/tools or start with less context. · /clear to start fresh"},
+      {"session-credit-too-low.raw", "❯ Please CREDITLOW now", "",
+       "daemon_api_error: Credit balance too low · Add funds: "
+       "https://platform.claude.com/settings/billing"},
+      {"session-fail401.raw", "❯ Please FAILX401 now", "",
+       "daemon_api_error: Please run /login · API Error: 401 mock: FAILX401 requested"},
+      {"session-fail500.raw", "❯ Please FAILX500 now", "",
+       "daemon_api_error: API Error: 500 mock: FAILX500 requested. This is a server-side issue"},
+      {"session-stream-retried.raw", "❯ Please DROPMID now", "The answer is 42.", ""},
+      {"session-refusal-continued.raw", "❯ Please REFUSAL now",
+       "I can't help with that.\n\nThe answer is 42.", ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [every, chunk] :
+         {std::pair<std::size_t, std::size_t>{1, 0}, {3, 0}, {1, 61}}) {
+      const Replay r = replay(c.file, c.echo, "", every, chunk);
+      ASSERT_FALSE(r.screens.empty()) << c.file;
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(c.file) + " every " + std::to_string(every) + " chunk " +
+                     std::to_string(chunk) + (streamed ? ", streamed" : ", whole"));
+        auto w = run_wait({.baseline = r.baseline,
+                           .screens = r.screens,
+                           .timeout_ms = 60'000,
+                           .with_sender = streamed,
+                           .prompt = r.prompt});
+        std::string sent;
+        for (const auto& d : deltas(w.events)) sent += d;
+        if (!c.error.empty()) {
+          ASSERT_FALSE(w.result) << *w.result;
+          EXPECT_TRUE(w.result.error().starts_with(c.error)) << w.result.error();
+          EXPECT_EQ(sent, "");
+          // Within a second of the last screen.
+          EXPECT_LE(w.elapsed, r.screens.size() * 150ms + 1s) << w.elapsed.count();
+        } else {
+          ASSERT_TRUE(w.result) << w.result.error();
+          EXPECT_EQ(*w.result, c.answer);
+          if (streamed) {
+            EXPECT_EQ(sent, c.answer);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
