@@ -229,6 +229,56 @@ TEST(UpstreamError, LastBlockReadAsAFailureLine) {
             (UpstreamError{std::nullopt, "Upstream said no.", "Upstream said\nno."}));
 }
 
+// A turn's rows that end on the CLI's own words: its line under the echo
+// (with the rows it indented under it) or its last notice; never when the
+// model's block or a drawn tool call comes last.
+TEST(UpstreamError, NoticeFailure) {
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"a line under the echo, no block", "  ⎿  Credit balance too low · Add funds\n\n",
+       "Credit balance too low · Add funds"},
+      {"a line with rows indented under it",
+       "  ⎿  Prompt is too long · the request is\n     too large · /clear\n\n",
+       "Prompt is too long · the request is too large · /clear"},
+      {"the line before a notice", "  ⎿  You've hit your limit\n\n◌ Usage limit reached\n",
+       "You've hit your limit"},
+      {"a notice alone", "◌ Please run /login · API Error: 401\n",
+       "Please run /login · API Error: 401"},
+      {"a notice after the model's block", "● Partial\n\n◌ Usage limit reached\n",
+       "Usage limit reached"},
+      {"the model's block after a notice", "◌ Retrying\n\n● The answer is 42.\n", std::nullopt},
+      {"the line, then the model's block", "  ⎿  hook ran\n\n● The answer.\n", std::nullopt},
+      {"a drawn tool call last", "◌ Retrying\n\n● Bash(ls)\n  ⎿  a.txt\n", std::nullopt},
+      {"nothing of the CLI's", "● The answer.\n", std::nullopt},
+      {"no rows", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = notice_failure(c.rows);
+    EXPECT_EQ(got ? std::optional<std::string>(got->text) : std::nullopt, c.text) << c.name;
+  }
+  const auto status = notice_failure("◌ Please run /login · API Error: 401 bad key\n");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 401u);
+}
+
+// The model's blocks are the answer; the CLI's notices among them are not.
+TEST(OwnTurnText, NoticesAreNeverText) {
+  EXPECT_EQ(
+      own_turn_text("● I can't.\n\n◌ Safeguards stopped it\n  · continuing\n\n● The answer.\n",
+                    false, false)
+          .text,
+      "I can't.\n\nThe answer.");
+  EXPECT_EQ(own_turn_text("◌ Usage limit reached\n", false, false).text, "");
+  EXPECT_EQ(without_notices("● a\n\n◌ b\n  c\n\n● d\n"), "● a\n\n● d\n");
+  const auto out = extract_turn_output("❯ q\n\n◌ Retrying\n\n● The answer.\n\n✻ Baked for 1s\n");
+  ASSERT_EQ(out.blocks.size(), 1u);
+  EXPECT_EQ(std::get<TextBlock>(out.blocks[0]).text, "The answer.");
+}
+
 // Only three ASCII digits are a status: digits of other scripts (which `\d`
 // matches) and longer numbers stay in the message, and nothing throws.
 TEST(UpstreamError, StatusOnlyFromThreeAsciiDigits) {
