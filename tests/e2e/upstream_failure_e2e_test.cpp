@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,20 +171,22 @@ TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesO
       }
       EXPECT_EQ(f.code, code) << f.message;
       EXPECT_NE(f.message.find(row.words), std::string::npos) << f.message;
-      if (pty) {
-        // The CLI's line stays in the daemon's log too (a streamed call's
-        // line may follow its error event by a moment).
-        const std::string logged = " on " + key + " failed: " + code + ": ";
+      {
+        // The CLI's line stays in the daemon's log too, one warning worded
+        // alike on both runners (a streamed call's line may follow its error
+        // event by a moment).
+        const std::regex logged(".* WARN .*: the turn of call [0-9a-f-]{36} on " + key +
+                                " failed: " + code + ": .*");
         const auto until = Clock::now() + 10s;
-        std::string line;
-        while (line.empty() && Clock::now() < until) {
-          const std::string out = daemon.output();
-          if (const auto at = out.find(logged); at != std::string::npos)
-            line = out.substr(at, out.find('\n', at) - at);
-          else
-            std::this_thread::sleep_for(20ms);
+        std::vector<std::string> lines;
+        while (lines.empty() && Clock::now() < until) {
+          std::istringstream out(daemon.output());
+          for (std::string l; std::getline(out, l);)
+            if (std::regex_match(l, logged)) lines.push_back(l);
+          if (lines.empty()) std::this_thread::sleep_for(20ms);
         }
-        EXPECT_NE(line.find(row.words), std::string::npos) << daemon.output();
+        ASSERT_EQ(lines.size(), 1u) << daemon.output();
+        EXPECT_NE(lines[0].find(row.words), std::string::npos) << lines[0];
       }
 
       // The key's next call: answered, and its upstream request does not
