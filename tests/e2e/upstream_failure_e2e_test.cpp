@@ -28,11 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Only a safety net: a call that reaches it has failed the bound below.
-constexpr const char* kCallLimitMs = "30000";
-// The CLI draws its failure line within about 2 s of the prompt (a 401 after
-// its own second try); the rest is room for a loaded machine.
-constexpr auto kFailedWithin = 20s;
+// The call's own time limit. A call that waited for it ends no sooner, and
+// as a time-limit error; a failure the daemon ends comes back well before
+// it. The CLI draws its failure line within about 2 s of the prompt (a 401
+// after its own second try), but a cold CLI start on two busy cores took
+// 20 s: the limit leaves room for a machine however slow.
+constexpr auto kCallLimit = 60s;
 
 struct Failure {
   unsigned status = 0;             // of the daemon's reply
@@ -46,7 +47,9 @@ struct Failure {
 
 RawRequest failing_request(const std::string& text, const std::string& key, bool stream) {
   RawRequest req = cli_messages_request(text, key, stream);
-  req.headers.emplace_back("x-wm-timeout-ms", kCallLimitMs);
+  req.headers.emplace_back(
+      "x-wm-timeout-ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit).count()));
   return req;
 }
 
@@ -154,7 +157,7 @@ TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesO
       const std::string prompt = "Please FAILX" + std::to_string(row.status) + " now";
       const Failure f = stream ? streamed_failure(daemon.port(), prompt, key)
                                : whole_failure(daemon.port(), prompt, key);
-      ASSERT_LT(f.took, kFailedWithin)
+      ASSERT_LT(f.took, kCallLimit)
           << "the call waited for its limit (the rows after it would too): " << f.code << " "
           << f.message << "\n"
           << daemon.output();
