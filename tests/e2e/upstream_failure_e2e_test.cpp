@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // it. The CLI draws its failure line within about 2 s of the prompt (a 401
 // after its own second try), but a cold CLI start on two busy cores took
 // 20 s: the limit leaves room for a machine however slow.
-constexpr auto kCallLimit = 60s;
+constexpr auto kFailingCallLimit = 60s;
 
 struct Failure {
   unsigned status = 0;             // of the daemon's reply
@@ -49,7 +49,8 @@ RawRequest failing_request(const std::string& text, const std::string& key, bool
   RawRequest req = cli_messages_request(text, key, stream);
   req.headers.emplace_back(
       "x-wm-timeout-ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit).count()));
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kFailingCallLimit).count()));
   return req;
 }
 
@@ -157,7 +158,7 @@ TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesO
       const std::string prompt = "Please FAILX" + std::to_string(row.status) + " now";
       const Failure f = stream ? streamed_failure(daemon.port(), prompt, key)
                                : whole_failure(daemon.port(), prompt, key);
-      ASSERT_LT(f.took, kCallLimit)
+      ASSERT_LT(f.took, kFailingCallLimit)
           << "the call waited for its limit (the rows after it would too): " << f.code << " "
           << f.message << "\n"
           << daemon.output();
