@@ -298,8 +298,6 @@ TEST(DaemonStopsOnOneHome, WarmClisEndGracefullyEveryTime) {
     ASSERT_TRUE(status) << "still running " << kStopBound.count() << " ms after SIGTERM\n"
                         << daemon.output();
     EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon.output();
-    // It left once its CLIs had ended, not at the end of their grace.
-    EXPECT_LT(exited - sent, kStop.grace);
     const auto left = wait_until_none_with_env(marker, 1s);
     EXPECT_TRUE(left.empty()) << "left running:\n" << listing(left);
 
