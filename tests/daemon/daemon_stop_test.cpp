@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "daemon/stop_signals.hpp"
 #include "support/cli_env.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +31,11 @@ case "$*" in *stream-json*) ;; *) sleep 300 & ;; esac
 trap '' HUP TERM INT
 exec sleep 301
 )";
+
+// The stand-in outlasts the whole grace: the stop's bound is that, the wait
+// for the killed, and some room for a loaded machine.
+constexpr daemon::StopTimings kStop{};
+constexpr auto kStopBound = kStop.grace + kStop.killed + 800ms;
 
 struct Case {
   const char* runner;
@@ -101,8 +107,8 @@ TEST(DaemonStop, NoStubbornCliOrChildOutlivesTheDaemon) {
 
     ASSERT_TRUE(daemon->kill(c.signal));
     const bool killed = c.signal == SIGKILL;
-    auto status = daemon->wait_for(killed ? 10s : 2s);
-    ASSERT_TRUE(status) << "still running 2 s after the signal";
+    auto status = daemon->wait_for(killed ? 10s : kStopBound);
+    ASSERT_TRUE(status) << "still running " << kStopBound.count() << " ms after the signal";
     if (!killed) {
       EXPECT_EQ(*status, (process::ExitStatus{0, 0}));
     }

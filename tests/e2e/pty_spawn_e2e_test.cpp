@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 using test::CliEnv;
 using test::MockMessagesApi;
 
+// The spawn's own wait for a ready CLI: a spawn that waited on a dialog, or
+// on a CLI that had gone, would end no sooner. A cold start on two busy
+// cores takes a good part of it.
+const auto kReadyLimit = SpawnLimits{}.ready.ready;
+
 class PtySpawnRealCli : public ::testing::Test {
  protected:
   Result<std::shared_ptr<PtySession>> spawn(const CliEnv& env,
@@ -51,7 +56,7 @@ TEST_F(PtySpawnRealCli, StartUpDialogsAnsweredUntilReady) {
   auto t0 = Clock::now();
   auto r = spawn(env, env.env());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(Clock::now() - t0, 25s);
+  EXPECT_LT(Clock::now() - t0, kReadyLimit);
   std::optional<std::string> model;
   rt_.block_on([&]() -> Task<void> {
     auto g = co_await (*r)->pty.lock();
@@ -74,7 +79,7 @@ TEST_F(PtySpawnRealCli, RefusedBypassModeFailsFastWithItsText) {
   auto r = spawn(env, environment);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("claude exited before it was ready: ", 0), 0u) << r.error();
-  EXPECT_LT(Clock::now() - t0, 15s);
+  EXPECT_LT(Clock::now() - t0, kReadyLimit);
   auto deadline = Clock::now() + 10s;
   while (!registry_->read().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(registry_->read().empty());

@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Only a safety net: a call that reaches it has failed the bound below.
-constexpr const char* kCallLimitMs = "30000";
-// The CLI draws its failure line within about 2 s of the prompt (a 401 after
-// its own second try); the rest is room for a loaded machine.
-constexpr auto kFailedWithin = 20s;
+// The call's own time limit. A call that waited for it ends no sooner, and
+// as a time-limit error; a failure the daemon ends comes back well before
+// it. The CLI draws its failure line within about 2 s of the prompt (a 401
+// after its own second try), but a cold CLI start on two busy cores took
+// 20 s: the limit leaves room for a machine however slow.
+constexpr auto kFailingCallLimit = 60s;
 
 struct Failure {
   unsigned status = 0;             // of the daemon's reply
@@ -44,7 +47,10 @@ struct Failure {
 
 RawRequest failing_request(const std::string& text, const std::string& key, bool stream) {
   RawRequest req = cli_messages_request(text, key, stream);
-  req.headers.emplace_back("x-wm-timeout-ms", kCallLimitMs);
+  req.headers.emplace_back(
+      "x-wm-timeout-ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kFailingCallLimit).count()));
   return req;
 }
 
@@ -152,7 +158,7 @@ TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesO
       const std::string prompt = "Please FAILX" + std::to_string(row.status) + " now";
       const Failure f = stream ? streamed_failure(daemon.port(), prompt, key)
                                : whole_failure(daemon.port(), prompt, key);
-      ASSERT_LT(f.took, kFailedWithin)
+      ASSERT_LT(f.took, kFailingCallLimit)
           << "the call waited for its limit (the rows after it would too): " << f.code << " "
           << f.message << "\n"
           << daemon.output();
@@ -169,20 +175,22 @@ TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesO
       }
       EXPECT_EQ(f.code, code) << f.message;
       EXPECT_NE(f.message.find(row.words), std::string::npos) << f.message;
-      if (pty) {
-        // The CLI's line stays in the daemon's log too (a streamed call's
-        // line may follow its error event by a moment).
-        const std::string logged = " on " + key + " failed: " + code + ": ";
+      {
+        // The CLI's line stays in the daemon's log too, one warning worded
+        // alike on both runners (a streamed call's line may follow its error
+        // event by a moment).
+        const std::regex logged(".* WARN .*: the turn of call [0-9a-f-]{36} on " + key +
+                                " failed: " + code + ": .*");
         const auto until = Clock::now() + 10s;
-        std::string line;
-        while (line.empty() && Clock::now() < until) {
-          const std::string out = daemon.output();
-          if (const auto at = out.find(logged); at != std::string::npos)
-            line = out.substr(at, out.find('\n', at) - at);
-          else
-            std::this_thread::sleep_for(20ms);
+        std::vector<std::string> lines;
+        while (lines.empty() && Clock::now() < until) {
+          std::istringstream out(daemon.output());
+          for (std::string l; std::getline(out, l);)
+            if (std::regex_match(l, logged)) lines.push_back(l);
+          if (lines.empty()) std::this_thread::sleep_for(20ms);
         }
-        EXPECT_NE(line.find(row.words), std::string::npos) << daemon.output();
+        ASSERT_EQ(lines.size(), 1u) << daemon.output();
+        EXPECT_NE(lines[0].find(row.words), std::string::npos) << lines[0];
       }
 
       // The key's next call: answered, and its upstream request does not

@@ -109,7 +109,8 @@ bool evict_after(const ProviderRequest& r, bool pty, bool failed) {
 }
 
 // The CLI's own words for a failed turn (an upstream failure's line, a time
-// limit) stay in the log beside the job status, whatever the caller makes of it.
+// limit) stay in the log beside the job status, whatever the caller makes of it:
+// one line per failed turn, whichever the runner, whole or streamed.
 void log_turn_failure(const ProviderRequest& r, const std::string& error) {
   log::warn(kClaudeCliLogTarget, "pty: the turn of call {} on {} failed: {}", r.call_id,
             r.session_id, error);
@@ -137,17 +138,17 @@ Task<void> stream_turn(std::shared_ptr<CallTurn> turn, ProviderRequest request, 
     co_return;
   }
   const CliCall& call = turn->call();
-  bool failed = false;
+  Result<void> ran;
   if (pty) {
     auto run = pty_stream_turn(call.turn, request, out, options.pty);
-    auto ran = co_await std::move(run);
-    failed = !ran;
-    if (failed) log_turn_failure(request, ran.error());
+    ran = co_await std::move(run);
   } else {
-    co_await stream_json_stream_turn(call.turn.files, request, out, options.stream_json);
+    auto run = stream_json_stream_turn(call.turn.files, request, out, options.stream_json);
+    ran = co_await std::move(run);
   }
+  if (!ran) log_turn_failure(request, ran.error());
   co_await throw_if_cancelled();
-  turn->end(evict_after(request, pty, failed));
+  turn->end(evict_after(request, pty, !ran));
 }
 
 }  // namespace

@@ -90,15 +90,16 @@ StreamJsonTurnDeps stream_json_turn_deps(JobStatusStore& jobs, StagedToolCallSto
   return d;
 }
 
-Task<void> stream_json_stream_turn(TurnSession session, ProviderRequest request, StreamSink events,
-                                   StreamJsonTurnDeps deps, StreamJsonTurnLimits limits) {
+Task<Result<void>> stream_json_stream_turn(TurnSession session, ProviderRequest request,
+                                           StreamSink events, StreamJsonTurnDeps deps,
+                                           StreamJsonTurnLimits limits) {
   auto prompt = prepare(session, request, deps);
   if (!prompt) {
     auto e = split_turn_error(prompt.error());
     mark_error(deps, request.call_id, e);
     events.send(ev::Error{e.code, e.message});
     events.send(ev::MessageStop{});
-    co_return;
+    co_return unexpected(prompt.error());
   }
 
   // The run's closing pair is held back, so that staged calls can come
@@ -134,7 +135,7 @@ Task<void> stream_json_stream_turn(TurnSession session, ProviderRequest request,
       events.send(ev::Error{e.code, e.message});
       events.send(ev::MessageStop{});
     }
-    co_return;
+    co_return unexpected(run.error());
   }
   auto calls = take_staged(deps, session.id);
   uint32_t index = seen.next_index;
@@ -149,6 +150,7 @@ Task<void> stream_json_stream_turn(TurnSession session, ProviderRequest request,
   events.send(std::move(delta));
   events.send(ev::MessageStop{});
   mark_complete(deps, request.call_id);
+  co_return Result<void>{};
 }
 
 Task<Result<MessageRecord>> stream_json_complete_turn(TurnSession session, ProviderRequest request,

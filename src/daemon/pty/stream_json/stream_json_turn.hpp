@@ -63,9 +63,11 @@ struct StreamJsonTurnLimits {
 
 // The streaming task: everything goes through `events`, which ends when it
 // returns. Staged calls come after the CLI's text blocks, before the closing
-// MessageDelta (stop reason "tool_use").
-Task<void> stream_json_stream_turn(TurnSession session, ProviderRequest request, StreamSink events,
-                                   StreamJsonTurnDeps deps, StreamJsonTurnLimits limits = {});
+// MessageDelta (stop reason "tool_use"). A failure is also returned, as the
+// whole turn's ("{code}: {message}" from the run).
+Task<Result<void>> stream_json_stream_turn(TurnSession session, ProviderRequest request,
+                                           StreamSink events, StreamJsonTurnDeps deps,
+                                           StreamJsonTurnLimits limits = {});
 
 // The whole turn, under the request's wall-clock limit (180 s when none).
 // Errors are "{code}: {message}".

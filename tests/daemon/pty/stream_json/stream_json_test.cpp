@@ -520,7 +520,7 @@ class StreamJsonTurns : public StreamJsonRun {
 
   std::vector<std::string> stream(StreamJsonTurnDeps d) {
     auto [sink, stream] = make_stream_pair();
-    rt_.block_on(stream_json_stream_turn(session_, request_, std::move(sink), std::move(d)));
+    ran_ = rt_.block_on(stream_json_stream_turn(session_, request_, std::move(sink), std::move(d)));
     auto events = describe(rt_.block_on(wm::test::drain(std::move(stream))));
     if (!events.empty() && events[0].rfind("start msg_", 0) == 0)
       events[0] = "start " + events[0].substr(events[0].find(' ', 6) + 1);
@@ -532,6 +532,7 @@ class StreamJsonTurns : public StreamJsonRun {
   JobStatusStore jobs_;
   StagedToolCallStore staged_;
   std::optional<std::string> config_error_;
+  Result<void> ran_;  // what the last streamed turn returned
 };
 
 const StagedToolCall kWeatherCall{"toolu_1", "get_weather", {{"city", "Paris"}}};
@@ -542,6 +543,7 @@ TEST_F(StreamJsonTurns, StreamedTurnReportsStagedCallsBeforeItsEnd) {
             join(join({"start claude-opus-4-1 in=8"}, kAnswer42),
                  {"tool_start 1 toolu_1 get_weather", "json 1 {\"city\":\"Paris\"}", "block_stop 1",
                   "delta tool_use out=11", "message_stop"}));
+  EXPECT_TRUE(ran_) << ran_.error();
   EXPECT_EQ(wm::test::read_raw(session_.tools_path),
             R"([{"input_schema":{},"name":"get_weather"}])");
   EXPECT_EQ(staged_.count("sess-1"), 0u);
@@ -563,6 +565,9 @@ TEST_F(StreamJsonTurns, StreamedFailuresEndWithOneError) {
   ASSERT_TRUE(job && job->error);
   EXPECT_EQ(job->state, JobState::Error);
   EXPECT_EQ(job->error->code, "daemon_claude_api_error");
+  // Returned as well, for the log.
+  ASSERT_FALSE(ran_);
+  EXPECT_EQ(ran_.error(), "daemon_claude_api_error: API Error: 400 mock: FAIL400 requested");
 
   EXPECT_EQ(stream(turn_deps(std::nullopt)),
             (std::vector<std::string>{
@@ -574,6 +579,8 @@ TEST_F(StreamJsonTurns, StreamedFailuresEndWithOneError) {
   EXPECT_EQ(stream(turn_deps(fail400)),
             (std::vector<std::string>{
                 "error daemon_error mcp config write failed: Permission denied", "message_stop"}));
+  ASSERT_FALSE(ran_);
+  EXPECT_EQ(ran_.error(), "mcp config write failed: Permission denied");
 }
 
 TEST_F(StreamJsonTurns, WholeTurn) {
