@@ -3,7 +3,9 @@
 // prints them, a tool call goes through the daemon's own MCP tool server, and
 // an HTTP 400 is reported as an error result. A scripted failure carries the
 // API's error type for its status and `x-should-retry: false`, so the CLI
-// reports a server error without retrying it.
+// reports a server error without retrying it. The cases a subscription user
+// meets (a spent usage limit, a prompt too long, credit too low, a stream
+// that ends early, a refusal) come back as the CLI takes them.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -202,6 +204,69 @@ TEST_F(RealCliAgainstMock, ToolCallThroughTheMcpToolServer) {
   std::vector<std::string> answered;
   for (const auto& c : api_.calls()) answered.push_back(c.answered);
   EXPECT_EQ(answered, (std::vector<std::string>{"tool_search", "tool_use", "text"}));
+}
+
+// What a subscription user meets, as the CLI 2.1.328 takes it: the requests
+// it sends (a broken stream twice, then once without streaming; a refusal,
+// then one request continuing it) and the result it prints.
+TEST_F(RealCliAgainstMock, SubscriptionUpstreamCases) {
+  if (!env_.ready()) return;
+  struct Case {
+    const char* marker;
+    MockAnswer answer;
+    bool is_error;
+    const char* result_starts;
+    // Each request of the turn: what the mock answered, and whether it was
+    // streamed.
+    std::vector<std::pair<std::string, bool>> calls;
+  };
+  const std::vector<Case> cases = {
+      {"LIMIT5H",
+       MockAnswer::usage_limit("five_hour"),
+       true,
+       "You've hit your 5-hour limit · resets ",
+       {{"error", true}}},
+      {"LIMIT7D",
+       MockAnswer::usage_limit("seven_day"),
+       true,
+       "You've hit your weekly limit · resets ",
+       {{"error", true}}},
+      {"TOOLONG",
+       MockAnswer::fail(400, test::kPromptTooLongMessage),
+       true,
+       "Prompt is too long · the request is ~212345 tokens (limit 200000)",
+       {{"error", true}}},
+      {"NOCREDIT",
+       MockAnswer::fail(400, test::kCreditTooLowMessage),
+       true,
+       "Credit balance is too low",
+       {{"error", true}}},
+      {"BREAKS",
+       MockAnswer::stream_breaks("The answer is 42, an"),
+       false,
+       "The answer is 42.",
+       {{"broken", true}, {"broken", true}, {"text", false}}},
+      {"REFUSE",
+       MockAnswer::refuse("I can't help with that.", "Here is a safer answer."),
+       false,
+       "Here is a safer answer.",
+       {{"refusal", true}, {"text", true}}},
+  };
+  for (const auto& c : cases) api_.when_prompt_has(c.marker, c.answer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    const std::size_t before = api_.calls().size();
+    auto run = run_cli(env_, std::string("please ") + c.marker);
+    ASSERT_NE(run.result(), nullptr) << run.err;
+    EXPECT_EQ(run.result()->value("is_error", !c.is_error), c.is_error);
+    EXPECT_EQ(run.result()->value("result", "").rfind(c.result_starts, 0), 0u)
+        << dump_json(*run.result());
+    auto calls = api_.calls();
+    std::vector<std::pair<std::string, bool>> seen;
+    for (std::size_t i = before; i < calls.size(); ++i)
+      seen.emplace_back(calls[i].answered, calls[i].stream);
+    EXPECT_EQ(seen, c.calls);
+  }
 }
 
 }  // namespace

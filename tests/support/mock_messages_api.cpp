@@ -174,6 +174,32 @@ MockAnswer MockAnswer::fail(unsigned status, std::string message) {
   return a;
 }
 
+MockAnswer MockAnswer::usage_limit(std::string claim, std::chrono::seconds reset_in) {
+  MockAnswer a =
+      fail(429, "This request would exceed your account's rate limit. Please try again later.");
+  auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch() + reset_in)
+                   .count();
+  a.headers = {{"anthropic-ratelimit-unified-status", "rejected"},
+               {"anthropic-ratelimit-unified-reset", std::to_string(reset)},
+               {"anthropic-ratelimit-unified-representative-claim", std::move(claim)}};
+  return a;
+}
+
+MockAnswer MockAnswer::stream_breaks(std::string partial, std::string text) {
+  MockAnswer a = say(std::move(text));
+  a.kind = Kind::BrokenStream;
+  a.partial = std::move(partial);
+  return a;
+}
+
+MockAnswer MockAnswer::refuse(std::string refused, std::string then) {
+  MockAnswer a = say(std::move(refused));
+  a.kind = Kind::Refusal;
+  a.then = std::move(then);
+  return a;
+}
+
 struct MockMessagesApi::State {
   MockMessagesOptions options;
   mutable std::mutex mu;
@@ -182,6 +208,8 @@ struct MockMessagesApi::State {
   std::vector<std::pair<std::string, MockAnswer>> rules;
   // Tool-use ids the mock issued, with what follows their result.
   std::map<std::string, std::pair<std::string, MockAnswer>> issued;
+  // Texts refused, with the answer to the request that continues after one.
+  std::map<std::string, std::string> refused;
   std::vector<MessagesCall> calls;
   std::size_t finished = 0;
   std::size_t next_id = 0;
@@ -237,8 +265,11 @@ struct MockMessagesApi::State {
             {"usage", {{"output_tokens", output_tokens}}}};
   }
 
+  // With `cut_short`, the stream ends after the text deltas: no
+  // content_block_stop, message_delta or message_stop.
   MockResponse text_answer(std::size_t idx, const std::string& model, const Json& body,
-                           const std::string& text) {
+                           const std::string& text, const char* stop_reason = "end_turn",
+                           bool cut_short = false) {
     std::vector<std::string> pieces;
     pieces.push_back(sse("message_start", start_event(model, body)));
     pieces.push_back(
@@ -254,10 +285,29 @@ struct MockMessagesApi::State {
                                       {"delta", {{"type", "text_delta"}, {"text", w}}}}));
     }
     if (words.empty()) first = std::string::npos;
+    if (cut_short) return events(idx, std::move(pieces), first);
     pieces.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
-    pieces.push_back(sse("message_delta", end_event("end_turn", words.size() + 1)));
+    pieces.push_back(sse("message_delta", end_event(stop_reason, words.size() + 1)));
     pieces.push_back(sse("message_stop", {{"type", "message_stop"}}));
     return events(idx, std::move(pieces), first);
+  }
+
+  // A whole Message as one JSON body, for a request without streaming.
+  MockResponse message_answer(std::size_t idx, const std::string& model, const Json& body,
+                              const std::string& text) {
+    Json m = start_event(model, body)["message"];
+    m["content"] = Json::array({{{"type", "text"}, {"text", text}}});
+    m["stop_reason"] = "end_turn";
+    m["usage"]["output_tokens"] = split_words(text).size() + 1;
+    auto r = MockResponse::json(200, dump_json(m));
+    r.headers.emplace_back("request-id", fmt::format("req_mock_{}", idx));
+    {
+      std::lock_guard lk(mu);
+      calls[idx].finished = Clock::now();
+      ++finished;
+    }
+    cv.notify_all();
+    return r;
   }
 
   MockResponse tool_answer(std::size_t idx, const std::string& model, const Json& body,
@@ -288,6 +338,7 @@ struct MockMessagesApi::State {
     r.headers.emplace_back("request-id", fmt::format("req_mock_{}", idx));
     // Without it the CLI retries a server error up to ten times, backing off.
     r.headers.emplace_back("x-should-retry", "false");
+    r.headers.insert(r.headers.end(), a.headers.begin(), a.headers.end());
     {
       std::lock_guard lk(mu);
       calls[idx].finished = Clock::now();
@@ -308,11 +359,15 @@ struct MockMessagesApi::State {
     // The latest user turn: the user messages after the last assistant one
     // (the CLI adds a "system" message of its own after the prompt).
     std::vector<const Json*> turn;
+    std::string last_assistant;
     const Json* messages = json_member(call.body, "messages");
     if (messages && messages->is_array()) {
       for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
         const std::string* role = json_string(*it, "role");
-        if (role && *role == "assistant") break;
+        if (role && *role == "assistant") {
+          last_assistant = message_text(*it);
+          break;
+        }
         if (role && *role == "user") turn.insert(turn.begin(), &*it);
       }
     }
@@ -337,6 +392,10 @@ struct MockMessagesApi::State {
           follow = it->second.first;
           after = it->second.second;
         }
+      }
+      if (auto r = refused.find(last_assistant); follow.empty() && r != refused.end()) {
+        follow = "text";
+        after = MockAnswer::say(r->second);
       }
       if (follow.empty()) {
         answer = fallback;
@@ -381,6 +440,21 @@ struct MockMessagesApi::State {
       case MockAnswer::Kind::Fail:
         mark("error", answer->message);
         return error_answer(idx, *answer);
+      case MockAnswer::Kind::BrokenStream:
+        if (!call.stream) {
+          mark("text", answer->text);
+          return message_answer(idx, model, call.body, answer->text);
+        }
+        mark("broken", answer->partial);
+        return text_answer(idx, model, call.body, answer->partial, "end_turn", true);
+      case MockAnswer::Kind::Refusal: {
+        {
+          std::lock_guard lk(mu);
+          refused[answer->text] = answer->then;
+        }
+        mark("refusal", answer->text);
+        return text_answer(idx, model, call.body, answer->text, "refusal");
+      }
       case MockAnswer::Kind::ToolCall: {
         std::string full = "mcp__bw__" + answer->tool;
         if (answer->unless_offered && !offered_mcp_tools(call.body).contains(full)) {

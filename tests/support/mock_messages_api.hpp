@@ -4,15 +4,17 @@
 // turn says. It answers text, a tool call through the CLI's deferred tool
 // search (ToolSearch first, then `mcp__bw__<name>`, then text once the tool's
 // result is back; or only when the request offers that tool, as a model
-// would), or an HTTP error the CLI does not retry. Every messages call is
-// recorded with the times it arrived, its first text delta left and its
-// answer ended.
+// would), an HTTP error the CLI does not retry (a spent usage limit among
+// them), a stream that breaks after part of its text, or a refusal the CLI
+// continues. Every messages call is recorded with the times it arrived, its
+// first text delta left and its answer ended.
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -20,15 +22,28 @@
 
 namespace wm::test {
 
+// The API's messages for two failures a subscription user meets (HTTP 400).
+inline constexpr const char* kPromptTooLongMessage =
+    "prompt is too long: 212345 tokens > 200000 maximum";
+inline constexpr const char* kCreditTooLowMessage =
+    "Your credit balance is too low to access the Anthropic API. Please go to Plans & Billing to "
+    "upgrade or purchase credits.";
+
 struct MockAnswer {
-  enum class Kind { Text, ToolCall, Fail };
+  enum class Kind { Text, ToolCall, Fail, BrokenStream, Refusal };
   Kind kind = Kind::Text;
   // Text: the answer. ToolCall: the answer once the tool's result is back.
+  // BrokenStream: the whole answer to a request without streaming.
+  // Refusal: the text refused (stop reason "refusal").
   std::string text;
   std::string tool;             // ToolCall: the MCP tool's own name (called as mcp__bw__<tool>)
   Json input = Json::object();  // ToolCall: its arguments
   unsigned status = 400;        // Fail
   std::string message;          // Fail: the error's message
+  // Fail: headers sent besides request-id and `x-should-retry: false`.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string partial;  // BrokenStream: the text streamed before the connection closes
+  std::string then;     // Refusal: the answer to the CLI's request continuing after it
   // Text: the pause before this answer starts, in place of the mock's
   // answer_delay.
   std::optional<std::chrono::milliseconds> start_delay;
@@ -45,6 +60,21 @@ struct MockAnswer {
   // `x-should-retry: false`: the CLI draws its failure line without backing
   // off and retrying (a 401 it still sends twice, about 0.6 s apart).
   static MockAnswer fail(unsigned status, std::string message);
+  // A spent usage limit of a subscription: 429 `rate_limit_error` with
+  // `anthropic-ratelimit-unified-status: rejected`, the window `claim`
+  // ("five_hour", "seven_day") and its reset `reset_in` from now (unix
+  // seconds).
+  static MockAnswer usage_limit(std::string claim = "five_hour",
+                                std::chrono::seconds reset_in = std::chrono::hours(2));
+  // Every streamed request gets `partial`, then its body ends without
+  // content_block_stop, message_delta or message_stop: the CLI 2.1.328 tries
+  // twice, then asks without streaming and gets `text` as one JSON message.
+  // (A connection cut mid-body instead makes it retry the stream with
+  // back-off, ten times.)
+  static MockAnswer stream_breaks(std::string partial, std::string text = "The answer is 42.");
+  // `refused` with stop reason "refusal"; the next request whose last
+  // assistant message is that text (the CLI continuing once) gets `then`.
+  static MockAnswer refuse(std::string refused, std::string then);
 };
 
 // The MCP tools (`mcp__bw__<name>`) a model request offers, as the CLI
@@ -58,11 +88,13 @@ std::set<std::string> offered_mcp_tools(const Json& body);
 // One POST /v1/messages as the mock saw and answered it.
 struct MessagesCall {
   using TimePoint = std::chrono::steady_clock::time_point;
-  Json body;                // the request (null when it did not parse)
-  std::string model;        // its "model"
-  std::string user_text;    // text of its latest user turn
-  std::string answered;     // "text", "tool_search", "tool_use", "error", "unknown"
-  std::string answer_text;  // the text streamed, if any
+  Json body;              // the request (null when it did not parse)
+  std::string model;      // its "model"
+  std::string user_text;  // text of its latest user turn
+  // "text", "tool_search", "tool_use", "error", "broken" (a stream cut
+  // short), "refusal", "unknown"
+  std::string answered;
+  std::string answer_text;  // the text answered (streamed or not), if any
   TimePoint received{};     // request headers arrived
   TimePoint first_delta{};  // first text delta written (epoch when none)
   TimePoint finished{};     // last event written (epoch until then)
