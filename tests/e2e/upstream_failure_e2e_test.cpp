@@ -211,5 +211,111 @@ TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesO
 INSTANTIATE_TEST_SUITE_P(Runners, UpstreamFailureThroughRealCli,
                          ::testing::Values("pty", "stream-json"));
 
+// Calls of the key whose upstream request carries `marker`.
+std::size_t calls_with(const MockMessagesApi& api, const std::string& marker) {
+  std::size_t n = 0;
+  for (const auto& call : api.calls())
+    if (call.user_text.find(marker) != std::string::npos) ++n;
+  return n;
+}
+
+// The CLI's own notices on the pseudo-terminal runner are never the model's
+// answer. A spent usage limit (five-hour, weekly), a prompt too long and a
+// credit too low end the call within seconds as the CLI provider's failure
+// with the CLI's line, whole and streamed, nothing of it streamed; the key's
+// next call is answered by a CLI that does not hold the failed prompt, and the
+// CLI that waited for the limit's reset was closed, so the prompt never goes
+// upstream again. A retried stream and a continued refusal answer with the
+// model's text alone.
+TEST(CliNoticesThroughRealCli, FailuresEndTheCallAndAnswersAreTheModelsTextAlone) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // The CLI would send the prompt again by itself at the reset.
+  constexpr auto kReset = 10s;
+  struct Failed {
+    const char* marker;
+    MockAnswer answer;
+    const char* words;  // what the CLI's line says
+  };
+  const std::vector<Failed> failures = {
+      {"LIMITFIVE", MockAnswer::usage_limit("five_hour", kReset), "You've hit your 5-hour limit"},
+      {"LIMITWEEK", MockAnswer::usage_limit("seven_day", kReset), "You've hit your weekly limit"},
+      {"TOOLONG", MockAnswer::fail(400, kPromptTooLongMessage), "Prompt is too long"},
+      {"CREDITLOW", MockAnswer::fail(400, kCreditTooLowMessage), "Credit balance too low"},
+  };
+  struct Answered {
+    const char* marker;
+    MockAnswer answer;
+    std::string text;
+  };
+  const std::vector<Answered> answers = {
+      {"DROPMID", MockAnswer::stream_breaks("The answer is 42, an"), "The answer is 42."},
+      {"REFUSAL", MockAnswer::refuse("I can't help with that.", "The answer is 42."),
+       "I can't help with that.\n\nThe answer is 42."},
+  };
+
+  MockMessagesApi api;
+  for (const auto& f : failures) api.when_prompt_has(f.marker, f.answer);
+  for (const auto& a : answers) api.when_prompt_has(a.marker, a.answer);
+  api.when_prompt_has("Next one", MockAnswer::say("The next one, on its own."));
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_work_settings();
+  DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+
+  Clock::time_point last_limit{};
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    const Failed& row = failures[i];
+    for (const bool stream : {false, true}) {
+      // The key does not name the marker: the next call's prompt names the key.
+      const std::string key = "notice-" + std::to_string(i) + (stream ? "-streamed" : "-whole");
+      SCOPED_TRACE(key);
+      const std::string prompt = std::string("Please ") + row.marker + " now";
+      const Failure f = stream ? streamed_failure(daemon.port(), prompt, key)
+                               : whole_failure(daemon.port(), prompt, key);
+      if (std::string_view(row.marker).starts_with("LIMIT")) last_limit = Clock::now();
+      ASSERT_LT(f.took, kFailingCallLimit) << f.code << " " << f.message << "\n" << daemon.output();
+      EXPECT_EQ(f.code, "daemon_api_error") << f.message;
+      EXPECT_NE(f.message.find(row.words), std::string::npos) << f.message;
+      if (stream) {
+        EXPECT_EQ(f.status, 200u);
+        EXPECT_EQ(f.streamed_text, "");
+        EXPECT_FALSE(f.answer_ended) << "a failed stream reads as an answer";
+      } else {
+        EXPECT_EQ(f.status, 500u);
+        EXPECT_EQ(f.kind, "transient");
+      }
+
+      const std::string next_prompt = "Next one after " + key;
+      auto next = raw_http(daemon.port(), cli_messages_request(next_prompt, key, false), 120s);
+      ASSERT_TRUE(next) << daemon.output();
+      EXPECT_EQ(next->status, 200u) << next->body;
+      EXPECT_EQ(reply_text(*next), "The next one, on its own.") << next->body;
+      for (const auto& call : api.calls()) {
+        if (call.user_text.find(next_prompt) == std::string::npos) continue;
+        EXPECT_EQ(call.user_text.find(row.marker), std::string::npos) << call.user_text;
+      }
+    }
+  }
+
+  for (const auto& row : answers) {
+    for (const bool stream : {false, true}) {
+      const std::string key = std::string(row.marker) + (stream ? "-streamed" : "-whole");
+      SCOPED_TRACE(key);
+      const std::string prompt = std::string("Please ") + row.marker + " now";
+      auto res = raw_http(daemon.port(), cli_messages_request(prompt, key, stream), 120s);
+      ASSERT_TRUE(res) << daemon.output();
+      EXPECT_EQ(res->status, 200u) << res->body;
+      EXPECT_EQ(stream ? streamed_text(res->body) : reply_text(*res), row.text) << res->body;
+    }
+  }
+
+  // Past the usage limits' reset: no closed CLI sent its prompt again.
+  const std::size_t limit_calls = calls_with(api, "LIMIT");
+  const auto past_reset = last_limit + kReset + 5s;
+  while (Clock::now() < past_reset) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls_with(api, "LIMIT"), limit_calls);
+}
+
 }  // namespace
 }  // namespace wm::test
