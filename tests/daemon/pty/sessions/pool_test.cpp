@@ -261,6 +261,25 @@ TEST_F(PoolFixture, ReaperRemovesKeysIdleLongerThanTheLimit) {
   EXPECT_EQ(counters(), (PoolCounters{0, 2, 0}));
 }
 
+// A session answering a call is never reaped as idle, however long its
+// turn; its idle time starts when the turn ends. A pass may also come
+// between the turn's end and its rest mark.
+TEST_F(PoolFixture, ReaperLeavesASessionInItsTurnAndCountsIdleFromTheTurnsEnd) {
+  auto reap = [&] { return rt.block_on(reap_idle_sessions_once(*pool)); };
+  PooledSession a = acquire("a");
+  auto turn = a.turn->try_lock();
+  ASSERT_TRUE(turn);
+  clock.advance(31min);
+  EXPECT_TRUE(reap().empty());
+  turn->unlock();
+  EXPECT_TRUE(reap().empty());
+  EXPECT_TRUE(session_rested(*pool, "a", *a.session).empty());
+  clock.advance(1800s);
+  EXPECT_TRUE(reap().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(reap(), std::vector<std::string>{"a"});
+}
+
 // Keys bound one after another, a millisecond apart, none held by a call.
 std::vector<std::string> bind_keys(PoolFixture& f, int n, const std::string& prefix = "k") {
   std::vector<std::string> keys;
