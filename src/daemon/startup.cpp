@@ -110,8 +110,7 @@ Task<void> reap_orphan_ptys(OwnedPidsSource owned, std::shared_ptr<PidRegistry> 
                             PeriodicTimes times) {
   for (;;) {
     co_await sleep_for(times.pty_reaper_every);
-    OwnedPids pids = owned();
-    co_await reap_orphans_once(registry, std::move(pids));
+    co_await reap_orphans_once(registry, owned);
   }
 }
 

@@ -48,13 +48,8 @@ std::size_t clean_attachments_once(const fs::path& dir,
 // For ever: sleep `every`, then a pass with the cutoff now - `max_age`.
 Task<void> clean_attachments(fs::path dir, PeriodicTimes times);
 
-// Lists the pids of every live CLI process record (pool sessions, sessions
-// still spawning, sessions held by a call, freed sessions whose CLI is still
-// ending). Must not block.
-using OwnedPidsSource = std::function<OwnedPids()>;
-
-// For ever: sleep, list the owned pids, kill this run's recorded CLIs that
-// are not among them.
+// For ever: sleep, then kill this run's recorded CLIs that are not among
+// the owned ones (kill_orphan_pids on the blocking pool).
 Task<void> reap_orphan_ptys(OwnedPidsSource owned, std::shared_ptr<PidRegistry> registry,
                             PeriodicTimes times);
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "daemon/state/pid_registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm::daemon {
@@ -181,22 +182,24 @@ TEST(AttachmentsCleanUp, PeriodicTaskSleepsFirstThenCleans) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(tmp / "a" / kOurs); }));
 }
 
+// A process whose command line holds "claude", as a CLI's does.
+process::Child start_fake_cli() {
+  process::SpawnOptions o;
+  o.program = "sleep";
+  o.argv0 = "claude-fake-cli";
+  o.args = {"60"};
+  auto c = process::spawn(o);
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
 TEST(PtyReaper, KillsThisRunsCliThatNoRecordOwns) {
   Runtime rt(2);
   TempDir tmp;
   auto registry = std::make_shared<PidRegistry>(tmp / "state", "run-now");
   PidRegistry& reg = *registry;
-  auto start = [] {
-    process::SpawnOptions o;
-    o.program = "sleep";
-    o.argv0 = "claude-fake-cli";
-    o.args = {"60"};
-    auto c = process::spawn(o);
-    EXPECT_TRUE(c);
-    return std::move(*c);
-  };
-  process::Child owned = start();
-  process::Child orphan = start();
+  process::Child owned = start_fake_cli();
+  process::Child orphan = start_fake_cli();
   reg.record(static_cast<uint32_t>(owned.pid()), "claude");
   reg.record(static_cast<uint32_t>(orphan.pid()), "claude");
 
@@ -217,6 +220,34 @@ TEST(PtyReaper, KillsThisRunsCliThatNoRecordOwns) {
   auto left = reg.read();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].pid, owned_pid);
+}
+
+// A spawn counts its CLI as owned, then records it. A CLI recorded after a
+// pass listed the owned pids (here, a spawn landing just as the listing is
+// taken) is not among the entries that pass decides on: it is never taken
+// for an orphan.
+TEST(PtyReaper, LeavesACliRecordedAfterTheOwnedPidsWereListed) {
+  Runtime rt(2);
+  TempDir tmp;
+  auto registry = std::make_shared<PidRegistry>(tmp / "state", "run-now");
+  fs::create_directories(tmp / "state");
+  process::Child starting = start_fake_cli();
+  const auto pid = static_cast<uint32_t>(starting.pid());
+  const PidEntry landed{pid, "claude", 1, "run-now", process_start_ticks(pid)};
+
+  PeriodicTimes t;
+  t.pty_reaper_every = 20ms;
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  OwnedPidsSource source = [registry, landed, listings] {
+    if (++*listings == 1) {
+      write_raw(registry->path(), serialize_pid_registry({landed}));
+      return OwnedPids{};
+    }
+    return OwnedPids{landed.pid};
+  };
+  spawn(rt.executor(), reap_orphan_ptys(source, registry, t), "reaper under test");
+  ASSERT_TRUE(eventually([&] { return listings->load() >= 2; }));
+  EXPECT_FALSE(starting.try_wait()) << "the starting CLI was killed as an orphan";
 }
 
 }  // namespace

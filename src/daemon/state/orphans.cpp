@@ -110,10 +110,11 @@ std::size_t recycle_prior_run_pids(PidRegistry& registry) {
   return killed;
 }
 
-std::size_t kill_orphan_pids(PidRegistry& registry, const OwnedPids& owned) {
+std::size_t kill_orphan_pids(PidRegistry& registry, const OwnedPidsSource& owned_source) {
   std::size_t killed = 0;
   const std::string& run = registry.run_id();
   registry.modify([&](std::vector<PidEntry>& entries) {
+    const OwnedPids owned = owned_source();
     std::erase_if(entries, [&](const PidEntry& e) {
       if (!e.run_id || *e.run_id != run) return false;  // the recycling step's business
       if (owned.contains(e.pid)) return false;
@@ -123,7 +124,7 @@ std::size_t kill_orphan_pids(PidRegistry& registry, const OwnedPids& owned) {
   return killed;
 }
 
-Task<std::size_t> reap_orphans_once(std::shared_ptr<PidRegistry> registry, OwnedPids owned) {
+Task<std::size_t> reap_orphans_once(std::shared_ptr<PidRegistry> registry, OwnedPidsSource owned) {
   // The job owns the registry: a cancelled wait leaves it running.
   auto job = [registry = std::move(registry), owned = std::move(owned)] {
     return kill_orphan_pids(*registry, owned);

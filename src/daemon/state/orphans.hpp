@@ -6,6 +6,7 @@
 // the recorded name), and only through a pidfd.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,12 @@
 namespace wm {
 
 using OwnedPids = std::unordered_set<uint32_t>;
+
+// Lists the pids of every live CLI process record (pool sessions, sessions
+// still spawning, sessions held by a call, freed sessions whose CLI is still
+// ending). Called under the registry lock: it must not block nor take the
+// registry.
+using OwnedPidsSource = std::function<OwnedPids()>;
 
 // Start time of `pid` in clock ticks after boot (field 22 of
 // /proc/PID/stat); none when the process is gone or the line is unusable.
@@ -42,12 +49,15 @@ KillResult kill_recorded_cli(const PidEntry& entry);
 // start; the rest are dropped. Holds the registry lock throughout. Blocking.
 std::size_t recycle_prior_run_pids(PidRegistry& registry);
 
-// Kills this run's recorded CLIs that are not in `owned`; returns how many.
-// Entries of other runs and owned ones stay. Blocking.
-std::size_t kill_orphan_pids(PidRegistry& registry, const OwnedPids& owned);
+// Kills this run's recorded CLIs that are not among the owned ones; returns
+// how many. Entries of other runs and owned ones stay. The owned pids are
+// listed under the registry lock, after its entries were read: a spawn
+// counts its CLI as owned before recording it, so none of them is missed.
+// Blocking.
+std::size_t kill_orphan_pids(PidRegistry& registry, const OwnedPidsSource& owned);
 
 // One PTY reaper pass: kill_orphan_pids on the blocking pool, and the count
 // line when it killed any.
-Task<std::size_t> reap_orphans_once(std::shared_ptr<PidRegistry> registry, OwnedPids owned);
+Task<std::size_t> reap_orphans_once(std::shared_ptr<PidRegistry> registry, OwnedPidsSource owned);
 
 }  // namespace wm

@@ -158,7 +158,8 @@ TEST(KillOrphanPids, KillsThisRunsUnownedCliOnly) {
   Runtime rt(2);
   // Awaited to its end: the fixture's registry may be lent without owning.
   std::shared_ptr<PidRegistry> lent(std::shared_ptr<void>(), &f.reg);
-  auto killed = rt.block_on(reap_orphans_once(lent, OwnedPids{pid_of(owned)}));
+  const uint32_t owned_pid = pid_of(owned);
+  auto killed = rt.block_on(reap_orphans_once(lent, [owned_pid] { return OwnedPids{owned_pid}; }));
   EXPECT_EQ(killed, 1u);
   EXPECT_TRUE(was_killed(orphan));
   EXPECT_TRUE(still_running(owned));

@@ -383,6 +383,14 @@ Task<std::vector<std::string>> reap_idle_sessions_once(PtyPool pool) {
     std::lock_guard lk(sh->mu);
     auto& by_key = sh->pool.by_key;
     for (auto it = by_key.begin(); it != by_key.end();) {
+      // A call in its turn (or in line for it) uses the session now. Marked,
+      // it also outlasts a pass that comes after the turn lets its lock go
+      // but before the turn's end marks its last use.
+      if (in_turn(it->second.pooled)) {
+        it->second.last_use = std::max(it->second.last_use, now);
+        ++it;
+        continue;
+      }
       const auto idle_for =
           it->second.last_use > now ? Clock::duration::zero() : now - it->second.last_use;
       if (idle_for > ttl) {

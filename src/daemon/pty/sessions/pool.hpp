@@ -82,7 +82,7 @@ struct LiveCli {
 
 struct PoolLimits {
   std::size_t warm_target = 2;              // idle plus spawning, topped up to this
-  std::chrono::seconds idle_ttl{1800};      // a keyed session idle longer is reaped
+  std::chrono::seconds idle_ttl{1800};      // a keyed session at rest longer is reaped
   std::chrono::seconds reap_interval{300};  // between two reaper passes
 };
 
@@ -163,7 +163,9 @@ std::vector<std::string> session_rested(const PtyPool& pool, const std::string& 
 // Drops every idle session (a new OAuth token), then warms up afresh.
 Task<void> drain_idle_sessions(PtyPool pool);
 // One pass of the idle reaper: keyed sessions unused for longer than the
-// idle limit leave the pool; returns their keys.
+// idle limit leave the pool; returns their keys. A session in a turn (or
+// with a call in line for it) is in use: it stays, and its idle time starts
+// when the turn ends.
 Task<std::vector<std::string>> reap_idle_sessions_once(PtyPool pool);
 // The reaper: a pass every `reap_interval`, for ever.
 Task<void> reap_idle_sessions(PtyPool pool);

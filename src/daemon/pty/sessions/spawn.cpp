@@ -284,9 +284,11 @@ Task<Result<std::shared_ptr<PtySession>>> spawn_pty_session(SharedSettings setti
       opts.registry ? opts.registry
                     : std::shared_ptr<PidRegistry>(std::shared_ptr<void>(), &pid_registry());
   const auto pid = static_cast<uint32_t>(child->pid());
-  registry->record(pid, "claude");
+  // Owned before recorded: a reaper pass reads the owned pids under the
+  // registry lock, so no recorded CLI of ours is ever missing from them.
   std::shared_ptr<void> hold;
   if (opts.on_child_started) hold = opts.on_child_started(session, pid);
+  registry->record(pid, "claude");
   // The pool lets the CLI go only after its registry entry: until then the
   // PTY reaper would take it for an orphan.
   auto forget = [registry, pid, hold = std::move(hold)]() mutable {

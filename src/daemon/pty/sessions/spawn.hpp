@@ -70,7 +70,8 @@ struct SpawnOptions {
   std::shared_ptr<PidRegistry> registry{};
   TurnClock* clock = nullptr;  // default: the steady clock
   // Told the CLI's pid as soon as it runs, with the session being spawned
-  // (the pool counts it as its own from then on). What it returns is held
+  // (the pool counts it as its own from then on), before the pid is
+  // recorded in the PID registry. What it returns is held
   // until the CLI has been reaped and its registry entry removed, which may
   // be seconds after the session is gone: a CLI hung up goes on ending.
   std::function<std::shared_ptr<void>(const std::shared_ptr<PtySession>&, uint32_t pid)>

@@ -261,6 +261,25 @@ TEST_F(PoolFixture, ReaperRemovesKeysIdleLongerThanTheLimit) {
   EXPECT_EQ(counters(), (PoolCounters{0, 2, 0}));
 }
 
+// A session answering a call is never reaped as idle, however long its
+// turn; its idle time starts when the turn ends. A pass may also come
+// between the turn's end and its rest mark.
+TEST_F(PoolFixture, ReaperLeavesASessionInItsTurnAndCountsIdleFromTheTurnsEnd) {
+  auto reap = [&] { return rt.block_on(reap_idle_sessions_once(*pool)); };
+  PooledSession a = acquire("a");
+  auto turn = a.turn->try_lock();
+  ASSERT_TRUE(turn);
+  clock.advance(31min);
+  EXPECT_TRUE(reap().empty());
+  turn->unlock();
+  EXPECT_TRUE(reap().empty());
+  EXPECT_TRUE(session_rested(*pool, "a", *a.session).empty());
+  clock.advance(1800s);
+  EXPECT_TRUE(reap().empty());
+  clock.advance(1ms);
+  EXPECT_EQ(reap(), std::vector<std::string>{"a"});
+}
+
 // Keys bound one after another, a millisecond apart, none held by a call.
 std::vector<std::string> bind_keys(PoolFixture& f, int n, const std::string& prefix = "k") {
   std::vector<std::string> keys;
@@ -386,11 +405,9 @@ TEST_F(PoolFixture, OneKeyCallsTakeTurns) {
 namespace wm::pty {
 namespace {
 
-// A pool over real spawns of the fake CLI in `home`, its CLIs recorded in
-// `registry`.
-PtyPool fake_cli_pool(Runtime& rt, const wm::test::TempDir& home,
-                      std::shared_ptr<PidRegistry> registry, PoolLimits limits = {},
-                      std::vector<std::string> extra_env = {}) {
+// Real spawns of the fake CLI in `home`, its CLIs recorded in `registry`.
+PoolOptions fake_cli_options(const wm::test::TempDir& home, std::shared_ptr<PidRegistry> registry,
+                             PoolLimits limits = {}, std::vector<std::string> extra_env = {}) {
   store_bound_port(7432);
   PoolOptions o;
   o.limits = limits;
@@ -402,10 +419,22 @@ PtyPool fake_cli_pool(Runtime& rt, const wm::test::TempDir& home,
   o.spawn.mcp_dir = home / "mcp-state";
   o.spawn.registry = std::move(registry);
   o.spawn.limits.ready.ready = 10s;
+  return o;
+}
+
+PtyPool fake_cli_pool(Runtime& rt, PoolOptions o) {
   auto [tx, rx] = make_latch();
   tx.open();
   return PtyPool(rt.executor(), std::make_shared<SettingsLock>(DaemonSettings{}), rx,
-                 std::make_shared<SeedingLatchSender>(tx), o);
+                 std::make_shared<SeedingLatchSender>(tx), std::move(o));
+}
+
+// A pool over real spawns of the fake CLI (as fake_cli_options).
+PtyPool fake_cli_pool(Runtime& rt, const wm::test::TempDir& home,
+                      std::shared_ptr<PidRegistry> registry, PoolLimits limits = {},
+                      std::vector<std::string> extra_env = {}) {
+  return fake_cli_pool(rt,
+                       fake_cli_options(home, std::move(registry), limits, std::move(extra_env)));
 }
 
 uint32_t cli_pid(Runtime& rt, const PooledSession& s) {
@@ -480,11 +509,48 @@ TEST(PoolWithFakeCli, AReaperPassLeavesAClosedCliThatIsStillEnding) {
 
   ASSERT_TRUE(in_registry(*registry, pid));
   EXPECT_TRUE(owned_pids(pool).contains(pid));
-  EXPECT_EQ(rt.block_on(reap_orphans_once(registry, owned_pids(pool))), 0u);
+  EXPECT_EQ(rt.block_on(reap_orphans_once(registry, [pool] { return owned_pids(pool); })), 0u);
 
   // Once it has ended and been reaped, it is neither recorded nor owned.
   wm::test::write_raw(release, "");
   EXPECT_TRUE(eventually([&] { return !in_registry(*registry, pid) && live_clis(pool).empty(); }));
+}
+
+// A spawn records its CLI's pid and counts it as the pool's own in two
+// steps. A reaper pass that comes while a spawn stands between them (in
+// either order) must leave the starting CLI alone: killed, it fails the
+// spawn and the call waiting for it.
+TEST(PoolWithFakeCli, AReaperPassLeavesACliThatIsStarting) {
+  wm::test::TempDir home;
+  auto registry = std::make_shared<PidRegistry>(home.path(), "run-pool-test");
+  Runtime rt(2);
+  std::atomic<std::size_t> killed{0};
+  std::atomic<int> passes{0};
+  auto pass = [&](const PtyPool& pool) {
+    killed += kill_orphan_pids(*registry, [&pool] { return owned_pids(pool); });
+    ++passes;
+  };
+  PoolOptions o = fake_cli_options(home, registry, {.warm_target = 0});
+  o.spawner = [&pass, spawn = o.spawn](const PtyPool& p, auto on_child) {
+    SpawnOptions so = spawn;
+    so.on_child_started = [&pass, pool = p, on_child = std::move(on_child)](
+                              const std::shared_ptr<PtySession>& s, uint32_t pid) {
+      pass(pool);
+      auto hold = on_child(s, pid);
+      pass(pool);
+      return hold;
+    };
+    return spawn_pty_session(p.settings(), p.seeding_rx(), std::move(so));
+  };
+  PtyPool pool = fake_cli_pool(rt, std::move(o));
+
+  auto a = rt.block_on(acquire_session(pool, "a"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(killed.load(), 0u);
+  const uint32_t pid = cli_pid(rt, *a);
+  EXPECT_TRUE(in_registry(*registry, pid));
+  EXPECT_TRUE(session_alive(*a->session));
 }
 
 // The stream-json runner's pool: records without a CLI, none warmed.
