@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -84,14 +85,6 @@ std::vector<Block> blocks_of(std::string_view text) {
   return blocks;
 }
 
-// The model's blocks: the CLI's notices are never part of an answer.
-std::vector<std::string_view> block_bodies(std::string_view text) {
-  std::vector<std::string_view> bodies;
-  for (const Block& b : blocks_of(text))
-    if (!b.notice) bodies.push_back(b.body);
-  return bodies;
-}
-
 // "Name(args)" on the first row and a result mark anywhere: a call the CLI
 // drew. Its groups when it is one.
 std::optional<std::vector<PatternSpan>> drawn_tool_call(std::string_view body) {
@@ -100,6 +93,21 @@ std::optional<std::vector<PatternSpan>> drawn_tool_call(std::string_view body) {
   if (body.find("⎿") == kNotFound && body.find("(ctrl+o to expand)") == kNotFound)
     return std::nullopt;
   return groups;
+}
+
+// The model's blocks: the CLI's notices are never part of an answer. A turn
+// that `ended` with its end line but shows no block of the model's did
+// answer: the CLI drew the model's words in its own pen (an answer that reads
+// like its failure line), so those blocks are the answer.
+std::vector<std::string_view> block_bodies(std::string_view text, bool ended = false) {
+  const auto blocks = blocks_of(text);
+  const bool model = std::any_of(blocks.begin(), blocks.end(), [](const Block& b) {
+    return !b.notice && !drawn_tool_call(b.body);
+  });
+  std::vector<std::string_view> bodies;
+  for (const Block& b : blocks)
+    if (!b.notice || (ended && !model)) bodies.push_back(b.body);
+  return bodies;
 }
 
 constexpr std::string_view kApiErrorStart = "API Error:";
@@ -172,7 +180,7 @@ TurnOutput extract_turn_output(std::string_view screen) {
   std::string region = join_wrapped_lines(turn_region(screen));
   TurnOutput out;
   out.text = std::string(utf8::trim(region));
-  for (std::string_view body : block_bodies(region)) {
+  for (std::string_view body : block_bodies(region, true)) {
     if (auto groups = drawn_tool_call(body)) {
       auto sub = [&](const PatternSpan& g) { return std::string(body.substr(g.start, g.size())); };
       out.blocks.push_back(ToolUseBlock{"toolu_native_" + new_uuid_v4(), sub((*groups)[1]),
@@ -189,14 +197,14 @@ bool may_be_api_error(std::string_view text) {
   return !text.empty() && (text.starts_with(kApiErrorStart) || kApiErrorStart.starts_with(text));
 }
 
-OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_started) {
+OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_started, bool ended) {
   const std::string region = join_wrapped_lines(rows);
   OwnTurnText out;
   if (from_top && (answer_started || !block_marker_re().find(region))) {
     append_piece(out.text, headless_text(headless_rows(region)));
   }
   bool held = false;
-  for (std::string_view body : block_bodies(region)) {
+  for (std::string_view body : block_bodies(region, ended)) {
     if (drawn_tool_call(body)) continue;
     std::string text = block_text(body);
     if (!held && may_be_api_error(text)) {

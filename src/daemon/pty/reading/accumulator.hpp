@@ -50,7 +50,11 @@ struct OwnTurnText {
   // turn's end line shows, that block may be an upstream failure.
   std::size_t before_api_error = 0;
 };
-OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_started);
+// `ended`: the turn's end line shows; when no block of the model's shows
+// then, the CLI drew the model's words in its own pen (an answer that reads
+// like its failure line) and its notices are the answer.
+OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_started,
+                          bool ended = false);
 
 // Whether `text` (a block's text, or what an answer holds from a block's
 // start on) starts with "API Error:" or is a start of it.

@@ -452,7 +452,7 @@ Task<Result<std::string>> TurnWait::run() {
     // Live text: this turn's answer blocks, read without their bullets; the
     // whole of its rows only when they hold no block and the turn has ended.
     const bool from_top = start && start->from_top;
-    OwnTurnText live = own_turn_text(body, from_top, !acc_.text.empty());
+    OwnTurnText live = own_turn_text(body, from_top, !acc_.text.empty(), new_cooldown);
     if (live.text.empty() && (marker_seen_ || busy_seen_) && new_cooldown) {
       live.text = strip_tui_chrome(without_notices(join_wrapped_lines(body)));
       live.before_api_error = live.text.size();

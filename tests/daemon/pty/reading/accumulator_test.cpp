@@ -273,10 +273,18 @@ TEST(OwnTurnText, NoticesAreNeverText) {
           .text,
       "I can't.\n\nThe answer.");
   EXPECT_EQ(own_turn_text("◌ Usage limit reached\n", false, false).text, "");
+  // With the turn's end line and no block of the model's, the CLI drew the
+  // model's words in its own pen: they are the answer.
+  EXPECT_EQ(own_turn_text("◌ API Error: 400 is what it said\n", false, false, true).text,
+            "API Error: 400 is what it said");
+  EXPECT_EQ(own_turn_text("◌ Retrying\n\n● The answer.\n", false, false, true).text, "The answer.");
   EXPECT_EQ(without_notices("● a\n\n◌ b\n  c\n\n● d\n"), "● a\n\n● d\n");
   const auto out = extract_turn_output("❯ q\n\n◌ Retrying\n\n● The answer.\n\n✻ Baked for 1s\n");
   ASSERT_EQ(out.blocks.size(), 1u);
   EXPECT_EQ(std::get<TextBlock>(out.blocks[0]).text, "The answer.");
+  const auto own_pen = extract_turn_output("❯ q\n\n◌ API Error: 400 said\n\n✻ Baked for 1s\n");
+  ASSERT_EQ(own_pen.blocks.size(), 1u);
+  EXPECT_EQ(std::get<TextBlock>(own_pen.blocks[0]).text, "API Error: 400 said");
 }
 
 // Only three ASCII digits are a status: digits of other scripts (which `\d`
