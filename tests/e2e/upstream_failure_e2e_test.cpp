@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -315,6 +316,107 @@ TEST(CliNoticesThroughRealCli, FailuresEndTheCallAndAnswersAreTheModelsTextAlone
   const auto past_reset = last_limit + kReset + 5s;
   while (Clock::now() < past_reset) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls_with(api, "LIMIT"), limit_calls);
+}
+
+// The stream-json runner against what a subscription user's upstream does. A
+// spent usage limit, a prompt too long and credit too low end as the CLI
+// provider's failure with the CLI's line. A stream that broke after part of
+// the answer (the CLI tries twice, then asks without streaming) is answered
+// with the last attempt's text alone when whole; streamed, the part that went
+// out is followed by an error, never by the next attempt's text. A refusal
+// the CLI continued is answered with the model's texts. The key's next call
+// is answered every time.
+TEST(StreamJsonRunnerSubscriptionUpstream, FailuresARetriedStreamAndARefusal) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Outcome {
+    std::string text;             // answered, or streamed before the error
+    const char* error = nullptr;  // words of the error
+  };
+  struct Row {
+    const char* marker;
+    MockAnswer answer;
+    Outcome whole, streamed;
+  };
+  const char* kBroke = "the upstream stream broke after part of the answer was sent";
+  const std::string refused = "I can't help with that.Here is a safer answer.";
+  const std::vector<Row> rows = {
+      {"LIMIT5H",
+       MockAnswer::usage_limit("five_hour"),
+       {"", "You've hit your 5-hour limit · resets "},
+       {"", "You've hit your 5-hour limit · resets "}},
+      {"LIMIT7D",
+       MockAnswer::usage_limit("seven_day"),
+       {"", "You've hit your weekly limit · resets "},
+       {"", "You've hit your weekly limit · resets "}},
+      {"TOOLONG",
+       MockAnswer::fail(400, kPromptTooLongMessage),
+       {"", "Prompt is too long · the request is ~212345 tokens (limit 200000)"},
+       {"", "Prompt is too long · the request is ~212345 tokens (limit 200000)"}},
+      {"NOCREDIT",
+       MockAnswer::fail(400, kCreditTooLowMessage),
+       {"", "Credit balance is too low"},
+       {"", "Credit balance is too low"}},
+      {"BREAKS",
+       MockAnswer::stream_breaks("The answer is 42, an"),
+       {"The answer is 42."},
+       {"The answer is 42, an", kBroke}},
+      {"REFUSE",
+       MockAnswer::refuse("I can't help with that.", "Here is a safer answer."),
+       {refused},
+       {refused}},
+  };
+  MockMessagesApi api;
+  for (const auto& row : rows) api.when_prompt_has(row.marker, row.answer);
+  api.when_prompt_has("Next one", MockAnswer::say("The next one, on its own."));
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_work_settings();
+  DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=stream-json"}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+
+  for (const auto& row : rows) {
+    for (const bool stream : {false, true}) {
+      // Lower case: the next prompt names the key, and must not match the row.
+      std::string key = std::string(row.marker) + (stream ? "-streamed" : "-whole");
+      for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      SCOPED_TRACE(key);
+      const Outcome& want = stream ? row.streamed : row.whole;
+      const std::string prompt = std::string("Please ") + row.marker + " now";
+      if (!stream && !want.error) {
+        auto res = raw_http(daemon.port(), failing_request(prompt, key, false), 120s);
+        ASSERT_TRUE(res) << daemon.output();
+        EXPECT_EQ(res->status, 200u) << res->body;
+        EXPECT_EQ(reply_text(*res), want.text) << res->body;
+      } else {
+        const Failure f = stream ? streamed_failure(daemon.port(), prompt, key)
+                                 : whole_failure(daemon.port(), prompt, key);
+        ASSERT_LT(f.took, kFailingCallLimit) << f.code << " " << f.message << "\n"
+                                             << daemon.output();
+        if (stream) {
+          EXPECT_EQ(f.status, 200u);
+          EXPECT_EQ(f.streamed_text, want.text);
+          EXPECT_EQ(f.answer_ended, !want.error) << "a broken stream reads as an answer";
+        } else {
+          EXPECT_EQ(f.status, 500u);
+          EXPECT_EQ(f.kind, "transient");
+        }
+        if (want.error) {
+          EXPECT_EQ(f.code, "daemon_claude_api_error") << f.message;
+          EXPECT_EQ(f.message.find(want.error), 0u) << f.message;
+          EXPECT_TRUE(f.after.empty() || f.after == std::vector<std::string>{"message_stop"})
+              << testing::PrintToString(f.after);
+        } else {
+          EXPECT_EQ(f.code, "") << f.message;
+        }
+      }
+
+      auto next =
+          raw_http(daemon.port(), cli_messages_request("Next one after " + key, key, false), 120s);
+      ASSERT_TRUE(next) << daemon.output();
+      EXPECT_EQ(next->status, 200u) << next->body;
+      EXPECT_EQ(reply_text(*next), "The next one, on its own.") << next->body;
+    }
+  }
 }
 
 }  // namespace

@@ -189,10 +189,13 @@ std::optional<Result<void, StreamJsonError>> StreamJsonParser::line(std::string_
     const std::string* model = json_string(j, "model");
     if (subtype && *subtype == "init" && model)
       log::debug(kStreamJsonLogTarget, "init: claude reports model={}", *model);
+    if (subtype && *subtype == "api_retry")
+      log::debug(kStreamJsonLogTarget, "claude retries the upstream call (attempt {})",
+                 json_u64(j, "attempt").value_or(0));
   } else if (*type == "assistant") {
     on_assistant(j);
   } else if (*type == "stream_event") {
-    if (const Json* event = json_member(j, "event")) on_stream_event(*event);
+    if (const Json* event = json_member(j, "event")) return on_stream_event(j, *event);
   } else if (*type == "result") {
     return on_result(j);
   }
@@ -221,25 +224,32 @@ void StreamJsonParser::on_assistant(const Json& j) {
   }
 }
 
-void StreamJsonParser::on_stream_event(const Json& event) {
+std::optional<Result<void, StreamJsonError>> StreamJsonParser::on_stream_event(const Json& line,
+                                                                               const Json& event) {
   const std::string* type = json_string(event, "type");
-  if (!type) return;
-  if (*type == "content_block_start") {
+  if (!type) return std::nullopt;
+  if (*type == "message_start") {
+    // A new attempt at the upstream call (the first, or one after the CLI
+    // gave an attempt up).
+    if (mode_ == StreamJsonText::Whole) flush_attempt();
+    attempt_.clear();
+  } else if (*type == "content_block_start") {
     const Json* block = json_member(event, "content_block");
     const std::string* btype = block ? json_string(*block, "type") : nullptr;
-    if (!btype || *btype != "text") return;
-    if (block_open_) emit_(ev::BlockStop{open_index()});
-    uint32_t i = next_index_++;
-    block_open_ = true;
-    emit_(ev::TextBlockStart{i});
+    if (!btype || *btype != "text") return std::nullopt;
+    open_block(json_u64(event, "index").value_or(0));
   } else if (*type == "content_block_delta") {
     const Json* delta = json_member(event, "delta");
     const std::string* dtype = delta ? json_string(*delta, "type") : nullptr;
     const std::string* text = delta ? json_string(*delta, "text") : nullptr;
-    if (dtype && *dtype == "text_delta" && text && !text->empty())
-      emit_(ev::TextDelta{*text, open_index()});
+    if (dtype && *dtype == "text_delta" && text && !text->empty()) {
+      if (!block_open_) open_block(json_u64(event, "index").value_or(0));
+      add_text(*text);
+    }
   } else if (*type == "content_block_stop") {
     close_open_block();
+  } else if (*type == "message_stop") {
+    return on_message_stop(line);
   } else if (*type == "message_delta") {
     const Json* delta = json_member(event, "delta");
     if (const std::string* reason = delta ? json_string(*delta, "stop_reason") : nullptr)
@@ -247,12 +257,76 @@ void StreamJsonParser::on_stream_event(const Json& event) {
     const Json* usage = json_member(event, "usage");
     if (auto out = usage ? json_u64(*usage, "output_tokens") : std::nullopt) output_tokens_ = out;
   }
+  return std::nullopt;
+}
+
+// The CLI marks an attempt it gave up (a stream that ended before the
+// message did) on the attempt's message_stop: `abandoned_blocks` names the
+// first of its blocks it dropped.
+std::optional<Result<void, StreamJsonError>> StreamJsonParser::on_message_stop(const Json& line) {
+  close_open_block();
+  const Json* abandoned = json_member(line, "abandoned_blocks");
+  if (!abandoned || !abandoned->is_object()) {
+    if (mode_ == StreamJsonText::Whole) flush_attempt();
+    attempt_.clear();
+    return std::nullopt;
+  }
+  const uint64_t from = json_u64(*abandoned, "from_block_index").value_or(0);
+  auto dropped =
+      std::stable_partition(attempt_.begin(), attempt_.end(),
+                            [from](const AttemptBlock& b) { return b.cli_index < from; });
+  const bool text_dropped =
+      std::any_of(dropped, attempt_.end(), [](const AttemptBlock& b) { return !b.text.empty(); });
+  attempt_.erase(dropped, attempt_.end());
+  if (mode_ == StreamJsonText::Whole) {
+    flush_attempt();
+    return std::nullopt;
+  }
+  attempt_.clear();
+  if (!text_dropped) return std::nullopt;
+  // The client has part of an answer the CLI will now answer again in full:
+  // joining the two would be no answer, and sent text cannot be taken back.
+  broke_after_text_ = true;
+  StreamJsonError e{"daemon_claude_api_error",
+                    "the upstream stream broke after part of the answer was sent; the answer is "
+                    "incomplete (the CLI retried the request)"};
+  finish_error(e);
+  return unexpected(std::move(e));
+}
+
+void StreamJsonParser::open_block(uint64_t cli_index) {
+  close_open_block();
+  block_open_ = true;
+  started_ = false;
+  attempt_.push_back({cli_index, {}});
+}
+
+void StreamJsonParser::add_text(const std::string& text) {
+  attempt_.back().text += text;
+  if (mode_ == StreamJsonText::Whole) return;
+  if (!started_) {
+    emit_(ev::TextBlockStart{next_index_++});
+    started_ = true;
+  }
+  emit_(ev::TextDelta{text, open_index()});
+}
+
+void StreamJsonParser::flush_attempt() {
+  for (auto& b : attempt_) {
+    if (b.text.empty()) continue;
+    uint32_t i = next_index_++;
+    emit_(ev::TextBlockStart{i});
+    emit_(ev::TextDelta{std::move(b.text), i});
+    emit_(ev::BlockStop{i});
+  }
+  attempt_.clear();
 }
 
 Result<void, StreamJsonError> StreamJsonParser::on_result(const Json& j) {
   const std::string* sub = json_string(j, "subtype");
   std::string subtype = sub ? *sub : "";
   close_open_block();
+  if (mode_ == StreamJsonText::Whole) flush_attempt();
   if (const Json* usage = json_member(j, "usage")) {
     auto in = json_u64(*usage, "input_tokens");
     auto out = json_u64(*usage, "output_tokens");
@@ -282,9 +356,14 @@ Result<void, StreamJsonError> StreamJsonParser::on_result(const Json& j) {
 }
 
 void StreamJsonParser::close_open_block() {
-  if (!block_open_) return;
-  emit_(ev::BlockStop{open_index()});
+  if (block_open_ && started_) emit_(ev::BlockStop{open_index()});
   block_open_ = false;
+  started_ = false;
+}
+
+void StreamJsonParser::end_of_output() {
+  close_open_block();
+  if (mode_ == StreamJsonText::Whole) flush_attempt();
 }
 
 void StreamJsonParser::finish_ok() {
@@ -353,7 +432,7 @@ Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, Stre
   if (auto stderr_fd = child.take_stderr())
     wm::spawn(ex, log_stderr(ex, std::move(stderr_fd)), "stream-json stderr");
 
-  StreamJsonParser parser(emit);
+  StreamJsonParser parser(emit, in.text);
   PipeLines out(ex, std::move(stdout_fd));
   for (;;) {
     std::string read_error;
@@ -363,13 +442,15 @@ Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, Stre
     if (!line) break;
     auto outcome = parser.line(*line);
     if (!outcome) continue;
-    co_await wait_exit(child, limits.exit_wait);
+    // A CLI still answering the call again is killed with its group as the
+    // run's frame ends.
+    if (!parser.broke_after_text()) co_await wait_exit(child, limits.exit_wait);
     if (!*outcome) co_return unexpected(outcome->error().text());
     co_return Result<void>{};
   }
 
   // The output ended without a result line.
-  parser.close_open_block();
+  parser.end_of_output();
   auto status = co_await wait_exit(child, limits.exit_wait);
   if (status && status->success()) {
     parser.finish_ok();

@@ -21,6 +21,17 @@ namespace wm::pty {
 inline constexpr std::string_view kStreamJsonDefaultModel = "claude-sonnet-4-6";
 inline constexpr std::string_view kStreamJsonLogTarget = "wendmoor_app::daemon::pty::stream_json";
 
+// How a run's text reaches its caller. The CLI may give up an attempt at the
+// upstream call after part of its text (a stream that broke) and make another.
+enum class StreamJsonText {
+  // Each piece as it comes. An attempt given up after some of its text went
+  // out ends the run with an error: text sent cannot be taken back.
+  Live,
+  // Each attempt's text once the attempt is over; a given-up attempt's text
+  // is dropped.
+  Whole,
+};
+
 struct StreamJsonInput {
   std::string call_id;
   std::string prompt;                // rendered
@@ -28,6 +39,7 @@ struct StreamJsonInput {
   std::filesystem::path working_dir;
   std::filesystem::path config_path;  // the session's MCP configuration file
   bool builtin_tools_enabled = false;
+  StreamJsonText text = StreamJsonText::Live;
 };
 
 struct StreamJsonLimits {
@@ -67,26 +79,50 @@ std::vector<std::string> stream_json_env(const char* const* environ);
 // Turns the CLI's output lines into stream events. Owns the run state.
 class StreamJsonParser {
  public:
-  explicit StreamJsonParser(std::function<void(StreamEvent)> emit) : emit_(std::move(emit)) {}
+  explicit StreamJsonParser(std::function<void(StreamEvent)> emit,
+                            StreamJsonText mode = StreamJsonText::Live)
+      : emit_(std::move(emit)), mode_(mode) {}
 
-  // One line, its line end removed. Once the result line has come, returns
-  // the run's outcome (the closing events already sent); nullopt before.
+  // One line, its line end removed. Once the run is over (the result line,
+  // or a Live run's attempt given up after its text went out), returns its
+  // outcome (the closing events already sent); nullopt before.
   std::optional<Result<void, StreamJsonError>> line(std::string_view text);
-  // The output ended without a result line: closes an open text block.
-  void close_open_block();
+  // The output ended without a result line: closes an open text block (a
+  // Whole run's held text goes out).
+  void end_of_output();
   // The closing events of a run that ended well / failed.
   void finish_ok();
   void finish_error(const StreamJsonError& e);
+  // The run ended on an attempt given up after its text went out, not on the
+  // result line: the CLI is still at work.
+  bool broke_after_text() const { return broke_after_text_; }
 
  private:
+  // A text block of the current attempt, by the CLI's index.
+  struct AttemptBlock {
+    uint64_t cli_index = 0;
+    std::string text;
+  };
   uint32_t open_index() const { return next_index_ == 0 ? 0 : next_index_ - 1; }
+  void close_open_block();
   void on_assistant(const Json& line);
-  void on_stream_event(const Json& event);
+  std::optional<Result<void, StreamJsonError>> on_stream_event(const Json& line, const Json& event);
+  std::optional<Result<void, StreamJsonError>> on_message_stop(const Json& line);
   Result<void, StreamJsonError> on_result(const Json& line);
+  void open_block(uint64_t cli_index);
+  void add_text(const std::string& text);
+  // Whole: the held blocks go out, each as one block.
+  void flush_attempt();
 
   std::function<void(StreamEvent)> emit_;
+  StreamJsonText mode_;
   uint32_t next_index_ = 0;
+  // The CLI has a text block open; Live: `started_` once its start went out
+  // (with its first text).
   bool block_open_ = false;
+  bool started_ = false;
+  std::vector<AttemptBlock> attempt_;
+  bool broke_after_text_ = false;
   std::string stop_reason_ = "end_turn";
   std::optional<uint64_t> output_tokens_;
   // The error an assistant line reported ("authentication_failed", ...).

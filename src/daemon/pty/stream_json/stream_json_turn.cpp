@@ -36,7 +36,8 @@ Result<RenderedPrompt> prepare(const TurnSession& s, const ProviderRequest& r,
   return render_prompt(r.params, r.render_mode);
 }
 
-StreamJsonInput run_input(const TurnSession& s, const ProviderRequest& r, std::string prompt) {
+StreamJsonInput run_input(const TurnSession& s, const ProviderRequest& r, std::string prompt,
+                          StreamJsonText text) {
   StreamJsonInput in;
   in.call_id = r.call_id;
   in.prompt = std::move(prompt);
@@ -44,6 +45,7 @@ StreamJsonInput run_input(const TurnSession& s, const ProviderRequest& r, std::s
   in.working_dir = s.working_dir;
   in.config_path = s.config_path;
   in.builtin_tools_enabled = s.builtin_tools_enabled;
+  in.text = text;
   return in;
 }
 
@@ -124,8 +126,9 @@ Task<Result<void>> stream_json_stream_turn(TurnSession session, ProviderRequest 
     if (std::holds_alternative<ev::Error>(e)) seen.error = true;
     events.send(std::move(e));
   };
-  auto run = co_await run_stream_json(run_input(session, request, prompt->text), emit,
-                                      runner_deps(deps), limits.run);
+  auto run =
+      co_await run_stream_json(run_input(session, request, prompt->text, StreamJsonText::Live),
+                               emit, runner_deps(deps), limits.run);
   delete_attachments(prompt->attachments);
 
   if (!run) {
@@ -189,8 +192,8 @@ Task<Result<MessageRecord>> stream_json_complete_turn(TurnSession session, Provi
   auto wall = request.timeout_ms ? std::chrono::milliseconds(*request.timeout_ms)
                                  : limits.default_wall_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor, wall);
-  auto running = run_stream_json(run_input(session, request, prompt->text), fold, runner_deps(deps),
-                                 limits.run);
+  auto running = run_stream_json(run_input(session, request, prompt->text, StreamJsonText::Whole),
+                                 fold, runner_deps(deps), limits.run);
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(running) || std::move(expired));
   if (first.index() == 1) {

@@ -26,12 +26,18 @@ using wm::test::describe;
 
 struct Parsed {
   std::vector<std::string> events;
+  std::string text;  // the text deltas joined
   std::optional<Result<void, StreamJsonError>> outcome;
 };
 
-Parsed parse_lines(const std::string& text) {
+Parsed parse_lines(const std::string& text, StreamJsonText mode = StreamJsonText::Live) {
   Parsed p;
-  StreamJsonParser parser([&](StreamEvent e) { p.events.push_back(describe(e)); });
+  StreamJsonParser parser(
+      [&](StreamEvent e) {
+        if (auto* t = std::get_if<ev::TextDelta>(&e)) p.text += t->text;
+        p.events.push_back(describe(e));
+      },
+      mode);
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     auto o = parser.line(line);
@@ -64,35 +70,71 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
+const StreamJsonError kBrokeAfterText{
+    "daemon_claude_api_error",
+    "the upstream stream broke after part of the answer was sent; the answer is incomplete (the "
+    "CLI retried the request)"};
+
+// Each output read live (the events listed) and whole (the text folded; an
+// error only where the live run's is not a stream that broke).
 TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
   struct Case {
     const char* fixture;
     std::vector<std::string> events;
     std::optional<StreamJsonError> error;
+    std::string whole;
   };
+  const std::string k42 = "The answer is 42.";
   const std::vector<Case> cases = {
-      {"stream-json-text.jsonl", join(kAnswer42, {"delta end_turn out=11", "message_stop"}), {}},
-      {"stream-json-model.jsonl", join(kAnswer42, {"delta end_turn out=11", "message_stop"}), {}},
+      {"stream-json-text.jsonl",
+       join(kAnswer42, {"delta end_turn out=11", "message_stop"}),
+       {},
+       k42},
+      {"stream-json-model.jsonl",
+       join(kAnswer42, {"delta end_turn out=11", "message_stop"}),
+       {},
+       k42},
       // The ToolSearch and MCP tool blocks send nothing; the texts around
       // them are blocks 0 and 1.
       {"stream-json-mcptool.jsonl",
        {"text_start 0", "text 0 Calling ", "text 0 the ", "text 0 tool.", "block_stop 0",
         "text_start 1", "text 1 Tool ", "text 1 done. ", "text 1 The ", "text 1 answer ",
         "text 1 is ", "text 1 42.", "block_stop 1", "delta end_turn out=14", "message_stop"},
-       {}},
+       {},
+       "Calling the tool.Tool done. The answer is 42."},
+      // Two streamed attempts the CLI gave up after "The answer is 42, an",
+      // then the answer asked for without streaming. Live, the first
+      // attempt's text has gone out: the run ends there with an error. Whole,
+      // the answer is the last attempt's text alone.
+      {"stream-json-stream-retried.jsonl",
+       {"text_start 0", "text 0 The answer is 42, an", "block_stop 0",
+        "error " + kBrokeAfterText.code + " " + kBrokeAfterText.message, "message_stop"},
+       kBrokeAfterText,
+       k42},
       // An upstream failure and a missing login arrive as a "success" with
       // is_error: errors, and their text is no answer.
       {"stream-json-fail400.jsonl",
        {"error daemon_claude_api_error API Error: 400 mock: FAIL400 requested", "message_stop"},
-       StreamJsonError{"daemon_claude_api_error", "API Error: 400 mock: FAIL400 requested"}},
+       StreamJsonError{"daemon_claude_api_error", "API Error: 400 mock: FAIL400 requested"},
+       ""},
       {"stream-json-notloggedin.jsonl",
        {"error daemon_claude_not_logged_in Not logged in · Please run /login", "message_stop"},
-       StreamJsonError{"daemon_claude_not_logged_in", "Not logged in · Please run /login"}},
+       StreamJsonError{"daemon_claude_not_logged_in", "Not logged in · Please run /login"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    expect_parsed(parse_lines(wm::test::read_fixture(std::string("cli-screens/") + c.fixture)),
-                  c.events, c.error);
+    const auto lines = wm::test::read_fixture(std::string("cli-screens/") + c.fixture);
+    expect_parsed(parse_lines(lines), c.events, c.error);
+    auto whole = parse_lines(lines, StreamJsonText::Whole);
+    EXPECT_EQ(whole.text, c.whole);
+    ASSERT_TRUE(whole.outcome);
+    if (c.error && *c.error != kBrokeAfterText) {
+      ASSERT_FALSE(*whole.outcome);
+      EXPECT_EQ(whole.outcome->error(), *c.error);
+    } else {
+      EXPECT_TRUE(*whole.outcome);
+    }
   }
 }
 
@@ -113,6 +155,31 @@ std::string block_stop() {
 }
 const std::string kSuccess = R"({"type":"result","subtype":"success","result":"x"})"
                              "\n";
+std::string message_start() {
+  return event_line(R"({"type":"message_start","message":{"content":[]}})");
+}
+std::string block_start(int index) {
+  return event_line(R"({"type":"content_block_start","index":)" + std::to_string(index) +
+                    R"(,"content_block":{"type":"text","text":""}})");
+}
+std::string block_delta(int index, const std::string& t) {
+  return event_line(R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+                    R"(,"delta":{"type":"text_delta","text":")" + t + R"("}})");
+}
+// The CLI's message_stop of an attempt it gave up from block `from` on.
+std::string given_up(int from) {
+  return R"({"type":"stream_event","event":{"type":"message_stop"},)"
+         R"("abandoned_blocks":{"api_message_id":"m","from_block_index":)" +
+         std::to_string(from) + "}}\n";
+}
+std::string message_stop() {
+  return event_line(R"({"type":"message_stop"})");
+}
+std::string assistant_text(const std::string& t) {
+  return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + t +
+         R"("}]}})"
+         "\n";
+}
 
 TEST(StreamJsonParser, LineRules) {
   struct Case {
@@ -120,8 +187,39 @@ TEST(StreamJsonParser, LineRules) {
     std::string lines;
     std::vector<std::string> events;
     std::optional<StreamJsonError> error;
+    StreamJsonText mode = StreamJsonText::Live;
   };
   const std::vector<Case> cases = {
+      {"a text block without text sends nothing",
+       message_start() + text_start() + block_stop() + message_stop() + kSuccess,
+       {"delta end_turn out=0", "message_stop"},
+       {}},
+      {"an attempt given up before its text: the next attempt's text is the answer",
+       message_start() + text_start() + block_stop() + given_up(0) + assistant_text("whole") +
+           kSuccess,
+       {"text_start 0", "text 0 whole", "block_stop 0", "delta end_turn out=0", "message_stop"},
+       {}},
+      {"blocks before the one an attempt was given up from stay; its text in a later block "
+       "ends the run",
+       message_start() + block_start(0) + block_delta(0, "kept") + block_stop() + block_start(1) +
+           block_delta(1, "cut") + block_stop() + given_up(1) + assistant_text("again") + kSuccess,
+       {"text_start 0", "text 0 kept", "block_stop 0", "text_start 1", "text 1 cut", "block_stop 1",
+        "error " + kBrokeAfterText.code + " " + kBrokeAfterText.message, "message_stop"},
+       kBrokeAfterText},
+      {"whole: each attempt's text once it is over, without the blocks it gave up",
+       message_start() + block_start(0) + block_delta(0, "kept") + block_delta(0, " too") +
+           block_stop() + block_start(1) + block_delta(1, "cut") + block_stop() + given_up(1) +
+           message_start() + block_start(0) + block_delta(0, "b") + block_stop() + given_up(0) +
+           message_start() + block_start(0) + block_delta(0, " end") + message_stop() + kSuccess,
+       {"text_start 0", "text 0 kept too", "block_stop 0", "text_start 1", "text 1  end",
+        "block_stop 1", "delta end_turn out=0", "message_stop"},
+       {},
+       StreamJsonText::Whole},
+      {"whole: text of an attempt the output ended in goes out",
+       message_start() + text_start() + text_delta("a") + text_delta("b") + kSuccess,
+       {"text_start 0", "text 0 ab", "block_stop 0", "delta end_turn out=0", "message_stop"},
+       {},
+       StreamJsonText::Whole},
       {"an assistant line while a block is open adds nothing",
        text_start() + text_delta("a") + text_delta("") + text_delta("b") + text_delta("c") +
            R"({"type":"assistant","message":{"content":[{"type":"text","text":"abc"}]}})"
@@ -188,7 +286,7 @@ TEST(StreamJsonParser, LineRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_parsed(parse_lines(c.lines), c.events, c.error);
+    expect_parsed(parse_lines(c.lines, c.mode), c.events, c.error);
   }
 }
 
@@ -368,6 +466,34 @@ TEST_F(StreamJsonRun, WhatTheCliGets) {
   EXPECT_EQ(env.value("WM_KEPT", ""), "yes");
 }
 
+// A CLI that gave up a streamed attempt after its text went out is still
+// answering the call again: the live run ends at once with the error and takes
+// the CLI along; read whole, the same output is the last attempt's answer.
+TEST_F(StreamJsonRun, AttemptGivenUpAfterItsText) {
+  const std::string fixture =
+      std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-stream-retried.jsonl";
+  // Up to the first attempt's end and the retry notice, then still at work.
+  auto started = std::chrono::steady_clock::now();
+  auto live = run(input(), deps(fake("head -n 8 " + fixture + "; exec sleep 30")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_FALSE(live.result);
+  EXPECT_EQ(live.result.error(), kBrokeAfterText.code + ": " + kBrokeAfterText.message);
+  EXPECT_EQ(live.events,
+            (std::vector<std::string>{
+                "start claude-sonnet-4-6 in=3", "text_start 0", "text 0 The answer is 42, an",
+                "block_stop 0", "error " + kBrokeAfterText.code + " " + kBrokeAfterText.message,
+                "message_stop"}));
+  EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+
+  auto in = input();
+  in.text = StreamJsonText::Whole;
+  auto whole = run(in, deps(fake("cat " + fixture)));
+  ASSERT_TRUE(whole.result) << whole.result.error();
+  EXPECT_EQ(whole.events, (std::vector<std::string>{"start claude-sonnet-4-6 in=3", "text_start 0",
+                                                    "text 0 The answer is 42.", "block_stop 0",
+                                                    "delta end_turn out=13", "message_stop"}));
+}
+
 TEST_F(StreamJsonRun, EndsWithoutAResult) {
   struct Case {
     const char* name;
@@ -381,9 +507,9 @@ TEST_F(StreamJsonRun, EndsWithoutAResult) {
        "",
        {"text_start 0", "text 0 hi", "block_stop 0", "delta end_turn out=0", "message_stop"}},
       {"exit 1 fails",
-       "printf '%s' '" + text_start() + "'; exit 1",
+       "printf '%s' '" + text_start() + text_delta("hi") + "'; exit 1",
        "daemon_claude_exit_nonzero: claude exited 1 before result event",
-       {"text_start 0", "block_stop 0",
+       {"text_start 0", "text 0 hi", "block_stop 0",
         "error daemon_claude_exit_nonzero claude exited 1 before result event", "message_stop"}},
       {"a signal",
        "kill -TERM $$",
