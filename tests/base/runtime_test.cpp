@@ -1,8 +1,10 @@
 #include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -84,6 +86,35 @@ TEST(RunBlocking, RethrowsTheJobsException) {
   };
   EXPECT_EQ(call(std::nullopt), "boom");
   EXPECT_EQ(call(5s), "boom");
+}
+
+// A pool job wakes its waiter, then lets go of the wait on its own thread. The
+// caller may destroy its runtime at once: nothing the job lets go of late may be
+// the last hold on a part of that runtime, such as the waiter's strand. On one
+// CPU, with the job's thread at the lowest priority, the worker it wakes takes
+// the CPU at once and the runtime is often gone before the job has let go; the
+// sanitizers catch a late release.
+TEST(RunBlocking, ARuntimeDestroyedRightAfterTheReplyLeavesTheJobNothingOfIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0) std::_Exit(3);
+        for (int i = 0; i < 500; ++i) {
+          Runtime rt(1);
+          auto strand = asio::make_strand(rt.executor());
+          auto job = [i] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+            return i;
+          };
+          auto v = asio::co_spawn(strand, run_blocking(job), asio::use_future).get();
+          if (v != i) std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Runs `jobs` pool jobs that each wait until all of them have started;
