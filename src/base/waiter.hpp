@@ -6,7 +6,10 @@
 // a queue of parked waits. A parked wait is completed by whoever takes it out
 // of that queue (a wake-up, a cancellation, a deadline), always under `mu`, so
 // it completes exactly once; the completion itself is posted to the waiter's
-// executor after `mu` is released, never run inline.
+// executor after `mu` is released, never run inline. From a thread outside the
+// waiter's io_context (a blocking job, a reader thread) it goes through that
+// context's own queue, so that no such thread is left holding the waiter's
+// executor once the waiter may resume.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -14,8 +17,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,7 +74,22 @@ class Parked {
   // mutex held, once, after taking the wait out of the owner's queue.
   void complete(boost::system::error_code ec) {
     if (!handler_) std::abort();  // completed twice
-    asio::post(ex_, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    // Keep nothing of the waiter's executor: the wait may be dropped later,
+    // on any thread.
+    auto ex = std::move(ex_);
+    auto resume = [h = std::move(handler_), ec]() mutable { std::move(h)(ec); };
+    // Every executor here is an io_context's (a Runtime's, the relay's).
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    if (!io.get_executor().running_in_this_thread()) {
+      // Off the context's threads the executor travels through its own queue:
+      // the copies a post to a strand leaves on this thread could be the
+      // strand's last, dropped after the runtime is gone.
+      asio::post(io, [ex = std::move(ex), resume = std::move(resume)]() mutable {
+        asio::dispatch(ex, std::move(resume));
+      });
+      return;
+    }
+    asio::post(ex, std::move(resume));
   }
 
   bool queued = false;                             // in the owner's queue

@@ -1,8 +1,10 @@
 #include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -86,6 +88,44 @@ TEST(RunBlocking, RethrowsTheJobsException) {
   EXPECT_EQ(call(5s), "boom");
 }
 
+// Runs `body` in a process of its own whose threads all share one CPU; the
+// process exits with `body`'s result, which must be 0.
+template <class F>
+void expect_on_one_cpu(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0) std::_Exit(3);
+        std::_Exit(body());
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A pool job wakes its waiter, then lets go of the wait on its own thread. The
+// caller may destroy its runtime at once: nothing the job lets go of late may be
+// the last hold on a part of that runtime, such as the waiter's strand. On one
+// CPU, with the job's thread at the lowest priority, the worker it wakes takes
+// the CPU at once and the runtime is often gone before the job has let go; the
+// sanitizers catch a late release.
+TEST(RunBlocking, ARuntimeDestroyedRightAfterTheReplyLeavesTheJobNothingOfIt) {
+  expect_on_one_cpu([] {
+    for (int i = 0; i < 500; ++i) {
+      Runtime rt(1);
+      auto strand = asio::make_strand(rt.executor());
+      auto job = [i] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        return i;
+      };
+      auto v = asio::co_spawn(strand, run_blocking(job), asio::use_future).get();
+      if (v != i) return 1;
+    }
+    return 0;
+  });
+}
+
 // Runs `jobs` pool jobs that each wait until all of them have started;
 // returns how many saw all the others.
 int meet(int jobs) {
@@ -120,17 +160,10 @@ TEST(BlockingPool, ConcurrentJobsEachGetAThread) {
 }
 
 TEST(Runtime, WorkersFollowTheCpusAvailableToTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        if (sched_setaffinity(0, sizeof(one), &one) != 0) std::_Exit(3);
-        Runtime rt;
-        std::_Exit(rt.workers() == 2 ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  expect_on_one_cpu([] {
+    Runtime rt;
+    return rt.workers() == 2 ? 0 : 1;
+  });
 }
 
 // Sends standard output to a temporary file while alive.
