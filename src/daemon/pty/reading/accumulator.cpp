@@ -61,13 +61,12 @@ struct Block {
 };
 
 // Where a block's rows end: the CLI indents every row of a block under its
-// bullet, so a row at the left edge is its own (an end line half drawn, a
-// spinner), whatever it says.
+// bullet, so a row at the left edge that starts with its spinner's glyph is
+// its own (an end line half drawn), whatever it says.
 std::size_t block_end(std::string_view text, std::size_t from, std::size_t end) {
   for (std::size_t nl = text.find('\n', from); nl != kNotFound && nl + 1 < end;
        nl = text.find('\n', nl + 1)) {
-    const char c = text[nl + 1];
-    if (c != ' ' && c != '\n') return nl;
+    if (starts_with_status_glyph(text.substr(nl + 1, end - nl - 1))) return nl;
   }
   return end;
 }

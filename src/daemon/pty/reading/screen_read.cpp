@@ -55,10 +55,7 @@ bool has_block_element(std::string_view t) {
 
 // A spinner or status line: a glyph, a space, and a sign of progress.
 bool is_spinner_status(std::string_view l) {
-  std::size_t n = 0;
-  char32_t c = first_char(l, &n);
-  bool glyph = c == U'*' || c == U'\u00B7' || (c >= 0x2722 && c <= 0x274B);
-  if (!glyph || n >= l.size() || l[n] != ' ') return false;
+  if (!starts_with_status_glyph(l)) return false;
   return contains(l, "…") || contains(l, " for ") || contains(l, "tokens") || contains(l, "↑") ||
          contains(l, "↓");
 }
@@ -402,6 +399,13 @@ std::optional<std::string> detect_model_from_screen(std::string_view screen) {
     }
   }
   return std::nullopt;
+}
+
+bool starts_with_status_glyph(std::string_view row) {
+  std::size_t n = 0;
+  const char32_t c = first_char(row, &n);
+  const bool glyph = c == U'*' || c == U'\u00B7' || (c >= 0x2722 && c <= 0x274B);
+  return glyph && n < row.size() && row[n] == ' ';
 }
 
 uint64_t count_block_markers(std::string_view screen) {

@@ -104,6 +104,9 @@ bool screen_is_idle(std::string_view screen);
 // ("Sonnet 5.5 · <account kind>"). None when no such row shows.
 std::optional<std::string> detect_model_from_screen(std::string_view screen);
 
+// The row starts as the CLI's spinner and end line do: one of their glyphs
+// ("*", "·", "✢" … "✻" …) and a space.
+bool starts_with_status_glyph(std::string_view row);
 // Occurrences of "⏺ ", "● ", "• " and "◌ " anywhere in the text.
 uint64_t count_block_markers(std::string_view screen);
 // Non-overlapping matches of `cooldown_re()`.

@@ -265,6 +265,17 @@ TEST(UpstreamError, NoticeFailure) {
   EXPECT_EQ(status->status, 401u);
 }
 
+// The CLI indents every row of a block: its end line half drawn at the left
+// edge (a read inside a frame) is never text.
+TEST(OwnTurnText, AnEndLineHalfDrawnEndsTheBlock) {
+  EXPECT_EQ(own_turn_text("● The answer is 42.\n\n✻ Churne", false, false).text,
+            "The answer is 42.");
+  EXPECT_EQ(own_turn_text("● The answer is 42.\n✻ Churne\n", false, false).text,
+            "The answer is 42.");
+  EXPECT_EQ(own_turn_text("● The answer:\n  ✻ starred\n", false, false).text,
+            "The answer:\n✻ starred");
+}
+
 // The model's blocks are the answer; the CLI's notices among them are not.
 TEST(OwnTurnText, NoticesAreNeverText) {
   EXPECT_EQ(
