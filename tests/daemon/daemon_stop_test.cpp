@@ -33,9 +33,10 @@ exec sleep 301
 )";
 
 // The stand-in outlasts the whole grace: the stop's bound is that, the wait
-// for the killed, and some room for a loaded machine.
+// for the killed, and some room for a loaded machine (a sanitizer build
+// checks for leaks on its way out).
 constexpr daemon::StopTimings kStop{};
-constexpr auto kStopBound = kStop.grace + kStop.killed + 800ms;
+constexpr auto kStopBound = kStop.grace + kStop.killed + 3s;
 
 struct Case {
   const char* runner;

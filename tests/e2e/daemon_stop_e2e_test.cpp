@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // A stop's own bound: the grace for its CLIs, the wait for the killed, and
-// some room for the signal and the exit on a loaded machine.
+// some room for the signal and the exit on a loaded machine (a sanitizer
+// build checks for leaks on its way out).
 constexpr daemon::StopTimings kStop{};
-constexpr auto kStopBound = kStop.grace + kStop.killed + 800ms;
+constexpr auto kStopBound = kStop.grace + kStop.killed + 3s;
 
 // When the signal is sent: as soon as a new CLI process exists, or once that
 // CLI has started its MCP tool server. A stream-json round always stops
