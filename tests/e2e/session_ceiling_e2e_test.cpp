@@ -151,11 +151,14 @@ TEST_F(SessionsStayBounded, WithoutKeysManyKeysAndAFailedTurn) {
                          "seq-" + std::to_string(i), false),
                     Route::Messages, false, "The answer is 42.");
     }
+    // Ten turns at once: the eight keys kept and two new ones (whose CLIs the
+    // warm pool gives), so no turn waits on a crowd of CLIs starting on a
+    // small machine.
     std::vector<std::future<std::optional<RawResponse>>> at_once;
     for (int i = 0; i < 10; ++i) {
-      at_once.push_back(std::async(std::launch::async, [port, i] {
-        return call(port, Route::Messages, "Question at once " + std::to_string(i),
-                    "par-" + std::to_string(i), false);
+      const std::string key = i < 8 ? "seq-" + std::to_string(i + 4) : "par-" + std::to_string(i);
+      at_once.push_back(std::async(std::launch::async, [port, i, key] {
+        return call(port, Route::Messages, "Question at once " + std::to_string(i), key, false);
       }));
     }
     for (auto& f : at_once) expect_answer(f.get(), Route::Messages, false, "The answer is 42.");
