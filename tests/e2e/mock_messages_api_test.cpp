@@ -221,16 +221,6 @@ TEST_F(RealCliAgainstMock, SubscriptionUpstreamCases) {
     std::vector<std::pair<std::string, bool>> calls;
   };
   const std::vector<Case> cases = {
-      {"LIMIT5H",
-       MockAnswer::usage_limit("five_hour"),
-       true,
-       "You've hit your 5-hour limit · resets ",
-       {{"error", true}}},
-      {"LIMIT7D",
-       MockAnswer::usage_limit("seven_day"),
-       true,
-       "You've hit your weekly limit · resets ",
-       {{"error", true}}},
       {"TOOLONG",
        MockAnswer::fail(400, test::kPromptTooLongMessage),
        true,
@@ -251,6 +241,18 @@ TEST_F(RealCliAgainstMock, SubscriptionUpstreamCases) {
        false,
        "Here is a safer answer.",
        {{"refusal", true}, {"text", true}}},
+      // Not first: under load, a fresh home's first run has waited past its
+      // limit on a usage limit.
+      {"LIMIT5H",
+       MockAnswer::usage_limit("five_hour"),
+       true,
+       "You've hit your 5-hour limit · resets ",
+       {{"error", true}}},
+      {"LIMIT7D",
+       MockAnswer::usage_limit("seven_day"),
+       true,
+       "You've hit your weekly limit · resets ",
+       {{"error", true}}},
   };
   for (const auto& c : cases) api_.when_prompt_has(c.marker, c.answer);
   for (const auto& c : cases) {
