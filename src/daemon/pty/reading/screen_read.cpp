@@ -401,6 +401,11 @@ std::optional<std::string> detect_model_from_screen(std::string_view screen) {
   return std::nullopt;
 }
 
+bool contains_bullet(std::string_view screen) {
+  return contains(screen, "⏺") || contains(screen, "●") || contains(screen, "•") ||
+         contains(screen, kNoticeBullet);
+}
+
 bool starts_with_status_glyph(std::string_view row) {
   std::size_t n = 0;
   const char32_t c = first_char(row, &n);
@@ -557,9 +562,7 @@ std::string tail_on_char_boundary(std::string_view text, std::size_t n) {
 }
 
 std::pair<std::string, bool> screen_tail_with_markers(std::string_view screen) {
-  bool any = contains(screen, "⏺") || contains(screen, "●") || contains(screen, "•") ||
-             contains(screen, kNoticeBullet);
-  return {tail_on_char_boundary(screen, 4096), any};
+  return {tail_on_char_boundary(screen, 4096), contains_bullet(screen)};
 }
 
 std::string latest_turn_text(std::string_view screen) {

@@ -104,6 +104,8 @@ bool screen_is_idle(std::string_view screen);
 // ("Sonnet 5.5 · <account kind>"). None when no such row shows.
 std::optional<std::string> detect_model_from_screen(std::string_view screen);
 
+// Whether any block bullet (⏺ ● • ◌) occurs anywhere in the text.
+bool contains_bullet(std::string_view screen);
 // The row starts as the CLI's spinner and end line do: one of their glyphs
 // ("*", "·", "✢" … "✻" …) and a space.
 bool starts_with_status_glyph(std::string_view row);

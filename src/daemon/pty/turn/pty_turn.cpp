@@ -138,9 +138,7 @@ bool moved(std::string_view screen, const std::string& baseline, TurnAnchor& anc
   const auto echoes = prompt_echoes(area);
   if (anchor.locate(area, echoes)) return true;
   if (!echoes.empty()) return false;
-  const bool marker =
-      screen.find("⏺") != std::string::npos || screen.find("●") != std::string::npos ||
-      screen.find("•") != std::string::npos || screen.find(kNoticeBullet) != std::string::npos;
+  const bool marker = contains_bullet(screen);
   const BaselineOnScreen shown = baseline_on_screen(baseline, screen);
   return marker && !shown.old_rows.empty() && screen.size() > shown.length + more;
 }
