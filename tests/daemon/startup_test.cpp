@@ -40,6 +40,33 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return done();
 }
 
+// A periodic task a test stops, and waits for, before its runtime goes: a
+// pass parked on a blocking job when the runtime is destroyed would be woken
+// into a context that is gone.
+class PeriodicUnderTest {
+ public:
+  PeriodicUnderTest(Executor ex, Task<void> task) {
+    stop_ = spawn_abortable(ex, run(std::move(task), ended_), "periodic task under test");
+  }
+  ~PeriodicUnderTest() {
+    stop_();
+    EXPECT_EQ(ended_->get_future().wait_for(30s), std::future_status::ready);
+  }
+  PeriodicUnderTest(const PeriodicUnderTest&) = delete;
+  PeriodicUnderTest& operator=(const PeriodicUnderTest&) = delete;
+
+ private:
+  static Task<void> run(Task<void> task, std::shared_ptr<std::promise<void>> ended) {
+    struct Signal {
+      std::shared_ptr<std::promise<void>> p;
+      ~Signal() { p->set_value(); }
+    } signal{std::move(ended)};
+    co_await std::move(task);
+  }
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+  std::function<void()> stop_;
+};
+
 void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t, bool link = false) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec ts[2];
@@ -178,7 +205,7 @@ TEST(AttachmentsCleanUp, PeriodicTaskSleepsFirstThenCleans) {
   PeriodicTimes t;
   t.attachments_every = 30ms;
   t.attachments_max_age = 1s;
-  spawn(rt.executor(), clean_attachments(tmp / "a", t), "clean-up under test");
+  PeriodicUnderTest cleaner(rt.executor(), clean_attachments(tmp / "a", t));
   EXPECT_TRUE(eventually([&] { return !fs::exists(tmp / "a" / kOurs); }));
 }
 
@@ -211,7 +238,7 @@ TEST(PtyReaper, KillsThisRunsCliThatNoRecordOwns) {
     ++listings;
     return OwnedPids{owned_pid};
   };
-  spawn(rt.executor(), reap_orphan_ptys(source, registry, t), "reaper under test");
+  PeriodicUnderTest reaper(rt.executor(), reap_orphan_ptys(source, registry, t));
   auto st = orphan.wait_for(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
@@ -245,7 +272,7 @@ TEST(PtyReaper, LeavesACliRecordedAfterTheOwnedPidsWereListed) {
     }
     return OwnedPids{landed.pid};
   };
-  spawn(rt.executor(), reap_orphan_ptys(source, registry, t), "reaper under test");
+  PeriodicUnderTest reaper(rt.executor(), reap_orphan_ptys(source, registry, t));
   ASSERT_TRUE(eventually([&] { return listings->load() >= 2; }));
   EXPECT_FALSE(starting.try_wait()) << "the starting CLI was killed as an orphan";
 }
