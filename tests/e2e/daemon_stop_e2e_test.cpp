@@ -159,13 +159,19 @@ TEST_P(DaemonStop, NoCliOutlivesTheDaemon) {
     std::set<pid_t> before;
     for (const auto& p : ours(dpid)) before.insert(p.pid);
     client = std::jthread(request, port, "POST", "/v1/sessions/stop-round/reset", "");
-    auto cli = wait_for_process(
-        dpid, [&](const ProcessInfo& p) { return is_cli(p) && !before.count(p.pid); });
+    // The daemon's own child: a CLI's fork shows the CLI's command line until
+    // it execs its program.
+    auto cli = wait_for_process(dpid, [&](const ProcessInfo& p) {
+      return is_cli(p) && p.ppid == dpid && !before.count(p.pid);
+    });
     ASSERT_TRUE(cli) << "no new CLI was started\n" << daemon.output();
     if (round.moment == Moment::McpStarted) {
       auto mcp = wait_for_process(
           dpid, [&](const ProcessInfo& p) { return is_mcp(p) && p.ppid == cli->pid; });
-      ASSERT_TRUE(mcp) << "the new CLI started no MCP server\n" << daemon.output();
+      ASSERT_TRUE(mcp) << "the new CLI started no MCP server\n"
+                       << "the new CLI: pid " << cli->pid << " ppid " << cli->ppid << " "
+                       << cli->cmdline.substr(0, 300) << "\nnow:\n"
+                       << listing(ours(dpid)) << daemon.output();
     }
   } else {
     Json body = {{"model", "claude-sonnet-4-5"},
