@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 // The abandoned turn's answer would start only after this long: a next call
 // that waited for it could not be prompt.
 constexpr auto kAbandonedAnswerDelay = 120s;
-// The next call's bound: far below that, generous for a loaded machine (a
-// first call on a key takes 1.5 to 5 s).
-constexpr auto kNextCallBound = 40s;
+// The next call's bound: well below that, generous for a loaded machine (a
+// first call on a key takes 1.5 to 5 s, and about 30 s on a busy sanitizer
+// build).
+constexpr auto kNextCallBound = 80s;
 
 // The first messages request to the upstream whose body holds `marker`.
 std::optional<std::size_t> upstream_request_with(const std::vector<MockRequest>& requests,

@@ -285,22 +285,29 @@ TEST_P(LiteralPromptThroughRealCli, ControlAndInvisibleCharactersAndImageLinesSt
       {"the key still served", call_body(user("One more question")), nullptr, "One more question"},
   };
   const std::string key = std::string("lines-") + GetParam();
+  {
+    // The key's first call starts a CLI on a fresh home, as slow as the
+    // machine is: the limit below counts from a CLI that has run once.
+    auto res = post(daemon.port(), "/v1/messages", call_body(user("Hello")),
+                    {{"x-wm-provider", "claude-cli"}, {"x-wm-session-id", key}});
+    ASSERT_TRUE(res) << daemon.output();
+    ASSERT_EQ(res->status, 200u) << res->body << "\n" << daemon.output();
+  }
   for (const auto& c : cases) {
     if (c.pty_only && !pty) continue;
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<std::string, std::string>> headers = {{"x-wm-provider", "claude-cli"},
-                                                                {"x-wm-session-id", key}};
+    // A call that waited on the CLI ends at its own limit with an error,
+    // however slow the machine.
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"x-wm-provider", "claude-cli"}, {"x-wm-session-id", key}, {"x-wm-timeout-ms", "60000"}};
     if (c.render_mode) headers.push_back({"x-wm-render-mode", c.render_mode});
     const std::size_t before = api_.calls().size();
-    const auto started = std::chrono::steady_clock::now();
     auto res = post(daemon.port(), c.path, c.body, headers);
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(res) << daemon.output();
     ASSERT_EQ(res->status, 200u) << res->body << "\n" << daemon.output();
     EXPECT_EQ(c.path == std::string("/v1/messages") ? reply_text(*res) : chat_reply_text(*res),
               "The answer is 42.")
         << res->body;
-    EXPECT_LT(took, 30s) << "an answer this slow waited on the CLI";
     if (c.text.empty()) continue;
     // Its words, their order and its line breaks, with escapes added at most.
     const auto calls = api_.calls();
