@@ -23,8 +23,7 @@ const ScreenPattern& option_two_yes_and_re() {
 // An answer block's first row (what `block_marker_re` finds at a row start,
 // the row's end counting as white space), or an echoed prompt.
 bool starts_block(std::string_view line) {
-  for (std::string_view bullet :
-       {std::string_view("⏺"), std::string_view("●"), std::string_view("•"), kNoticeBullet}) {
+  for (std::string_view bullet : kBlockBullets) {
     if (!line.starts_with(bullet)) continue;
     std::string_view after = line.substr(bullet.size());
     return after.empty() || utf8::trim_start(after).size() < after.size();

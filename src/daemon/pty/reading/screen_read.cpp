@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,7 +119,7 @@ bool is_chrome_line(std::string_view t, std::string_view l) {
   if (t.starts_with("Ran ") && shell_summary_re().matches(t)) return true;
   if (t.starts_with("─") && contains(t, " hidden) ")) return true;
   if (t.starts_with("[Pasted text #") && pasted_text_re().matches(t)) return true;
-  if (t == "●" || t == "⏺" || t == "•" || t == kNoticeBullet) return true;
+  if (std::ranges::find(kBlockBullets, t) != kBlockBullets.end()) return true;
   return false;
 }
 
@@ -402,8 +403,8 @@ std::optional<std::string> detect_model_from_screen(std::string_view screen) {
 }
 
 bool contains_bullet(std::string_view screen) {
-  return contains(screen, "⏺") || contains(screen, "●") || contains(screen, "•") ||
-         contains(screen, kNoticeBullet);
+  return std::ranges::any_of(kBlockBullets,
+                             [&](std::string_view b) { return contains(screen, b); });
 }
 
 bool starts_with_status_glyph(std::string_view row) {
@@ -415,7 +416,8 @@ bool starts_with_status_glyph(std::string_view row) {
 
 uint64_t count_block_markers(std::string_view screen) {
   uint64_t n = 0;
-  for (std::string_view m : {"⏺ ", "● ", "• ", "◌ "}) {
+  for (std::string_view bullet : kBlockBullets) {
+    const std::string m = std::string(bullet) + ' ';
     for (std::size_t pos = screen.find(m); pos != npos; pos = screen.find(m, pos + m.size())) ++n;
   }
   return n;

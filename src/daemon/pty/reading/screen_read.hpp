@@ -23,6 +23,7 @@
 //   "Enter to continue · Esc to cancel" on their lowest rows;
 // - the idle input box is "❯" between two rulers of "─";
 // - the banner's model row reads "Opus 5.5 · API Usage Billing" and the like.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,9 @@ class JobStatusStore;
 // usage limit, a retried stream, a failure line): a block, never the
 // model's answer.
 inline constexpr std::string_view kNoticeBullet = "◌";
+// Every glyph a block's first row starts with: the CLI's bullets for its
+// blocks and the notice bullet above.
+inline constexpr std::array<std::string_view, 4> kBlockBullets = {"⏺", "●", "•", kNoticeBullet};
 
 // Byte offsets of a match (or of a capture group) in the searched text.
 struct PatternSpan {
@@ -104,7 +108,7 @@ bool screen_is_idle(std::string_view screen);
 // ("Sonnet 5.5 · <account kind>"). None when no such row shows.
 std::optional<std::string> detect_model_from_screen(std::string_view screen);
 
-// Whether any block bullet (⏺ ● • ◌) occurs anywhere in the text.
+// Whether any of `kBlockBullets` occurs anywhere in the text.
 bool contains_bullet(std::string_view screen);
 // The row starts as the CLI's spinner and end line do: one of their glyphs
 // ("*", "·", "✢" … "✻" …) and a space.
