@@ -136,6 +136,50 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Runners, AnswerExactThroughRealCli,
                          ::testing::Values("pty", "stream-json"));
 
+// Markdown as the model writes it. The pseudo-terminal runner reads the
+// answer off the screen, so it gives the markdown as the CLI draws it: the
+// same text whole and streamed (a table the CLI lays out anew as its rows
+// come, a wider row last, never streams a layout it drew over), and the
+// call succeeds. The stream-json runner gives the model's text exactly.
+TEST(MarkdownThroughRealCli, PtyGivesTheDrawnTextWholeAndStreamedStreamJsonTheModels) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string markdown =
+      "Intro line with **bold**, *italic*, `code` and ~~struck~~ words.\n\n"
+      "| Name | Value |\n|------|-------|\n| a | 1 |\n| a much wider cell here | 2 |\n\n"
+      "```python\ndef f(x):\n    return x * 2\n```\n\n"
+      "# Title\n\n## Sub\n\nSee [the docs](https://example.com/docs).\n\n"
+      "- one\n- two\n  - nested\n1. first\n2. second\n\nDone.";
+  const std::string drawn =
+      "Intro line with bold, italic, code and ~~struck~~ words.\n\n"
+      "┌────────────────────────┬───────┐\n"
+      "│          Name          │ Value │\n"
+      "├────────────────────────┼───────┤\n"
+      "│ a                      │ 1     │\n"
+      "├────────────────────────┼───────┤\n"
+      "│ a much wider cell here │ 2     │\n"
+      "└────────────────────────┴───────┘\n\n"
+      "def f(x):\n    return x * 2\n\n"
+      "Title\n\nSub\n\nSee the docs (https://example.com/docs).\n\n"
+      "- one\n- two\n  - nested\n1. first\n2. second\n\nDone.";
+  MockMessagesApi api({.event_delay = 5ms});
+  api.when_prompt_has("markdown", MockAnswer::say(markdown));
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_work_settings();
+  for (const char* runner : {"pty", "stream-json"}) {
+    SCOPED_TRACE(runner);
+    DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + runner}, 30s);
+    ASSERT_TRUE(daemon.started()) << daemon.output();
+    const std::string& want = std::string_view(runner) == "pty" ? drawn : markdown;
+    auto whole = ask_long(daemon.port(), "Some markdown please", "md-whole");
+    ASSERT_TRUE(whole) << daemon.output();
+    EXPECT_EQ(whole->status, 200u) << whole->body;
+    EXPECT_EQ(reply_text(*whole), want);
+    EXPECT_EQ(ask_streamed(daemon.port(), "Some markdown please", "md-streamed"), want)
+        << daemon.output();
+  }
+}
+
 unsigned short mock_port(const MockMessagesApi& api) {
   const std::string url = api.base_url();
   return static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));

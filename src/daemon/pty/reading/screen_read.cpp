@@ -515,12 +515,27 @@ bool is_right_aligned_notice(std::string_view row) {
   return t.size() >= kCliWrapColumns && display_width(t) == kCliWrapColumns;
 }
 
+bool row_wraps_into(std::string_view prev, std::string_view line) {
+  prev = utf8::trim_end(prev);
+  const std::string_view before = utf8::trim_start(prev);
+  // Blank rows and rulers are never wrapped paragraphs.
+  if (before.empty() || is_ruler(utf8::trim(before)) || is_right_aligned_notice(prev)) return false;
+  const std::string_view rest = utf8::trim_start(line);
+  if (!line.starts_with("  ") || rest.empty() || is_right_aligned_notice(line) ||
+      starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
+    return false;
+  }
+  // The CLI moves a word that does not fit to the next row whole.
+  const std::string_view word = rest.substr(0, rest.find(' '));
+  return prev.size() + 1 + word.size() > kRowColumns &&
+         display_width(prev) + 1 + display_width(word) > kRowColumns;
+}
+
 std::string join_wrapped_lines(std::string_view text) {
   auto lines = split_lines(text);
   std::string out;
   out.reserve(text.size());
-  // The last physical row written, trimmed at its end; empty when it is
-  // blank or a ruler (those are never wrapped paragraphs).
+  // The last physical row written, right-aligned notices aside.
   std::string_view prev;
   bool first = true;
   for (std::string_view line : lines) {
@@ -529,29 +544,24 @@ std::string join_wrapped_lines(std::string_view text) {
       continue;
     }
     std::string_view rest = utf8::trim_start(line);
-    if (!prev.empty() && line.starts_with("  ") && !rest.empty() &&
-        !starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
-      std::string_view word = rest.substr(0, rest.find(' '));
-      // The CLI moves a word that does not fit to the next row whole; only
-      // a word longer than a row is cut, and its cut fills the row.
-      bool wrapped = prev.size() + 1 + word.size() > kRowColumns &&
-                     display_width(prev) + 1 + display_width(word) > kRowColumns;
-      if (wrapped) {
-        std::size_t at = 0;
-        const bool mid_word =
-            fills_row(prev, utf8::decode_at(rest, at)) &&
-            display_width(last_word(prev)) + display_width(word) > kCliWrapColumns;
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        if (!mid_word) out += ' ';
-        out.append(utf8::trim_end(rest));
-        prev = utf8::trim_end(line);
-        continue;
-      }
+    if (row_wraps_into(prev, line)) {
+      // Only a word longer than a row is cut, and its cut fills the row.
+      const std::string_view word = rest.substr(0, rest.find(' '));
+      const std::string_view trimmed = utf8::trim_end(prev);
+      std::size_t at = 0;
+      const bool mid_word =
+          fills_row(trimmed, utf8::decode_at(rest, at)) &&
+          display_width(last_word(trimmed)) + display_width(word) > kCliWrapColumns;
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      if (!mid_word) out += ' ';
+      out.append(utf8::trim_end(rest));
+      prev = line;
+      continue;
     }
     if (!first) out += '\n';
     first = false;
     out.append(line);
-    prev = rest.empty() || is_ruler(utf8::trim(rest)) ? std::string_view() : utf8::trim_end(line);
+    prev = line;
   }
   return out;
 }

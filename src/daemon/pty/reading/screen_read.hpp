@@ -150,6 +150,9 @@ bool is_right_aligned_notice(std::string_view row);
 // -> "…a1b2c3d…"); any other wrap joins with one space ("…on and on This" +
 // "  is a long…" -> "…on and on This is a long…"). Other rows stay as they are.
 std::string join_wrapped_lines(std::string_view text);
+// Whether the CLI wrapped the row `prev` into the next row `line`, as
+// join_wrapped_lines joins them.
+bool row_wraps_into(std::string_view prev, std::string_view line);
 
 // Terminal columns the text takes (East Asian wide characters count 2,
 // combining marks 0).

@@ -614,6 +614,35 @@ ScreenText Screen::read() const {
   return {impl_->text(hint), impl_->hint_text(hint)};
 }
 
+std::vector<std::size_t> Screen::frame_ends(std::string_view bytes) const {
+  std::vector<std::size_t> ends;
+  std::string window = impl_->tail;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c != 'H' && c != '\a') continue;
+    // The sequence ends within the tail's length before it.
+    constexpr std::size_t kBack = 24;
+    if (i + 1 >= kBack) {
+      window.assign(bytes.substr(i + 1 - kBack, kBack));
+    } else {
+      window = impl_->tail;
+      window.append(bytes.substr(0, i + 1));
+    }
+    if (!ends_frame(window)) continue;
+    // One frame's end sequences in a row end it once, after the last.
+    if (!ends.empty()) {
+      const std::string_view between = bytes.substr(ends.back(), i + 1 - ends.back());
+      if (between.size() <= 64 && between.starts_with('\x1b') &&
+          between.find('\x1b', 1) == std::string_view::npos) {
+        ends.back() = i + 1;
+        continue;
+      }
+    }
+    ends.push_back(i + 1);
+  }
+  return ends;
+}
+
 std::shared_ptr<ScreenParser> new_screen_parser() {
   return std::make_shared<ScreenParser>();
 }
@@ -646,6 +675,90 @@ Task<std::string> screen_snapshot(PtySession& session) {
 ScreenText ScreenParser::read() const {
   std::lock_guard lk(mu_);
   return screen_.read();
+}
+
+void ScreenParser::feed(std::string_view bytes) {
+  bool frame_end;
+  {
+    std::lock_guard lk(mu_);
+    if (!following_) {
+      frame_end = screen_.feed(bytes);
+    } else {
+      // Fed up to each frame's end, so each finished frame is kept.
+      std::size_t fed = 0;
+      for (std::size_t end : screen_.frame_ends(bytes)) {
+        screen_.feed(bytes.substr(fed, end - fed));
+        fed = end;
+        keep_frame_locked();
+      }
+      frame_end = fed == bytes.size();
+      if (!frame_end) {
+        frame_end = screen_.feed(bytes.substr(fed));
+        if (frame_end) {
+          keep_frame_locked();
+        } else if (!unframed_since_) {
+          unframed_since_ = std::chrono::steady_clock::now();
+        }
+      }
+    }
+  }
+  if (frame_end) frames_.notify();
+}
+
+void ScreenParser::keep_frame_locked() {
+  unframed_since_.reset();
+  ScreenText now = screen_.read();
+  if (last_frame_ && last_frame_->text == now.text && last_frame_->box_hint == now.box_hint) return;
+  last_frame_ = now;
+  kept_bytes_ += now.text.size() + now.box_hint.size();
+  kept_.push_back(std::move(now));
+  while (kept_bytes_ > frame_bytes_ && kept_.size() > 1) {
+    kept_bytes_ -= kept_.front().text.size() + kept_.front().box_hint.size();
+    kept_.pop_front();
+    dropped_ = true;
+  }
+}
+
+void ScreenParser::begin_frames() {
+  std::lock_guard lk(mu_);
+  following_ = true;
+  kept_.clear();
+  kept_bytes_ = 0;
+  dropped_ = false;
+  last_frame_.reset();
+  unframed_since_.reset();
+}
+
+void ScreenParser::end_frames() {
+  std::lock_guard lk(mu_);
+  following_ = false;
+  kept_.clear();
+  kept_bytes_ = 0;
+  last_frame_.reset();
+  unframed_since_.reset();
+}
+
+ScreenParser::Frames ScreenParser::take_frames(std::chrono::milliseconds unframed) {
+  std::lock_guard lk(mu_);
+  Frames out;
+  out.dropped = std::exchange(dropped_, false);
+  if (!kept_.empty()) {
+    out.screens.assign(std::make_move_iterator(kept_.begin()),
+                       std::make_move_iterator(kept_.end()));
+    kept_.clear();
+    kept_bytes_ = 0;
+    return out;
+  }
+  // Nothing finished since: the last finished frame, unless the CLI draws
+  // without finishing frames.
+  const bool drawing_unframed =
+      unframed_since_ && std::chrono::steady_clock::now() - *unframed_since_ >= unframed;
+  if (following_ && last_frame_ && !drawing_unframed) {
+    out.screens.push_back(*last_frame_);
+  } else {
+    out.screens.push_back(screen_.read());
+  }
+  return out;
 }
 
 Task<Result<void>> pty_write(PtySession& session, std::string_view bytes, PtyWriteLimits limits) {

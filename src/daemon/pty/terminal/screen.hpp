@@ -2,26 +2,26 @@
 // A CLI session's screen and input: the terminal emulator fed by the reader
 // thread, the screen's text, and bounded writes into the terminal.
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/change_signal.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "daemon/pty/terminal/session.hpp"
+#include "daemon/pty/terminal/session_io.hpp"
 
 namespace wm::pty {
 
 inline constexpr int kScreenRows = 50;
 inline constexpr int kScreenCols = 200;
-
-struct ScreenText {
-  std::string text;      // Screen::text()
-  std::string box_hint;  // Screen::box_hint()
-};
 
 // libvterm's state layer (UTF-8, alternate screen, no scrollback, replies to
 // queries dropped) driving our own grid, which records per cell whether it
@@ -39,6 +39,10 @@ class Screen {
   // a frame: the CLI ends each redraw by placing the cursor ("ESC[r;cH") or
   // setting the title, so a read ending there shows no half-drawn screen.
   bool feed(std::string_view bytes);
+  // Where frames end inside `bytes`, were they fed next: offsets just after
+  // each frame's last sequence. A frame's end sequences that follow one
+  // another (cursor to the bottom, cursor to the box, the title) count once.
+  std::vector<std::size_t> frame_ends(std::string_view bytes) const;
   // The visible screen as text: rows top to bottom; empty cells before a
   // later written cell read as spaces, trailing empty cells as nothing; no
   // line feed after a wrapped row; final line feeds removed. A placeholder
@@ -62,16 +66,18 @@ class Screen {
 // the reader thread. The mutex is a leaf: it is held only while a chunk is
 // fed or the text is rendered. `frames` is bumped (outside the mutex) after
 // each chunk that ends a frame.
+//
+// While a reader follows the frames (a turn reading its answer), the text of
+// every frame the CLI finishes is kept for it, so a reader that falls
+// behind still sees each screen, and never one drawn in part: a view that
+// moves faster than the reader reads leaves no rows unseen.
 class ScreenParser {
  public:
-  void feed(std::string_view bytes) {
-    bool frame_end;
-    {
-      std::lock_guard lk(mu_);
-      frame_end = screen_.feed(bytes);
-    }
-    if (frame_end) frames_.notify();
-  }
+  // At most this many bytes of frames wait for their reader.
+  static constexpr std::size_t kFrameBytes = std::size_t{4} << 20;
+  explicit ScreenParser(std::size_t frame_bytes = kFrameBytes) : frame_bytes_(frame_bytes) {}
+
+  void feed(std::string_view bytes);
   std::string text() const {
     std::lock_guard lk(mu_);
     return screen_.text();
@@ -80,10 +86,33 @@ class ScreenParser {
   ScreenText read() const;
   const ChangeSignal& frames() const { return frames_; }
 
+  // Starts keeping the frames (the earlier ones dropped) until end_frames.
+  void begin_frames();
+  void end_frames();
+  struct Frames {
+    std::vector<ScreenText> screens;  // oldest first
+    bool dropped = false;             // older frames went to stay within the bound
+  };
+  // The frames finished since the last call, taken. When there are none, the
+  // screen of the last finished frame, or, when the CLI has gone on drawing
+  // for `unframed` without finishing a frame (or none was ever finished), the
+  // screen as it is.
+  Frames take_frames(std::chrono::milliseconds unframed = std::chrono::milliseconds(2000));
+
  private:
+  void keep_frame_locked();
+
+  const std::size_t frame_bytes_;
   mutable std::mutex mu_;
   Screen screen_;
   ChangeSignal frames_;
+  bool following_ = false;
+  std::deque<ScreenText> kept_;
+  std::size_t kept_bytes_ = 0;
+  bool dropped_ = false;
+  std::optional<ScreenText> last_frame_;
+  // Since when bytes after the last finished frame have come.
+  std::optional<std::chrono::steady_clock::time_point> unframed_since_;
 };
 
 std::shared_ptr<ScreenParser> new_screen_parser();

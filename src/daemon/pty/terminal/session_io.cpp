@@ -1,6 +1,7 @@
 #include "daemon/pty/terminal/session_io.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "daemon/pty/terminal/screen.hpp"
 #include "daemon/pty/terminal/session.hpp"
@@ -25,6 +26,43 @@ Task<std::string> PtySessionIo::snapshot() {
   ScreenText read = screen_->read();
   box_hint_ = std::move(read.box_hint);
   co_return std::move(read.text);
+}
+
+Task<void> PtySessionIo::begin_frames() {
+  auto g = co_await session_->pty.lock();
+  if (!g->has_value()) co_return;
+  end_frames();
+  followed_ = (*g)->screen;
+  followed_->begin_frames();
+}
+
+void PtySessionIo::end_frames() {
+  if (auto followed = std::exchange(followed_, nullptr)) followed->end_frames();
+}
+
+Task<std::vector<ScreenText>> PtySessionIo::frames() {
+  if (!followed_) {
+    std::string text = co_await snapshot();
+    co_return std::vector<ScreenText>{{std::move(text), box_hint_}};
+  }
+  auto g = co_await session_->pty.lock();
+  if (!g->has_value() || (*g)->screen != followed_) {
+    // The process is gone: what the screen it had showed last.
+    screen_.reset();
+    auto last = followed_->take_frames();
+    box_hint_ = last.screens.back().box_hint;
+    co_return std::move(last.screens);
+  }
+  screen_ = followed_;
+  frames_seen_ = screen_->frames().count();
+  auto taken = screen_->take_frames();
+  box_hint_ = taken.screens.back().box_hint;
+  co_return std::move(taken.screens);
+}
+
+Task<std::vector<ScreenText>> SessionIo::frames() {
+  std::string text = co_await snapshot();
+  co_return std::vector<ScreenText>{{std::move(text), box_hint()}};
 }
 
 Task<bool> PtySessionIo::await_output(std::chrono::milliseconds limit) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -26,6 +27,13 @@ struct ChildStatus {
   std::string state;
   std::optional<int32_t> exit_code;
   bool operator==(const ChildStatus&) const = default;
+};
+
+// One screen as read: its text, and the placeholder its input box showed
+// (whose text reads as the empty box).
+struct ScreenText {
+  std::string text;
+  std::string box_hint;
 };
 
 class SessionIo {
@@ -45,9 +53,30 @@ class SessionIo {
   // alive() says.
   virtual Task<ChildStatus> child_status();
   // Waits until the CLI has finished drawing a frame it had not drawn at the
-  // last snapshot(), at most `limit`. False when the session cannot tell
-  // (the caller then waits on its clock instead).
+  // last snapshot() or frames(), at most `limit`. False when the session
+  // cannot tell (the caller then waits on its clock instead).
   virtual Task<bool> await_output(std::chrono::milliseconds limit);
+
+  // From begin_frames to end_frames the session keeps every screen the CLI
+  // finishes drawing; frames() takes them, oldest first. Without them (a
+  // session that cannot keep frames, or none finished since the last call)
+  // it gives one screen: the last finished frame, else the screen now.
+  // box_hint() is then the last screen's.
+  virtual Task<void> begin_frames() { co_return; }
+  virtual void end_frames() {}
+  virtual Task<std::vector<ScreenText>> frames();
+};
+
+// Keeps the session's frames for as long as it lives.
+class FollowedFrames {
+ public:
+  explicit FollowedFrames(SessionIo& io) : io_(io) {}
+  ~FollowedFrames() { io_.end_frames(); }
+  FollowedFrames(const FollowedFrames&) = delete;
+  FollowedFrames& operator=(const FollowedFrames&) = delete;
+
+ private:
+  SessionIo& io_;
 };
 
 class TurnClock {
@@ -63,15 +92,22 @@ class TurnClock {
 class PtySessionIo final : public SessionIo {
  public:
   explicit PtySessionIo(std::shared_ptr<PtySession> session) : session_(std::move(session)) {}
+  ~PtySessionIo() override { end_frames(); }
+  PtySessionIo(const PtySessionIo&) = delete;
+  PtySessionIo& operator=(const PtySessionIo&) = delete;
   Task<Result<void>> write(std::string_view bytes) override;
   Task<std::string> snapshot() override;
   std::string box_hint() const override { return box_hint_; }
   Task<bool> alive() override;
   Task<ChildStatus> child_status() override;
   Task<bool> await_output(std::chrono::milliseconds limit) override;
+  Task<void> begin_frames() override;
+  void end_frames() override;
+  Task<std::vector<ScreenText>> frames() override;
 
  private:
   std::shared_ptr<PtySession> session_;
+  std::shared_ptr<ScreenParser> followed_;  // whose frames are kept for us
   std::string box_hint_;
   std::shared_ptr<ScreenParser> screen_;  // of the process the last snapshot read
   std::uint64_t frames_seen_ = 0;         // its frame count then

@@ -147,6 +147,9 @@ bool moved(std::string_view screen, const std::string& baseline, TurnAnchor& anc
 Task<Result<std::string>> submit_and_wait(const PtyTurnSession& s, const ProviderRequest& r,
                                           const PtyTurnContext& c, TurnClock& clock,
                                           const Prepared& p, std::optional<StreamSink> sender) {
+  // From the paste on, the turn reads every frame the CLI finishes.
+  co_await s.io->begin_frames();
+  const FollowedFrames followed(*s.io);
   auto submitted = co_await submit_prompt(*s.io, clock, p.prompt.text, r.call_id, jobs_of(c));
   if (!submitted) co_return unexpected(submitted.error());
   const std::string& pasted = *submitted;

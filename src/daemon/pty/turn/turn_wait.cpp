@@ -10,6 +10,7 @@
 #include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/reading/turn_rows.hpp"
 #include "daemon/pty/turn/input_box.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
 #include "daemon/pty/turn/turn_anchor.hpp"
@@ -166,6 +167,21 @@ class TurnWait {
   // failure's "API Error:" on. A failure in other words is drawn on an idle
   // screen without the end line.
   std::size_t streamable(const OwnTurnText& live, bool ended, bool busy);
+  // What of the answer stays as it is once more is drawn: the text of the
+  // settled rows, as far as the whole answer starts with it.
+  std::size_t settled_end();
+  // The answer read from the rows gathered; starts over when the CLI drew
+  // it anew. Whether it grew.
+  bool take_answer(const std::string& text);
+  // Reads this turn's rows off one screen into rows_.
+  struct OwnRows {
+    std::optional<pty::TurnAnchor::Start> start;
+    std::string_view own;   // from the turn's start on
+    std::string_view body;  // up to its end line
+    bool cooldown = false;  // its end line shows
+    bool busy = false;
+  };
+  OwnRows read_rows(std::string_view screen);
   // Sends the gathered answer up to `end` as block 0's next text delta.
   void send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback);
   // What of the baseline the screen still shows.
@@ -189,17 +205,19 @@ class TurnWait {
   // What of the baseline the screen last read still shows (views into
   // `screen_`, into the baseline before the first read).
   BaselineOnScreen shown_{};
-  // This turn's rows on the latest screen, up to its end-of-turn line, and
-  // whether that line shows.
-  std::string own_body_;
+  // This turn's rows, gathered from every screen read, up to its
+  // end-of-turn line, and whether that line shows on the latest screen.
+  TurnRows rows_;
   bool own_cooldown_ = false;
   std::string limits_tail_;  // " (prompt_bytes=…, max_tokens=…)" of the stuck messages
   std::optional<std::string> reason_;
   uint64_t last_len_ = 0;
   std::optional<Clock::time_point> stable_since_;
   std::optional<Clock::time_point> first_cooldown_;
+  // The answer as the rows gathered read now: drawn anew, it starts over.
   TextAccumulator acc_;
-  std::size_t streamed_ = 0;  // bytes of acc_.text sent
+  std::string sent_;            // the text streamed, which the answer must go on from
+  std::string settled_before_;  // the settled answer of the reading before
   // Where in acc_.text a block that may be an upstream failure begins: held
   // back until the turn's end line shows, even once it has scrolled away.
   std::optional<std::size_t> held_at_;
@@ -263,14 +281,14 @@ Task<void> TurnWait::write_failure_report() {
 // Only a turn whose own cooldown line showed may be read back from between
 // cooldown lines: otherwise that text is an earlier turn's answer.
 std::optional<std::string> TurnWait::tail_recovery() {
-  if (!own_cooldown_) return std::nullopt;
-  std::string text = strip_tui_chrome(without_notices(join_wrapped_lines(own_body_)));
+  if (!own_cooldown_ || rows_.lost()) return std::nullopt;
+  std::string text = strip_tui_chrome(without_notices(join_wrapped_lines(rows_.text())));
   if (utf8::char_count(text) < kTailRecoveryMinChars) return std::nullopt;
   accumulate_text(acc_, text);
   record_tail_recovery(jobs_, req_.call_id, acc_.text.size());
   start_text_block();
   send(ev::TextDelta{acc_.text, 0});
-  streamed_ = acc_.text.size();
+  sent_ = acc_.text;
   send(ev::BlockStop{0});
   record_capture(std::string("tail_recovery"));
   return acc_.text;
@@ -278,6 +296,10 @@ std::optional<std::string> TurnWait::tail_recovery() {
 
 std::size_t TurnWait::streamable(const OwnTurnText& live, bool ended, bool busy) {
   const std::string_view text = acc_.text;
+  const std::size_t streamed = sent_.size();
+  // Rows went by unread, or what went out was drawn anew: the turn's end
+  // says what becomes of it.
+  if (rows_.lost() || (sender_ && !text.starts_with(sent_))) return streamed;
   if (ended) return text.size();
   // A held block that grew into other text is no failure's.
   if (held_at_) {
@@ -288,19 +310,67 @@ std::size_t TurnWait::streamable(const OwnTurnText& live, bool ended, bool busy)
   if (live.before_api_error < live.text.size()) {
     // Where the reading's held block stands in the gathered text; unknown
     // when the reading did not line up with it.
-    if (!text.ends_with(live.text)) return streamed_;
+    if (!text.ends_with(live.text)) return streamed;
     const std::size_t at = text.size() - (live.text.size() - live.before_api_error);
-    if (at >= streamed_) held_at_ = std::min(at, held_at_.value_or(at));
+    if (at >= streamed) held_at_ = std::min(at, held_at_.value_or(at));
   }
   // What the CLI drew idle waits for the turn's end to say what it is.
-  if (!busy) return streamed_;
-  return held_at_.value_or(text.size());
+  if (!busy) return streamed;
+  return std::min(held_at_.value_or(text.size()), settled_end());
+}
+
+std::size_t TurnWait::settled_end() {
+  std::string settled = own_turn_text(rows_.settled_text(), false, !acc_.text.empty(), false).text;
+  // Settled on two readings in a row: a screen read while the CLI was still
+  // drawing it holds rows of two frames, which the next reading undoes.
+  const std::string before = std::exchange(settled_before_, settled);
+  const std::string_view text = acc_.text;
+  auto common = [](std::string_view a, std::string_view b) {
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                    a.begin());
+  };
+  return std::min(common(text, settled), common(text, before));
+}
+
+bool TurnWait::take_answer(const std::string& text) {
+  if (!text.starts_with(acc_.text)) {
+    // Drawn anew (an attempt the CLI gave up, a table laid out again).
+    acc_.text.clear();
+    acc_.last_input.clear();
+    held_at_.reset();
+  }
+  return !accumulate_text(acc_, text).empty();
+}
+
+TurnWait::OwnRows TurnWait::read_rows(std::string_view screen) {
+  OwnRows r;
+  rebase(screen);
+  r.busy = screen_is_busy(screen);
+  const std::string_view area = conversation_area(screen);
+  r.start = own_start(area, r.busy);
+  if (r.busy) busy_seen_ = true;
+  if (!r.start) return r;
+  r.own = area.substr(r.start->at);
+  const auto cooldowns = cooldown_re().find_all(r.own);
+  r.cooldown = !cooldowns.empty();
+  r.body = r.cooldown ? r.own.substr(0, cooldowns.front().start) : r.own;
+  // A CLI that draws no echo gives nothing to tell its turn's start by:
+  // its rows are all of the turn there is.
+  const bool window = r.start->from_top && anchor_.echo_seen();
+  if (rows_.add(r.body, window) == TurnRows::Read::Lost &&
+      acc_.dropped_appends != std::numeric_limits<uint32_t>::max()) {
+    ++acc_.dropped_appends;
+  }
+  return r;
 }
 
 void TurnWait::send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback) {
-  if (end <= streamed_) return;
-  const std::string_view piece = std::string_view(acc_.text).substr(streamed_, end - streamed_);
-  streamed_ = end;
+  // Nothing went out of a whole turn: its count starts over.
+  if (!sender_ && !std::string_view(acc_.text).starts_with(sent_)) sent_.clear();
+  if (end <= sent_.size() || !std::string_view(acc_.text).starts_with(sent_)) return;
+  const std::string_view piece =
+      std::string_view(acc_.text).substr(sent_.size(), end - sent_.size());
+  sent_.append(piece);
   start_text_block();
   send(ev::TextDelta{std::string(piece), 0});
   const uint64_t chars = utf8::char_count(piece);
@@ -389,10 +459,15 @@ Task<Result<std::string>> TurnWait::run() {
     const auto wait = equal_reads_ > 0 ? t_.settle_gap : t_.tick;
     const bool drawn = co_await io_.await_output(wait);
     if (!drawn) co_await clock_.sleep(wait);
-    std::string read = co_await io_.snapshot();
-    const std::string previous = std::exchange(screen_, std::move(read));
+    // Every frame the CLI finished since the last read: rows that stayed on
+    // the screen for one frame only are still read.
+    auto frames = co_await io_.frames();
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) read_rows(frames[i].text);
+    const std::string previous = std::exchange(screen_, std::move(frames.back().text));
     const unsigned equal_before = std::exchange(equal_reads_, 0);
-    rebase(screen_);
+    // This turn's own rows: after its echo, up to its end-of-turn line.
+    // Nothing above them is read, whatever the view did since the baseline.
+    const OwnRows rows = read_rows(screen_);
     const uint64_t len = screen_.size();
 
     if (len > largest_len_) {
@@ -418,16 +493,10 @@ Task<Result<std::string>> TurnWait::run() {
       co_return unexpected(std::move(text));
     }
 
-    // This turn's own rows: after its echo, up to its end-of-turn line.
-    // Nothing above them is read, whatever the view did since the baseline.
-    const bool busy = screen_is_busy(screen_);
-    const std::string_view area = conversation_area(screen_);
-    const std::optional<pty::TurnAnchor::Start> start = own_start(area, busy);
-    const std::string_view own = start ? area.substr(start->at) : std::string_view();
-    const auto own_cooldowns = cooldown_re().find_all(own);
-    const bool new_cooldown = !own_cooldowns.empty();
-    const std::string_view body = new_cooldown ? own.substr(0, own_cooldowns.front().start) : own;
-    own_body_.assign(body);
+    const bool busy = rows.busy;
+    const std::optional<pty::TurnAnchor::Start>& start = rows.start;
+    const std::string_view own = rows.own;
+    const bool new_cooldown = rows.cooldown;
     own_cooldown_ = new_cooldown;
 
     const uint64_t markers = count_block_markers(own);
@@ -449,15 +518,16 @@ Task<Result<std::string>> TurnWait::run() {
 
     const auto api_errors = find_api_error_blocks(own);
 
-    // Live text: this turn's answer blocks, read without their bullets; the
-    // whole of its rows only when they hold no block and the turn has ended.
-    const bool from_top = start && start->from_top;
-    OwnTurnText live = own_turn_text(body, from_top, !acc_.text.empty(), new_cooldown);
+    // Live text: this turn's answer blocks in the rows gathered, read
+    // without their bullets; the whole of its rows only when they hold no
+    // block and the turn has ended.
+    const std::string gathered = rows_.text();
+    OwnTurnText live = own_turn_text(gathered, false, !acc_.text.empty(), new_cooldown);
     if (live.text.empty() && (marker_seen_ || busy_seen_) && new_cooldown) {
-      live.text = strip_tui_chrome(without_notices(join_wrapped_lines(body)));
+      live.text = strip_tui_chrome(without_notices(join_wrapped_lines(gathered)));
       live.before_api_error = live.text.size();
     }
-    if (!accumulate_text(acc_, live.text).empty()) last_progress_ = now;
+    if (take_answer(live.text)) last_progress_ = now;
     // Read only above this turn's end line: the answer was not followed live.
     send_text_up_to(streamable(live, new_cooldown, busy), elapsed, new_cooldown);
 
@@ -533,7 +603,7 @@ Task<Result<std::string>> TurnWait::run() {
     const bool lost = !start && busy_seen_ && staged == 0 && screen_is_idle(screen_);
     if (!signal && !lost) continue;
 
-    if (!(markers > 0 || staged > 0 || busy_seen_ || upstream)) continue;
+    if (!(markers > 0 || staged > 0 || busy_seen_ || upstream || rows_.lost())) continue;
     // The strongest sign needs only a few equal reads; the others a stable
     // screen for a while. An end line counts as this turn's once the CLI was
     // seen working on it, or when it stands below this turn's own echo (a
@@ -568,6 +638,20 @@ Task<Result<std::string>> TurnWait::run() {
     }
     if (upstream) {
       std::string text = "daemon_api_error: " + upstream->text;
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
+    }
+    if (rows_.lost()) {
+      std::string text =
+          "daemon_answer_not_read_whole: rows of the answer left the CLI's screen before they "
+          "could be read, so the answer read off it would not be the model's";
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
+    }
+    if (sender_ && !std::string_view(acc_.text).starts_with(sent_)) {
+      std::string text =
+          "daemon_claude_api_error: the CLI drew its answer anew after part of the answer was "
+          "sent; the answer is incomplete (send it again, or ask whole)";
       co_await write_failure_report();
       co_return unexpected(std::move(text));
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -460,6 +461,89 @@ TEST(Screen, FrameEndsAtTheCursorPlacementOrTitle) {
     for (const auto& chunk : c.chunks) ends = s.feed(chunk);
     EXPECT_EQ(ends, c.ends) << ::testing::PrintToString(c.chunks);
   }
+}
+
+// A followed screen keeps every frame the CLI finishes, whatever chunks the
+// bytes come in: a session recorded from the real CLI, fed at once, in
+// chunks that cut its frames anywhere, or byte by byte, leaves the same
+// frames, each screen of them, and among them every screen the CLI showed at
+// the end of a frame, never one drawn in part.
+TEST(ScreenParser, KeepsEveryFrameWhateverTheChunks) {
+  for (const char* file : {"answer-seventy-paragraphs.raw", "session-main.raw"}) {
+    SCOPED_TRACE(file);
+    const std::string raw = raw_fixture(file).substr(0, end_of_session(raw_fixture(file)));
+    auto frames_of = [&](std::size_t chunk) {
+      ScreenParser parser;
+      parser.begin_frames();
+      std::vector<std::string> out;
+      for (std::size_t at = 0; at < raw.size(); at += chunk) {
+        parser.feed(std::string_view(raw).substr(at, chunk));
+        // A reader that reads now and then.
+        if ((at / chunk) % 7 != 0) continue;
+        for (auto& f : parser.take_frames().screens) out.push_back(std::move(f.text));
+      }
+      for (auto& f : parser.take_frames().screens) out.push_back(std::move(f.text));
+      // Reads with no frame finished since repeat the last one.
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      return out;
+    };
+    const auto at_once = frames_of(raw.size());
+    EXPECT_GT(at_once.size(), 10u);
+    EXPECT_EQ(frames_of(61), at_once);
+    EXPECT_EQ(frames_of(1), at_once);
+    // Each screen shown where the CLI put its cursor back to the box.
+    Screen screen;
+    std::size_t fed = 0, next = 0;
+    const std::string box_cursor = "\x1b[50;1H\x1b[48;3H";
+    for (std::size_t at = raw.find(box_cursor); at != std::string::npos;
+         at = raw.find(box_cursor, at + 1)) {
+      const std::size_t end = at + box_cursor.size();
+      screen.feed(std::string_view(raw).substr(fed, end - fed));
+      fed = end;
+      const std::string text = screen.text();
+      const auto found =
+          std::find(at_once.begin() + static_cast<std::ptrdiff_t>(next), at_once.end(), text);
+      ASSERT_NE(found, at_once.end()) << "a frame left out, ending at byte " << end;
+      next = static_cast<std::size_t>(found - at_once.begin());
+    }
+  }
+}
+
+// Frames are kept only while followed, within their bound (the oldest go
+// first, and the reader learns that some went); with none finished since the
+// last read, the reader gets the last finished frame, not the frame being
+// drawn.
+TEST(ScreenParser, KeepsFramesWithinItsBoundAndOnlyWhileFollowed) {
+  const std::string frame_a = "\x1b[H\x1b[2JAAAA\x1b[50;1H\x1b[48;3H";
+  const std::string frame_b = "\x1b[H\x1b[2JBBBB\x1b[50;1H\x1b[48;3H";
+  ScreenParser parser(5000);
+  parser.feed(frame_a);
+  parser.begin_frames();
+  EXPECT_EQ(parser.take_frames().screens.back().text, "AAAA");  // the screen as it is
+  parser.feed(frame_b + "\x1b[H\x1b[2JCC");                     // and half of the next
+  auto taken = parser.take_frames();
+  ASSERT_EQ(taken.screens.size(), 1u);
+  EXPECT_EQ(taken.screens[0].text, "BBBB");
+  EXPECT_FALSE(taken.dropped);
+  taken = parser.take_frames();
+  ASSERT_EQ(taken.screens.size(), 1u);
+  EXPECT_EQ(taken.screens[0].text, "BBBB");
+
+  // Each frame holds about 10 KB of text: only the last stays.
+  std::string many;
+  for (char c : std::string("DEFG"))
+    many += "\x1b[H\x1b[2J" + std::string(40, c) + "\r\n" + std::string(9000, c) + "\x1b[48;3H";
+  parser.feed(many);
+  taken = parser.take_frames();
+  EXPECT_TRUE(taken.dropped);
+  ASSERT_EQ(taken.screens.size(), 1u);
+  EXPECT_TRUE(taken.screens[0].text.starts_with("GGGG"));
+
+  parser.end_frames();
+  parser.feed(frame_a);
+  taken = parser.take_frames();
+  ASSERT_EQ(taken.screens.size(), 1u);
+  EXPECT_EQ(taken.screens[0].text, "AAAA");
 }
 
 // The reader waits out EAGAIN on a non-blocking descriptor, feeds what it

@@ -10,7 +10,7 @@
 namespace wm {
 namespace {
 
-constexpr uint64_t kStart = 1000;
+constexpr uint64_t kStartedAt = 1000;
 constexpr uint64_t kNow = 5000;
 
 // One writer applied to a record in a given starting form; the whole record
@@ -163,7 +163,7 @@ TEST(JobUpdates, WriterTransitions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JobStatusStore store({}, [] { return kStart; });
+    JobStatusStore store({}, [] { return kStartedAt; });
     store.insert("c", "sess");
     ASSERT_TRUE(store.update("c", c.before));
     JobStatus want = *store.get("c");
@@ -174,7 +174,7 @@ TEST(JobUpdates, WriterTransitions) {
 }
 
 TEST(JobUpdates, UnknownCallIdChangesNothing) {
-  JobStatusStore store({}, [] { return kStart; });
+  JobStatusStore store({}, [] { return kStartedAt; });
   store.insert("c", "sess");
   JobStatus before = *store.get("c");
   touch_job(store, "x", JobState::Thinking, kNow);

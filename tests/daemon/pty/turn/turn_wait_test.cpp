@@ -12,6 +12,7 @@
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
 #include "support/cli_answers.hpp"
+#include "support/replay_session.hpp"
 #include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -214,12 +215,14 @@ TEST(TurnWait, EndsAsTable) {
        {"Answer 8."},
        "Answer 8.",
        "cooldown_and_prompt_ready"},
-      {"older CLI, answer streamed in two pieces",
+      // A line still being drawn may change (its markup completes): it
+      // streams once the CLI has drawn it whole.
+      {"older CLI, its line streamed once drawn whole",
        {.baseline = "> \n  ? for shortcuts",
         .screens = {{.text = old_cli("⏺ Hello there, this is", true), .after = 200ms},
                     {.text = old_cli("⏺ Hello there, this is the answer.\n\n✻ Cogitated for 3s",
                                      false)}}},
-       {"Hello there, this is", " the answer."},
+       {"Hello there, this is the answer."},
        "Hello there, this is the answer.",
        "cooldown_and_prompt_ready"},
       {"after a failed turn its error text is left out",
@@ -797,8 +800,9 @@ TEST(TurnWait, AnswersThatStartLikeTheErrorLine) {
        tall_text,
        {tall_text}},
       {"upstream failure after a text block",
-       {{.text = busy("● First, the answer.\n\n"), .after = 200ms},
-        {.text = idle("● First, the answer.\n\n● API Error: 400 mock: FAIL400 requested\n\n")}},
+       {{.text = busy("● First, the answer.\n\n● Then more.\n\n"), .after = 250ms},
+        {.text = idle("● First, the answer.\n\n● Then more.\n\n● API Error: 400 mock: FAIL400 "
+                      "requested\n\n")}},
        false,
        "daemon_api_error: API Error: 400 mock: FAIL400 requested",
        {"First, the answer."}},
@@ -1036,20 +1040,34 @@ std::vector<std::size_t> frame_ends(std::string_view raw) {
   return ends;
 }
 
-// What the session's screen showed after every `every`-th frame of the CLI's
-// output once the echo of a prompt shows (until a later echo shows), and the
-// screen just before that echo.
+// What the session's screen showed once the echo of a prompt shows: that
+// first screen, every `every`-th frame after it and the last (until a later
+// echo shows), and the screen just before that echo.
 struct Replay {
   std::string baseline;
   std::vector<ScriptedScreen> screens;
   std::string prompt;  // the rows of the echo, as the screens show it
 };
+// The recorded session up to its own Ctrl-D, which quits the CLI, and the
+// CLI leaving its screen.
+std::string recorded_turns(const std::string& file) {
+  std::string raw = test::read_fixture("cli-screens/" + file);
+  raw = raw.substr(0, raw.find("Press Ctrl-D"));
+  return raw.substr(0, raw.rfind("\x1b[?1049l"));
+}
+// The rows of the echo that starts with `echo` on a screen, or "".
+std::string echo_rows(std::string_view screen, const std::string& echo) {
+  const std::string_view area = conversation_area(screen);
+  std::string rows;
+  for (const auto& e : prompt_echoes(area)) {
+    if (area.substr(e.start).starts_with(echo)) rows = area.substr(e.start, e.end - e.start);
+  }
+  return rows;
+}
 // `chunk`: read after every `chunk` bytes instead, wherever they cut a frame.
 Replay replay(const std::string& file, const std::string& echo, const std::string& next_echo,
               std::size_t every, std::size_t chunk = 0) {
-  std::string raw = test::read_fixture("cli-screens/" + file);
-  // Up to the recording's own Ctrl-D, which quits the CLI.
-  raw = raw.substr(0, raw.find("Press Ctrl-D"));
+  const std::string raw = recorded_turns(file);
   std::vector<std::size_t> ends;
   if (chunk > 0) {
     for (std::size_t at = chunk; at < raw.size(); at += chunk) ends.push_back(at);
@@ -1059,25 +1077,30 @@ Replay replay(const std::string& file, const std::string& echo, const std::strin
   }
   pty::Screen screen;
   Replay r;
-  std::size_t fed = 0, frame = 0;
+  std::size_t fed = 0, since_echo = 0;
   for (std::size_t end : ends) {
     screen.feed(std::string_view(raw).substr(fed, end - fed));
     fed = end;
-    if (++frame % every != 0 && end != raw.size()) continue;
     std::string text = screen.text();
     if (!next_echo.empty() && text.find(next_echo) != std::string::npos) break;
     if (r.screens.empty() && text.find(echo) == std::string::npos) {
       r.baseline = std::move(text);
-    } else {
-      const std::string_view area = conversation_area(text);
-      for (const auto& e : prompt_echoes(area)) {
-        if (area.substr(e.start).starts_with(echo))
-          r.prompt = std::string(area.substr(e.start, e.end - e.start));
-      }
-      r.screens.push_back({.text = std::move(text), .after = 150ms, .box_hint = screen.box_hint()});
+      continue;
     }
+    if (since_echo++ % every != 0 && end != raw.size()) continue;
+    if (const std::string rows = echo_rows(text, echo); !rows.empty()) r.prompt = rows;
+    r.screens.push_back({.text = std::move(text), .after = 150ms, .box_hint = screen.box_hint()});
   }
   return r;
+}
+
+// The wait over a replay's screens, with the call's own time limit.
+Waited run_replay(const Replay& r, bool streamed) {
+  return run_wait({.baseline = r.baseline,
+                   .screens = r.screens,
+                   .timeout_ms = 60'000,
+                   .with_sender = streamed,
+                   .prompt = r.prompt});
 }
 
 // Turns of the real CLI replayed from their output: the answer read off the
@@ -1119,20 +1142,196 @@ TEST(TurnWait, RecordedTurnsReadBackExactly) {
   }
 }
 
-// The whole answer arrived at once and the CLI drew it in one frame: the
-// rows that scrolled off were never on the screen, but the turn still ends
-// on its own, with the paragraphs the screen showed, each without its
-// hanging indent.
-TEST(TurnWait, AnswerDrawnAtOnceEndsWithWhatTheScreenShowed) {
-  const std::string all = test::seventy_paragraphs_answer();
-  const std::string shown = all.substr(all.find("Paragraph 52 "));
-  Replay r = replay("answer-seventy-paragraphs-at-once.raw", "❯ Seventy paragraphs", "", 1);
-  ASSERT_FALSE(r.screens.empty());
-  auto w = run_wait(
-      {.baseline = r.baseline, .screens = r.screens, .timeout_ms = 60'000, .prompt = r.prompt});
-  ASSERT_TRUE(w.result) << w.result.error();
-  EXPECT_EQ(*w.result, shown);
-  EXPECT_LT(w.elapsed, 10s);
+constexpr std::string_view kNotReadWhole = "daemon_answer_not_read_whole:";
+
+// The text a streamed wait sent.
+std::string sent_text(const Waited& w) {
+  std::string sent;
+  for (const auto& d : deltas(w.events)) sent += d;
+  return sent;
+}
+
+// A long answer that scrolls through the screen, read at every pace: by a
+// reader that sees each frame, and by slower ones that see every n-th, up to
+// far more than a screen's rows apart. The answer is the model's text, byte
+// for byte, or the turn fails as not read whole; never other text, and what
+// a streamed turn sent is always where the answer starts. The whole answer
+// drawn in one frame (its start never on the screen) fails so at once.
+TEST(TurnWait, LongAnswerReadAtAnyPaceIsTheAnswerOrFailsAsNotReadWhole) {
+  const std::string answer = test::seventy_paragraphs_answer();
+  struct Case {
+    const char* file;
+    std::size_t every;
+    enum { Exact, NotWhole, Either } outcome;
+  };
+  std::vector<Case> cases;
+  for (std::size_t every : {1u, 2u, 3u}) {
+    cases.push_back({"answer-seventy-paragraphs.raw", every, Case::Exact});
+  }
+  for (std::size_t every : {4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) {
+    cases.push_back({"answer-seventy-paragraphs.raw", every, Case::Either});
+  }
+  // The view moves past a whole screen between two readings.
+  for (std::size_t every : {12u, 16u, 24u}) {
+    cases.push_back({"answer-seventy-paragraphs.raw", every, Case::NotWhole});
+  }
+  cases.push_back({"answer-seventy-paragraphs-at-once.raw", 1, Case::NotWhole});
+  for (const auto& c : cases) {
+    const Replay r = replay(c.file, "❯ Seventy paragraphs", "", c.every);
+    ASSERT_FALSE(r.screens.empty()) << c.file;
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.file) + " every " + std::to_string(c.every) +
+                   (streamed ? ", streamed" : ", whole"));
+      auto w = run_replay(r, streamed);
+      EXPECT_TRUE(answer.starts_with(sent_text(w))) << sent_text(w);
+      if (w.result) {
+        EXPECT_NE(c.outcome, Case::NotWhole);
+        EXPECT_EQ(*w.result, answer);
+        if (streamed) {
+          EXPECT_EQ(sent_text(w), answer);
+        }
+      } else {
+        EXPECT_NE(c.outcome, Case::Exact) << w.result.error();
+        EXPECT_TRUE(w.result.error().starts_with(kNotReadWhole)) << w.result.error();
+        EXPECT_LT(w.elapsed, r.screens.size() * 150ms + 2s);
+      }
+    }
+  }
+}
+
+// The turn of a real session, replayed at the pace of a reader that falls
+// far behind the CLI: the session keeps every frame the CLI finishes, so
+// however the bytes come in and however seldom the turn reads, it reads
+// each frame, never one drawn in part.
+struct Paced {
+  std::size_t chunk;                    // bytes a reader thread gets at once
+  std::chrono::milliseconds per_chunk;  // of the clock between them
+};
+Waited run_replayed(const std::string& file, const std::string& echo, Paced pace, bool streamed) {
+  const std::string raw = recorded_turns(file);
+  // Up to the frame before the echo shows: the baseline.
+  pty::Screen screen;
+  std::string baseline;
+  std::size_t from = 0;
+  for (std::size_t end : frame_ends(raw)) {
+    screen.feed(std::string_view(raw).substr(from, end - from));
+    std::string text = screen.text();
+    if (text.find(echo) != std::string::npos) break;
+    baseline = std::move(text);
+    from = end;
+  }
+  pty::Screen later;
+  later.feed(raw);
+  const std::string prompt = echo_rows(later.text(), echo);
+
+  Runtime rt(2);
+  VirtualClock clock;
+  test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk);
+  JobStatusStore jobs;
+  jobs.insert(kCall, "key");
+  StagedToolCallStore staged;
+  auto [sink, stream] = make_stream_pair();
+  std::optional<StreamSink> sender;
+  if (streamed) sender = sink;
+  sink = StreamSink();
+  TurnWaitRequest request{.timeout_ms = 60'000,
+                          .session_id = kSession,
+                          .baseline_screen = baseline,
+                          .call_id = kCall,
+                          .prompt = prompt.empty() ? echo : prompt,
+                          .prompt_echo_seen = false};
+  TurnWaitContext context{.clock = &clock, .jobs = &jobs, .staged = &staged};
+  auto result = rt.block_on([&]() -> Task<Result<std::string>> {
+    co_await session.begin_frames();
+    const pty::FollowedFrames followed(session);
+    auto waited = wait_for_turn(session, std::move(request), std::move(sender), context);
+    co_return co_await std::move(waited);
+  }());
+  std::vector<StreamEvent> events;
+  for (;;) {
+    auto next = rt.block_on(stream.next());
+    if (!next) break;
+    events.push_back(std::move(*next));
+  }
+  return {result, std::move(events), {}, clock.elapsed(), *jobs.get(kCall)};
+}
+
+TEST(TurnWait, EveryFrameIsReadHoweverFarBehindTheReaderFalls) {
+  const std::string answer = test::seventy_paragraphs_answer();
+  // Chunks cut frames anywhere; a hundred of them come between two reads.
+  const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 1ms}, {65536, 100ms}};
+  for (const Paced& pace : paces) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(pace.chunk) + " bytes a chunk" +
+                   (streamed ? ", streamed" : ", whole"));
+      auto w =
+          run_replayed("answer-seventy-paragraphs.raw", "❯ Seventy paragraphs", pace, streamed);
+      ASSERT_TRUE(w.result) << w.result.error();
+      EXPECT_EQ(*w.result, answer);
+      if (streamed) {
+        EXPECT_EQ(sent_text(w), answer);
+      }
+    }
+  }
+  // Drawn at once, its start was never on the screen.
+  auto w = run_replayed("answer-seventy-paragraphs-at-once.raw", "❯ Seventy paragraphs",
+                        {4096, 1ms}, true);
+  ASSERT_FALSE(w.result) << *w.result;
+  EXPECT_TRUE(w.result.error().starts_with(kNotReadWhole)) << w.result.error();
+  EXPECT_EQ(sent_text(w), "");
+}
+
+// An attempt the CLI gave up after drawing whole lines of it: it wiped them
+// and drew its notice and the final answer in a new block. Whole, the
+// answer is the final attempt's text alone. Streamed, lines that went out
+// before the CLI gave up cannot be taken back: the turn fails as an
+// upstream failure once the final answer does not go on from them; with
+// nothing sent yet, the final answer streams. Read frame by frame, every
+// third frame, mid-frame, and at the pace of a reader far behind.
+TEST(TurnWait, AnAttemptTheCliGaveUpIsNeverTheAnswer) {
+  const std::string file = "session-stream-retried-after-lines.raw";
+  const std::string echo = "❯ Please DROPLINES now";
+  const std::string partial = "Partial line one.\nPartial line two.\nPartial line three.";
+  const std::string final_text = "Final line one.\nFinal line two.\nFinal line three.";
+  auto check = [&](const Waited& w, bool streamed) {
+    if (!streamed) {
+      ASSERT_TRUE(w.result) << w.result.error();
+      EXPECT_EQ(*w.result, final_text);
+      return;
+    }
+    const std::string sent = sent_text(w);
+    if (w.result) {
+      EXPECT_EQ(*w.result, final_text);
+      EXPECT_EQ(sent, final_text);
+      return;
+    }
+    EXPECT_TRUE(w.result.error().starts_with("daemon_claude_api_error:")) << w.result.error();
+    EXPECT_NE(w.result.error().find("after part of the answer was sent"), std::string::npos);
+    EXPECT_FALSE(sent.empty());
+    EXPECT_TRUE(partial.starts_with(sent)) << sent;
+  };
+  for (const auto& [every, chunk] :
+       {std::pair<std::size_t, std::size_t>{1, 0}, {3, 0}, {1, 61}, {1, 200}}) {
+    const Replay r = replay(file, echo, "", every, chunk);
+    ASSERT_FALSE(r.screens.empty());
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE("every " + std::to_string(every) + " chunk " + std::to_string(chunk) +
+                   (streamed ? ", streamed" : ", whole"));
+      auto w = run_replay(r, streamed);
+      check(w, streamed);
+      // Frame by frame the partial lines were read while the CLI worked.
+      if (streamed && every == 1 && chunk == 0) {
+        EXPECT_FALSE(w.result);
+      }
+    }
+  }
+  for (const Paced& pace : {Paced{61, 1ms}, Paced{300, 5ms}, Paced{8192, 100ms}}) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(pace.chunk) + " bytes a chunk" +
+                   (streamed ? ", streamed" : ", whole"));
+      check(run_replayed(file, echo, pace, streamed), streamed);
+    }
+  }
 }
 
 // The CLI's own notices, replayed from its output frame by frame, every
@@ -1174,11 +1373,7 @@ TEST(TurnWait, RecordedNoticesAreNeverTheAnswer) {
       for (const bool streamed : {false, true}) {
         SCOPED_TRACE(std::string(c.file) + " every " + std::to_string(every) + " chunk " +
                      std::to_string(chunk) + (streamed ? ", streamed" : ", whole"));
-        auto w = run_wait({.baseline = r.baseline,
-                           .screens = r.screens,
-                           .timeout_ms = 60'000,
-                           .with_sender = streamed,
-                           .prompt = r.prompt});
+        auto w = run_replay(r, streamed);
         std::string sent;
         for (const auto& d : deltas(w.events)) sent += d;
         if (!c.error.empty()) {

@@ -1,0 +1,162 @@
+#include "daemon/pty/reading/turn_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace wm {
+namespace {
+
+using Read = TurnRows::Read;
+
+// Rows of a block: the first with its bullet, the others indented.
+std::string para(int i) {
+  return (i == 1 ? "● " : "  ") + std::string("Paragraph ") + std::to_string(i) +
+         " says something of its own.";
+}
+// Paragraphs from..to, a blank row after each, as the CLI draws them.
+std::vector<std::string> paras(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) {
+    out.push_back(para(i));
+    out.push_back("");
+  }
+  return out;
+}
+// The rows as a screen's text holds them: no line feed after the last.
+std::string join(const std::vector<std::string>& rows) {
+  std::string out;
+  for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "\n" : "") + rows[i];
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Reading {
+  std::vector<std::string> rows;
+  bool from_top;
+  Read read;
+};
+
+// Readings in order: how each went in, and the rows gathered after the
+// last (or that they are lost).
+TEST(TurnRows, JoinsWindowsOnlyWhereTheirPlaceIsCertain) {
+  const std::vector<std::string> same(40, "  - the same item");
+  const std::string common = "  word word word word word word word.";
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+    std::vector<std::string> gathered;  // empty when lost
+  };
+  const Case cases[] = {
+      {"whole readings: the last is the turn so far",
+       {{paras(1, 3), false, Read::Whole}, {paras(1, 5), false, Read::Whole}},
+       paras(1, 5)},
+      {"drawn anew: a whole reading replaces what was gathered",
+       {{paras(1, 3), false, Read::Whole},
+        {{"✻ API error · retrying in 1s"}, false, Read::Whole},
+        {{"● Final line one.", "  Final line two."}, false, Read::Whole}},
+       {"● Final line one.", "  Final line two."}},
+      {"a window repeating the settled rows goes on from them",
+       {{paras(1, 20), false, Read::Whole}, {paras(8, 30), true, Read::Joined}},
+       paras(1, 30)},
+      {"windows in a row, blank rows at the window's top left out",
+       {{paras(1, 20), false, Read::Whole},
+        {std::vector<std::string>{"", ""} + paras(8, 30), true, Read::Joined},
+        {paras(20, 40), true, Read::Joined},
+        {paras(21, 40), true, Read::Joined}},
+       paras(1, 40)},
+      {"a window past more than the screen: lost, until a whole reading",
+       {{paras(1, 20), false, Read::Whole},
+        {paras(25, 45), true, Read::Lost},
+        {paras(30, 50), true, Read::Unneeded},
+        {paras(1, 3), false, Read::Whole}},
+       paras(1, 3)},
+      {"a window before the turn's start was read", {{paras(8, 30), true, Read::Lost}}, {}},
+      {"a window whose top rows repeat only rows seen more than once",
+       {{same + std::vector<std::string>{"  - the same item"}, false, Read::Whole},
+        {same + std::vector<std::string>{"  - another"}, true, Read::Lost}},
+       {}},
+      // The paragraph ends as other paragraphs do: the window may as well
+      // start at a later paragraph's end, the rows between gone unread.
+      {"a window joined on one common row",
+       {{{para(1), common, "", para(2), common, "", para(3), common, ""}, false, Read::Whole},
+        {{common, "", "  Paragraph 9 is new.", common, ""}, true, Read::Lost}},
+       {}},
+      {"a window that shows only blank rows tells nothing",
+       {{paras(1, 20), false, Read::Whole}, {{"", "  "}, true, Read::Empty}},
+       paras(1, 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnRows rows;
+    for (const auto& r : c.readings) EXPECT_EQ(rows.add(join(r.rows), r.from_top), r.read);
+    EXPECT_EQ(rows.lost(), c.gathered.empty());
+    if (!c.gathered.empty()) {
+      EXPECT_EQ(rows.text(), join(c.gathered));
+    }
+  }
+}
+
+// The rows without blank rows at their end.
+std::string settled(const TurnRows& rows) {
+  std::string out = rows.settled_text();
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+// The last drawn line and a table that ends the rows may still be drawn
+// anew (a line's markup completing, a table laid out again for a wider
+// row): a window joins above them, and takes its own version of them.
+TEST(TurnRows, TheLastLineAndATableAtTheEndAreNotSettled) {
+  const std::vector<std::string> table_v1 = {"  ┌───┬───┐", "  │ a │ 1 │", "  └───┴───┘"};
+  const std::vector<std::string> table_v2 = {"  ┌──────────┬───┐", "  │ a        │ 1 │",
+                                             "  ├──────────┼───┤", "  │ a wide b │ 2 │",
+                                             "  └──────────┴───┘"};
+  TurnRows rows;
+  EXPECT_EQ(rows.add(join(paras(1, 20) + table_v1), false), Read::Whole);
+  EXPECT_EQ(settled(rows), join(paras(1, 20)));
+  EXPECT_EQ(rows.add(join(paras(10, 20) + table_v2), true), Read::Joined);
+  EXPECT_EQ(rows.text(), join(paras(1, 20) + table_v2));
+
+  // A line the CLI wraps into a second row is not settled until another
+  // line follows it.
+  const std::string full(198, 'x');
+  TurnRows wrapped;
+  wrapped.add(join(paras(1, 2) + std::vector<std::string>{"  " + full, "  yyy"}), false);
+  EXPECT_EQ(settled(wrapped), join(paras(1, 2)));
+}
+
+TEST(TurnRows, UnsettledRowsAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::size_t from;
+  };
+  // Words up to the CLI's wrap column: "next" no longer fits behind them.
+  std::string words = "  word";
+  while (words.size() < 195) words += " word";
+  // Right-aligned, ending at the CLI's wrap column.
+  const std::string effort = std::string(180, ' ') + "◐ medium · /effort";
+  const Case cases[] = {
+      {"no rows", {}, 0},
+      {"only blank rows", {"", "  "}, 0},
+      {"the last line and the blank rows after it", {"● one", "  two", "", ""}, 1},
+      {"a line wrapped into the next row", {"● one", "", words, "  next"}, 2},
+      {"a table and the line right under it", {"● one", "  ┌─┐", "  └─┘", "  | a wi"}, 1},
+      {"a table, a blank row, a line: only the line", {"● one", "  ┌─┐", "  └─┘", "", "  x"}, 4},
+      {"a table at the end, whole", {"● one", "  ┌─┐", "  │a│", "  └─┘", ""}, 1},
+      {"a table over the spinner's line", {"● one", "  ┌─┐", "  └─┘", "", "✢ Working… (1s)"}, 1},
+      {"a table over the effort indicator", {"● one", "  ┌─┐", "  └─┘", "", effort}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unsettled_from(c.rows), c.from) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace wm

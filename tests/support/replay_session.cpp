@@ -1,0 +1,62 @@
+#include "support/replay_session.hpp"
+
+#include <algorithm>
+
+namespace wm::test {
+
+ReplaySession::ReplaySession(pty::TurnClock& clock, std::string raw, std::size_t from,
+                             std::size_t chunk, std::chrono::milliseconds per_chunk)
+    : clock_(clock),
+      raw_(std::move(raw)),
+      fed_(std::min(from, raw_.size())),
+      chunk_(std::max<std::size_t>(chunk, 1)),
+      per_chunk_(per_chunk),
+      start_(clock.now()) {
+  screen_.feed(std::string_view(raw_).substr(0, fed_));
+}
+
+void ReplaySession::feed_due() {
+  const auto due = per_chunk_.count() > 0 ? (clock_.now() - start_) / per_chunk_ : 0;
+  while (fed_ < raw_.size() && chunks_fed_ < static_cast<std::size_t>(due)) {
+    const std::size_t n = std::min(chunk_, raw_.size() - fed_);
+    screen_.feed(std::string_view(raw_).substr(fed_, n));
+    fed_ += n;
+    ++chunks_fed_;
+  }
+}
+
+Task<Result<void>> ReplaySession::write(std::string_view) {
+  co_return Result<void>{};
+}
+
+Task<std::string> ReplaySession::snapshot() {
+  feed_due();
+  pty::ScreenText now = screen_.read();
+  box_hint_ = std::move(now.box_hint);
+  co_return std::move(now.text);
+}
+
+Task<bool> ReplaySession::alive() {
+  co_return true;
+}
+
+Task<void> ReplaySession::begin_frames() {
+  following_ = true;
+  screen_.begin_frames();
+  co_return;
+}
+
+void ReplaySession::end_frames() {
+  following_ = false;
+  screen_.end_frames();
+}
+
+Task<std::vector<pty::ScreenText>> ReplaySession::frames() {
+  if (!following_) co_return co_await SessionIo::frames();
+  feed_due();
+  auto taken = screen_.take_frames();
+  box_hint_ = taken.screens.back().box_hint;
+  co_return std::move(taken.screens);
+}
+
+}  // namespace wm::test

@@ -1,0 +1,48 @@
+#pragma once
+// A CLI session replayed from every byte the real CLI wrote (a recorded
+// `.raw` fixture): the bytes reach the session's screen in chunks, one
+// chunk per `per_chunk` of the clock's time, cutting frames wherever the
+// chunk size falls, as a reader thread feeds them. Frames are kept as a real
+// session keeps them, so a turn that reads it sees what a turn reading a
+// real CLI at that pace would. Writes are taken and dropped.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/pty/terminal/screen.hpp"
+#include "daemon/pty/terminal/session_io.hpp"
+
+namespace wm::test {
+
+class ReplaySession final : public pty::SessionIo {
+ public:
+  // The bytes before `from` are on the screen at once.
+  ReplaySession(pty::TurnClock& clock, std::string raw, std::size_t from, std::size_t chunk,
+                std::chrono::milliseconds per_chunk);
+
+  Task<Result<void>> write(std::string_view bytes) override;
+  Task<std::string> snapshot() override;
+  std::string box_hint() const override { return box_hint_; }
+  Task<bool> alive() override;
+  Task<void> begin_frames() override;
+  void end_frames() override;
+  Task<std::vector<pty::ScreenText>> frames() override;
+
+ private:
+  void feed_due();
+
+  pty::TurnClock& clock_;
+  std::string raw_;
+  std::size_t fed_;
+  std::size_t chunk_;
+  std::chrono::milliseconds per_chunk_;
+  Clock::time_point start_;
+  std::size_t chunks_fed_ = 0;
+  pty::ScreenParser screen_;
+  bool following_ = false;
+  std::string box_hint_;
+};
+
+}  // namespace wm::test
