@@ -1,13 +1,15 @@
 // How soon an upstream failure reaches the client through the built daemon
 // on the pseudo-terminal runner: the tests' mock Messages API answers a
-// prompt with HTTP 401 or 500 and `x-should-retry: false`, the real claude
-// CLI (pinned, offline, temporary HOME) draws its failure line, and the
-// daemon answers the whole call with the CLI provider's error. Timed from the
-// mock's last byte of the failing answer (of a 401 the second: the CLI sends
-// it twice) to the daemon's reply being read, with the whole call beside it.
+// prompt with HTTP 401 or 500 and `x-should-retry: false`, or with a spent
+// five-hour usage limit (429, its reset two hours off, so the CLI never
+// retries here), the real claude CLI (pinned, offline, temporary HOME) draws
+// its failure line, and the daemon answers the whole call with the CLI
+// provider's error. Timed from the mock's last byte of the failing answer (of
+// a 401 the second: the CLI sends it twice) to the daemon's reply being read,
+// with the whole call beside it.
 // Each call is a fresh key's first call; before it the pool is let refill its
 // two warm CLIs, so it starts on a warm, unused CLI. A call that ends any
-// other way (a time limit) stops that status's rounds. The same through the
+// other way (a time limit) stops that failure's rounds. The same through the
 // stream-json runner, which adds a pipe read to the CLI's own time, shows
 // how much of the figure is the CLI's.
 //
@@ -45,9 +47,18 @@ struct Figures {
   std::size_t upstream_requests = 0;
 };
 
+// A failure the mock answers a prompt holding `marker` with, and the CLI's
+// words for it in the daemon's reply.
+struct Failure {
+  std::string name;
+  std::string marker;
+  MockAnswer answer;
+  std::string words;
+};
+
 // One failing call; false when it did not end as the CLI's upstream failure
-// of `status` (on the stream-json runner a 401 reads as a missing login).
-bool failing_call(unsigned short port, const MockMessagesApi& api, unsigned status,
+// (on the stream-json runner a 401 reads as a missing login).
+bool failing_call(unsigned short port, const MockMessagesApi& api, const Failure& failure,
                   const std::string& prompt, const std::string& key, bool pty, Figures& f) {
   RawRequest req = cli_messages_request(prompt, key, false);
   // Far beyond the figure: only so that an unmended daemon does not hang here.
@@ -56,11 +67,11 @@ bool failing_call(unsigned short port, const MockMessagesApi& api, unsigned stat
   auto res = raw_http(port, std::move(req), 120s);
   const auto replied = Clock::now();
   const bool failed = res && res->status != 200 &&
-                      res->body.find("API Error: " + std::to_string(status)) != std::string::npos &&
+                      res->body.find(failure.words) != std::string::npos &&
                       (!pty || res->body.find("daemon_api_error") != std::string::npos);
   if (!failed) {
-    std::fprintf(stderr, "%s: not an upstream failure: %s\n", key.c_str(),
-                 res ? res->body.c_str() : "no reply");
+    std::fprintf(stderr, "%s: not an upstream failure after %.0f ms: %s\n", key.c_str(),
+                 ms_between(start, replied), res ? res->body.c_str() : "no reply");
     return false;
   }
   Clock::time_point answered{};
@@ -83,14 +94,16 @@ bool failing_call(unsigned short port, const MockMessagesApi& api, unsigned stat
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  const unsigned statuses[] = {401, 500};
+  const std::vector<Failure> failures = {
+      {"401", "FAILX401", MockAnswer::fail(401, "mock: FAILX401 requested"), "API Error: 401"},
+      {"500", "FAILX500", MockAnswer::fail(500, "mock: FAILX500 requested"), "API Error: 500"},
+      {"5-hour limit", "LIMITFIVE", MockAnswer::usage_limit("five_hour", std::chrono::hours(2)),
+       "You've hit your 5-hour limit"},
+  };
   for (const std::string runner : {"pty", "stream-json"}) {
     const bool pty = runner == "pty";
     MockMessagesApi api;
-    for (unsigned status : statuses) {
-      const std::string marker = "FAILX" + std::to_string(status);
-      api.when_prompt_has(marker, MockAnswer::fail(status, "mock: " + marker + " requested"));
-    }
+    for (const auto& failure : failures) api.when_prompt_has(failure.marker, failure.answer);
     CliEnv env({.base_url = api.base_url()});
     if (!env.ready()) return 1;
     env.write_work_settings();
@@ -98,23 +111,24 @@ int main(int argc, char** argv) {
     if (!daemon.started()) return 1;
     const auto port = daemon.port();
 
-    std::printf("%s runner, %d rounds per status (ms: median, range)\n", runner.c_str(), rounds);
-    for (unsigned status : statuses) {
+    std::printf("%s runner, %d rounds per failure (ms: median, range)\n", runner.c_str(), rounds);
+    for (const auto& failure : failures) {
       Figures f;
       for (int i = 0; i < rounds; ++i) {
-        const std::string key = "fail-" + std::to_string(status) + "-" + std::to_string(i);
+        const std::string key = "fail-" + failure.marker + "-" + std::to_string(i);
         if (pty) wait_warm(port, 2);
-        const std::string prompt = "Please FAILX" + std::to_string(status) + " for " + key;
-        if (!failing_call(port, api, status, prompt, key, pty, f)) break;
+        const std::string prompt = "Please " + failure.marker + " for " + key;
+        if (!failing_call(port, api, failure, prompt, key, pty, f)) break;
       }
       const double per_call =
           f.whole.empty() ? 0 : static_cast<double>(f.upstream_requests) / f.whole.size();
-      std::printf("  %u: upstream's answer -> daemon's error reply  %6.0f  %s\n", status,
+      const char* name = failure.name.c_str();
+      std::printf("  %-12s upstream's answer -> daemon's error reply  %6.0f  %s\n", name,
                   median(f.to_reply), spread(f.to_reply).c_str());
       std::printf(
-          "  %u: whole failing call                         %6.0f  %s  (%zu calls, %.1f "
+          "  %-12s whole failing call                         %6.0f  %s  (%zu calls, %.1f "
           "upstream requests each)\n",
-          status, median(f.whole), spread(f.whole).c_str(), f.whole.size(), per_call);
+          name, median(f.whole), spread(f.whole).c_str(), f.whole.size(), per_call);
     }
   }
   return 0;
