@@ -43,11 +43,12 @@ struct Failure {
   std::string streamed_text;       // text deltas sent before it (streamed)
   std::vector<std::string> after;  // events after the error (streamed)
   bool answer_ended = false;       // a message_delta came (streamed)
+  bool stopped = false;            // a message_stop came (streamed)
   Clock::duration took{};
 };
 
-RawRequest failing_request(const std::string& text, const std::string& key, bool stream) {
-  RawRequest req = cli_messages_request(text, key, stream);
+RawRequest failing_request(const Json& content, const std::string& key, bool stream) {
+  RawRequest req = cli_messages_request(content, key, stream);
   req.headers.emplace_back(
       "x-wm-timeout-ms",
       std::to_string(
@@ -56,10 +57,10 @@ RawRequest failing_request(const std::string& text, const std::string& key, bool
 }
 
 // A whole reply's error: {"code": kind, "error": "<kind>: <code>: <message>"}.
-Failure whole_failure(unsigned short port, const std::string& text, const std::string& key) {
+Failure whole_failure(unsigned short port, const Json& content, const std::string& key) {
   Failure f;
   const auto start = Clock::now();
-  auto res = raw_http(port, failing_request(text, key, false), 120s);
+  auto res = raw_http(port, failing_request(content, key, false), 120s);
   f.took = Clock::now() - start;
   if (!res) return f;
   f.status = res->status;
@@ -81,11 +82,11 @@ Failure whole_failure(unsigned short port, const std::string& text, const std::s
   return f;
 }
 
-Failure streamed_failure(unsigned short port, const std::string& text, const std::string& key) {
+Failure streamed_failure(unsigned short port, const Json& content, const std::string& key) {
   Failure f;
   const auto start = Clock::now();
   RawConnection c(port, 120s);
-  if (!c.connected() || !c.send(failing_request(text, key, true).to_text(port))) return f;
+  if (!c.connected() || !c.send(failing_request(content, key, true).to_text(port))) return f;
   auto res = c.read_response();
   f.took = Clock::now() - start;
   if (!res) return f;
@@ -98,6 +99,7 @@ Failure streamed_failure(unsigned short port, const std::string& text, const std
   for (const auto& e : events) {
     if (failed) f.after.push_back(e.event);
     if (e.event == "message_delta") f.answer_ended = true;
+    if (e.event == "message_stop") f.stopped = true;
     if (e.event != "error" || failed) continue;
     failed = true;
     auto data = parse_json(e.data);
@@ -107,6 +109,82 @@ Failure streamed_failure(unsigned short port, const std::string& text, const std
     if (const std::string* message = json_string(err, "message")) f.message = *message;
   }
   return f;
+}
+
+// The key's next call ("Next one after <key>", which the mock answers with
+// "The next one, on its own."): answered, and its upstream request does not
+// carry the earlier prompt's `marker`.
+void next_call_answered(DaemonProcess& daemon, const MockMessagesApi& api, const std::string& key,
+                        const std::string& marker) {
+  const std::string next_prompt = "Next one after " + key;
+  auto next = raw_http(daemon.port(), cli_messages_request(next_prompt, key, false), 120s);
+  ASSERT_TRUE(next) << daemon.output();
+  EXPECT_EQ(next->status, 200u) << next->body;
+  EXPECT_EQ(reply_text(*next), "The next one, on its own.") << next->body;
+  for (const auto& call : api.calls()) {
+    if (call.user_text.find(next_prompt) == std::string::npos) continue;
+    EXPECT_EQ(call.user_text.find(marker), std::string::npos) << call.user_text;
+  }
+}
+
+// A user message of `text` after a small PNG, which the daemon hands the CLI
+// as a file the prompt names.
+Json with_image(const std::string& text) {
+  return Json::array({{{"type", "image"},
+                       {"source",
+                        {{"type", "base64"},
+                         {"media_type", "image/png"},
+                         {"data",
+                          "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ"
+                          "/pLvAAAAAElFTkSuQmCC"}}}},
+                      {{"type", "text"}, {"text", text}}});
+}
+
+// Whether an upstream request carrying `marker` had an image in it.
+bool sent_an_image(const MockMessagesApi& api, const std::string& marker) {
+  for (const auto& call : api.calls()) {
+    if (call.user_text.find(marker) != std::string::npos &&
+        dump_json(call.body).find("\"type\":\"image\"") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The failure of a prompt with a file attached is the failure's line, never
+// the CLI's line about the file it read.
+void expect_not_the_attachment(const std::string& message) {
+  EXPECT_EQ(message.find("Read"), std::string::npos) << message;
+  EXPECT_EQ(message.find("bw-attachment"), std::string::npos) << message;
+}
+
+// A stream the CLI gave up after `partial` and asked again for `text`,
+// streamed: the final text alone as a whole answer when nothing of the
+// attempt went out; else a part of the attempt's text and an error, never a
+// normal end after it, nor the final text joined to it.
+void expect_final_or_broken(const Failure& f, const std::string& partial, const std::string& text) {
+  EXPECT_EQ(f.status, 200u);
+  if (f.code.empty()) {
+    EXPECT_EQ(f.streamed_text, text) << f.message;
+    EXPECT_TRUE(f.answer_ended && f.stopped) << "the answer never ended";
+    return;
+  }
+  EXPECT_FALSE(f.streamed_text.empty()) << "nothing went out, yet the stream failed: " << f.message;
+  EXPECT_TRUE(partial.starts_with(f.streamed_text)) << f.streamed_text;
+  EXPECT_EQ(f.code, "daemon_claude_api_error") << f.message;
+  EXPECT_NE(f.message.find("after part of the answer was sent"), std::string::npos) << f.message;
+  EXPECT_FALSE(f.answer_ended) << "a broken stream reads as an answer";
+  EXPECT_TRUE(f.after.empty() || f.after == std::vector<std::string>{"message_stop"})
+      << testing::PrintToString(f.after);
+}
+
+// A stream the upstream broke after whole lines, in steps the CLI draws as
+// they come before it gives the attempt up; asked without streaming, the
+// upstream answers other lines.
+constexpr const char* kPartialLines =
+    "Partial line one.\nPartial line two.\nPartial line three.\nPartial line f";
+constexpr const char* kFinalLines = "Final line one.\nFinal line two.\nFinal line three.";
+MockAnswer breaks_after_lines() {
+  return MockAnswer::stream_breaks(kPartialLines, kFinalLines, 100ms);
 }
 
 class UpstreamFailureThroughRealCli : public ::testing::TestWithParam<const char*> {
@@ -194,17 +272,7 @@ TEST_P(UpstreamFailureThroughRealCli, EndsAsTheCliProvidersFailureAndTheKeyGoesO
         EXPECT_NE(lines[0].find(row.words), std::string::npos) << lines[0];
       }
 
-      // The key's next call: answered, and its upstream request does not
-      // carry the failed prompt.
-      const std::string next_prompt = "Next one after " + key;
-      auto next = raw_http(daemon.port(), cli_messages_request(next_prompt, key, false), 120s);
-      ASSERT_TRUE(next) << daemon.output();
-      EXPECT_EQ(next->status, 200u) << next->body;
-      EXPECT_EQ(reply_text(*next), "The next one, on its own.") << next->body;
-      for (const auto& call : api.calls()) {
-        if (call.user_text.find(next_prompt) == std::string::npos) continue;
-        EXPECT_EQ(call.user_text.find("FAILX"), std::string::npos) << call.user_text;
-      }
+      next_call_answered(daemon, api, key, "FAILX");
     }
   }
 }
@@ -226,8 +294,11 @@ std::size_t calls_with(const MockMessagesApi& api, const std::string& marker) {
 // with the CLI's line, whole and streamed, nothing of it streamed; the key's
 // next call is answered by a CLI that does not hold the failed prompt, and the
 // CLI that waited for the limit's reset was closed, so the prompt never goes
-// upstream again. A retried stream and a continued refusal answer with the
-// model's text alone.
+// upstream again; with an image attached, the error is the failure's line,
+// not the CLI's line about the file it read. A retried stream and a continued
+// refusal answer with the model's text alone; a stream the CLI gave up after
+// drawing whole lines of it answers, whole, with the final text alone, and
+// streamed, with that text too or with the lines that went out and an error.
 TEST(CliNoticesThroughRealCli, FailuresEndTheCallAndAnswersAreTheModelsTextAlone) {
   ::signal(SIGPIPE, SIG_IGN);
   // The CLI would send the prompt again by itself at the reset.
@@ -235,23 +306,30 @@ TEST(CliNoticesThroughRealCli, FailuresEndTheCallAndAnswersAreTheModelsTextAlone
   struct Failed {
     const char* marker;
     MockAnswer answer;
-    const char* words;  // what the CLI's line says
+    const char* words;   // what the CLI's line says
+    bool image = false;  // the prompt comes after an image
   };
   const std::vector<Failed> failures = {
       {"LIMITFIVE", MockAnswer::usage_limit("five_hour", kReset), "You've hit your 5-hour limit"},
       {"LIMITWEEK", MockAnswer::usage_limit("seven_day", kReset), "You've hit your weekly limit"},
       {"TOOLONG", MockAnswer::fail(400, kPromptTooLongMessage), "Prompt is too long"},
       {"CREDITLOW", MockAnswer::fail(400, kCreditTooLowMessage), "Credit balance too low"},
+      // A prompt too long is most likely when a large file is attached.
+      {"IMGLONG", MockAnswer::fail(400, kPromptTooLongMessage), "Prompt is too long", true},
   };
   struct Answered {
     const char* marker;
     MockAnswer answer;
     std::string text;
+    // The attempt the CLI gave up, when it drew whole lines of it: streamed,
+    // a part of it may have gone out before the final text came.
+    std::string partial = "";
   };
   const std::vector<Answered> answers = {
       {"DROPMID", MockAnswer::stream_breaks("The answer is 42, an"), "The answer is 42."},
       {"REFUSAL", MockAnswer::refuse("I can't help with that.", "The answer is 42."),
        "I can't help with that.\n\nThe answer is 42."},
+      {"BREAKLINES", breaks_after_lines(), kFinalLines, kPartialLines},
   };
 
   MockMessagesApi api;
@@ -272,12 +350,17 @@ TEST(CliNoticesThroughRealCli, FailuresEndTheCallAndAnswersAreTheModelsTextAlone
       const std::string key = "notice-" + std::to_string(i) + (stream ? "-streamed" : "-whole");
       SCOPED_TRACE(key);
       const std::string prompt = std::string("Please ") + row.marker + " now";
-      const Failure f = stream ? streamed_failure(daemon.port(), prompt, key)
-                               : whole_failure(daemon.port(), prompt, key);
+      const Json content = row.image ? with_image(prompt) : Json(prompt);
+      const Failure f = stream ? streamed_failure(daemon.port(), content, key)
+                               : whole_failure(daemon.port(), content, key);
       if (std::string_view(row.marker).starts_with("LIMIT")) last_limit = Clock::now();
       ASSERT_LT(f.took, kFailingCallLimit) << f.code << " " << f.message << "\n" << daemon.output();
       EXPECT_EQ(f.code, "daemon_api_error") << f.message;
       EXPECT_NE(f.message.find(row.words), std::string::npos) << f.message;
+      if (row.image) {
+        EXPECT_TRUE(sent_an_image(api, row.marker)) << "the image was not attached";
+        expect_not_the_attachment(f.message);
+      }
       if (stream) {
         EXPECT_EQ(f.status, 200u);
         EXPECT_EQ(f.streamed_text, "");
@@ -286,28 +369,28 @@ TEST(CliNoticesThroughRealCli, FailuresEndTheCallAndAnswersAreTheModelsTextAlone
         EXPECT_EQ(f.status, 500u);
         EXPECT_EQ(f.kind, "transient");
       }
-
-      const std::string next_prompt = "Next one after " + key;
-      auto next = raw_http(daemon.port(), cli_messages_request(next_prompt, key, false), 120s);
-      ASSERT_TRUE(next) << daemon.output();
-      EXPECT_EQ(next->status, 200u) << next->body;
-      EXPECT_EQ(reply_text(*next), "The next one, on its own.") << next->body;
-      for (const auto& call : api.calls()) {
-        if (call.user_text.find(next_prompt) == std::string::npos) continue;
-        EXPECT_EQ(call.user_text.find(row.marker), std::string::npos) << call.user_text;
-      }
+      next_call_answered(daemon, api, key, row.marker);
     }
   }
 
-  for (const auto& row : answers) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Answered& row = answers[i];
     for (const bool stream : {false, true}) {
-      const std::string key = std::string(row.marker) + (stream ? "-streamed" : "-whole");
+      const std::string key = "answer-" + std::to_string(i) + (stream ? "-streamed" : "-whole");
       SCOPED_TRACE(key);
       const std::string prompt = std::string("Please ") + row.marker + " now";
-      auto res = raw_http(daemon.port(), cli_messages_request(prompt, key, stream), 120s);
-      ASSERT_TRUE(res) << daemon.output();
-      EXPECT_EQ(res->status, 200u) << res->body;
-      EXPECT_EQ(stream ? streamed_text(res->body) : reply_text(*res), row.text) << res->body;
+      if (stream && !row.partial.empty()) {
+        const Failure f = streamed_failure(daemon.port(), prompt, key);
+        ASSERT_LT(f.took, kFailingCallLimit) << f.code << " " << f.message << "\n"
+                                             << daemon.output();
+        expect_final_or_broken(f, row.partial, row.text);
+      } else {
+        auto res = raw_http(daemon.port(), cli_messages_request(prompt, key, stream), 120s);
+        ASSERT_TRUE(res) << daemon.output();
+        EXPECT_EQ(res->status, 200u) << res->body;
+        EXPECT_EQ(stream ? streamed_text(res->body) : reply_text(*res), row.text) << res->body;
+      }
+      next_call_answered(daemon, api, key, row.marker);
     }
   }
 
@@ -319,15 +402,15 @@ TEST(CliNoticesThroughRealCli, FailuresEndTheCallAndAnswersAreTheModelsTextAlone
 }
 
 // The stream-json runner against what a subscription user's upstream does. A
-// prompt too long and credit too low end as the CLI provider's failure with
-// the CLI's line. (A spent usage limit is the CLI's own: under load it has
-// waited past the call's limit before it reported one, so the mock's test of
-// `claude -p` covers it.) A stream that broke after part of
-// the answer (the CLI tries twice, then asks without streaming) is answered
-// with the last attempt's text alone when whole; streamed, the part that went
-// out is followed by an error, never by the next attempt's text. A refusal
-// the CLI continued is answered with the model's texts. The key's next call
-// is answered every time.
+// prompt too long (with an image attached too) and credit too low end as the
+// CLI provider's failure with the CLI's line. (A spent usage limit is the
+// CLI's own: under load it has waited past the call's limit before it
+// reported one, so the mock's test of `claude -p` covers it.) A stream that
+// broke after part of the answer (the CLI tries twice, then asks without
+// streaming) is answered with the last attempt's text alone when whole;
+// streamed, the part that went out is followed by an error, never by the
+// next attempt's text. A refusal the CLI continued is answered with the
+// model's texts. The key's next call is answered every time.
 TEST(StreamJsonRunnerSubscriptionUpstream, FailuresARetriedStreamAndARefusal) {
   ::signal(SIGPIPE, SIG_IGN);
   struct Outcome {
@@ -338,6 +421,10 @@ TEST(StreamJsonRunnerSubscriptionUpstream, FailuresARetriedStreamAndARefusal) {
     const char* marker;
     MockAnswer answer;
     Outcome whole, streamed;
+    bool image = false;  // the prompt comes after an image
+    // The attempt the CLI gave up: streamed, the whole text alone, or a part
+    // of this and an error (instead of `streamed`).
+    std::string partial = "";
   };
   const char* kBroke = "the upstream stream broke after part of the answer was sent";
   const std::string refused = "I can't help with that.Here is a safer answer.";
@@ -346,6 +433,11 @@ TEST(StreamJsonRunnerSubscriptionUpstream, FailuresARetriedStreamAndARefusal) {
        MockAnswer::fail(400, kPromptTooLongMessage),
        {"", "Prompt is too long · the request is ~212345 tokens (limit 200000)"},
        {"", "Prompt is too long · the request is ~212345 tokens (limit 200000)"}},
+      {.marker = "IMGLONG",
+       .answer = MockAnswer::fail(400, kPromptTooLongMessage),
+       .whole = {"", "Prompt is too long · the request is ~212345 tokens (limit 200000)"},
+       .streamed = {"", "Prompt is too long · the request is ~212345 tokens (limit 200000)"},
+       .image = true},
       {"NOCREDIT",
        MockAnswer::fail(400, kCreditTooLowMessage),
        {"", "Credit balance is too low"},
@@ -354,6 +446,11 @@ TEST(StreamJsonRunnerSubscriptionUpstream, FailuresARetriedStreamAndARefusal) {
        MockAnswer::stream_breaks("The answer is 42, an"),
        {"The answer is 42."},
        {"The answer is 42, an", kBroke}},
+      {.marker = "BREAKLINES",
+       .answer = breaks_after_lines(),
+       .whole = {kFinalLines},
+       .streamed = {},
+       .partial = kPartialLines},
       {"REFUSE",
        MockAnswer::refuse("I can't help with that.", "Here is a safer answer."),
        {refused},
@@ -376,16 +473,26 @@ TEST(StreamJsonRunnerSubscriptionUpstream, FailuresARetriedStreamAndARefusal) {
       SCOPED_TRACE(key);
       const Outcome& want = stream ? row.streamed : row.whole;
       const std::string prompt = std::string("Please ") + row.marker + " now";
-      if (!stream && !want.error) {
-        auto res = raw_http(daemon.port(), failing_request(prompt, key, false), 120s);
+      const Json content = row.image ? with_image(prompt) : Json(prompt);
+      if (stream && !row.partial.empty()) {
+        const Failure f = streamed_failure(daemon.port(), content, key);
+        ASSERT_LT(f.took, kFailingCallLimit) << f.code << " " << f.message << "\n"
+                                             << daemon.output();
+        expect_final_or_broken(f, row.partial, row.whole.text);
+      } else if (!stream && !want.error) {
+        auto res = raw_http(daemon.port(), failing_request(content, key, false), 120s);
         ASSERT_TRUE(res) << daemon.output();
         EXPECT_EQ(res->status, 200u) << res->body;
         EXPECT_EQ(reply_text(*res), want.text) << res->body;
       } else {
-        const Failure f = stream ? streamed_failure(daemon.port(), prompt, key)
-                                 : whole_failure(daemon.port(), prompt, key);
+        const Failure f = stream ? streamed_failure(daemon.port(), content, key)
+                                 : whole_failure(daemon.port(), content, key);
         ASSERT_LT(f.took, kFailingCallLimit) << f.code << " " << f.message << "\n"
                                              << daemon.output();
+        if (row.image) {
+          EXPECT_TRUE(sent_an_image(api, row.marker)) << "the image was not attached";
+          expect_not_the_attachment(f.message);
+        }
         if (stream) {
           EXPECT_EQ(f.status, 200u);
           EXPECT_EQ(f.streamed_text, want.text);

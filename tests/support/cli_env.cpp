@@ -112,11 +112,11 @@ void CliEnv::write_work_settings() const {
   write_settings(dump_json(Json{{"workingDir", work_.string()}}));
 }
 
-RawRequest cli_messages_request(const std::string& text, const std::string& key, bool stream) {
+RawRequest cli_messages_request(const Json& content, const std::string& key, bool stream) {
   return cli_messages_post({{"model", "claude-sonnet-4-5"},
                             {"max_tokens", 200},
                             {"stream", stream},
-                            {"messages", Json::array({{{"role", "user"}, {"content", text}}})}},
+                            {"messages", Json::array({{{"role", "user"}, {"content", content}}})}},
                            key);
 }
 

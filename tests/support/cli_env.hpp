@@ -83,8 +83,8 @@ class CliEnv {
 // A /v1/messages call with `body` pinned to the CLI provider on session key
 // `key`, its connection closed after the answer.
 RawRequest cli_messages_post(const Json& body, const std::string& key);
-// The same for one user message.
-RawRequest cli_messages_request(const std::string& text, const std::string& key, bool stream);
+// The same for one user message, its content a text or an array of blocks.
+RawRequest cli_messages_request(const Json& content, const std::string& key, bool stream);
 
 // The text blocks of a whole /v1/messages reply, joined; "" for anything else.
 std::string reply_text(const Json& reply);

@@ -186,10 +186,12 @@ MockAnswer MockAnswer::usage_limit(std::string claim, std::chrono::seconds reset
   return a;
 }
 
-MockAnswer MockAnswer::stream_breaks(std::string partial, std::string text) {
+MockAnswer MockAnswer::stream_breaks(std::string partial, std::string text,
+                                     std::optional<std::chrono::milliseconds> partial_delay) {
   MockAnswer a = say(std::move(text));
   a.kind = Kind::BrokenStream;
   a.partial = std::move(partial);
+  a.partial_delay = partial_delay;
   return a;
 }
 
@@ -440,13 +442,16 @@ struct MockMessagesApi::State {
       case MockAnswer::Kind::Fail:
         mark("error", answer->message);
         return error_answer(idx, *answer);
-      case MockAnswer::Kind::BrokenStream:
+      case MockAnswer::Kind::BrokenStream: {
         if (!call.stream) {
           mark("text", answer->text);
           return message_answer(idx, model, call.body, answer->text);
         }
         mark("broken", answer->partial);
-        return text_answer(idx, model, call.body, answer->partial, "end_turn", true);
+        auto r = text_answer(idx, model, call.body, answer->partial, "end_turn", true);
+        if (answer->partial_delay) r.chunk_delay = *answer->partial_delay;
+        return r;
+      }
       case MockAnswer::Kind::Refusal: {
         {
           std::lock_guard lk(mu);

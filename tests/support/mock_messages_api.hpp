@@ -47,6 +47,9 @@ struct MockAnswer {
   // Text: the pause before this answer starts, in place of the mock's
   // answer_delay.
   std::optional<std::chrono::milliseconds> start_delay;
+  // BrokenStream: the pause before every event of a streamed attempt after its
+  // first, in place of the mock's event_delay.
+  std::optional<std::chrono::milliseconds> partial_delay;
   // ToolCall: the text answered instead when the request does not offer the
   // tool (offered_mcp_tools); nullopt: the tool is called regardless.
   std::optional<std::string> unless_offered;
@@ -70,8 +73,11 @@ struct MockAnswer {
   // content_block_stop, message_delta or message_stop: the CLI 2.1.328 tries
   // twice, then asks without streaming and gets `text` as one JSON message.
   // (A connection cut mid-body instead makes it retry the stream with
-  // back-off, ten times.)
-  static MockAnswer stream_breaks(std::string partial, std::string text = "The answer is 42.");
+  // back-off, ten times.) With `partial_delay` the attempts arrive in
+  // visible steps: the CLI draws their whole lines before the body ends.
+  static MockAnswer stream_breaks(
+      std::string partial, std::string text = "The answer is 42.",
+      std::optional<std::chrono::milliseconds> partial_delay = std::nullopt);
   // `refused` with stop reason "refusal"; the next request whose last
   // assistant message is that text (the CLI continuing once) gets `then`.
   static MockAnswer refuse(std::string refused, std::string then);

@@ -261,19 +261,21 @@ std::optional<UpstreamError> notice_failure(std::string_view rows) {
   const std::string_view above =
       std::string_view(region).substr(0, blocks.empty() ? region.size() : blocks.front().start);
   // The CLI's line under the echo ("⎿  You've hit your 5-hour limit …"),
-  // with the rows it indented under it.
+  // with the rows it indented under it. It draws what it did with the
+  // prompt there first (an attached file read) and the failure last.
   std::string line;
   bool in_line = false;
   for (std::string_view row : split_lines(above)) {
     const std::string_view t = utf8::trim(row);
-    if (!in_line && t.starts_with("⎿")) {
-      line = std::string(utf8::trim(t.substr(std::string_view("⎿").size())));
-      in_line = !line.empty();
+    if (t.starts_with("⎿")) {
+      const std::string_view said = utf8::trim(t.substr(std::string_view("⎿").size()));
+      in_line = !said.empty();
+      if (in_line) line = std::string(said);
     } else if (in_line && !t.empty() && row.starts_with("   ")) {
       line += ' ';
       line.append(t);
-    } else if (in_line) {
-      break;
+    } else {
+      in_line = false;
     }
   }
   const bool notice_last = !blocks.empty() && blocks.back().notice;

@@ -81,8 +81,9 @@ std::optional<UpstreamError> last_block_failure(std::string_view rows);
 // A turn's own rows that end on the CLI's own words: its last block is a
 // notice the CLI wrote itself (`kNoticeBullet`), or no block shows and the
 // CLI's line stands under the echo ("⎿  You've hit your 5-hour limit …",
-// "⎿  Prompt is too long …"). That line, with the rows indented under it,
-// is the failure's text, else the last notice. None when the model's block
+// "⎿  Prompt is too long …"). The last such line (the files the CLI read
+// for the prompt come above it), with the rows indented under it, is the
+// failure's text, else the last notice. None when the model's block
 // or a drawn tool call comes last. Whether the turn failed is the turn
 // wait's to say.
 std::optional<UpstreamError> notice_failure(std::string_view rows);

@@ -244,6 +244,16 @@ TEST(UpstreamError, NoticeFailure) {
       {"a line with rows indented under it",
        "  ⎿  Prompt is too long · the request is\n     too large · /clear\n\n",
        "Prompt is too long · the request is too large · /clear"},
+      // The CLI draws the files it read for the prompt first, the failure last.
+      {"the line after the files read",
+       "  ⎿  Read a.png (70 bytes)\n  ⎿  Read\n     b.png (9 bytes)\n  ⎿  Prompt is too long\n"
+       "     · /clear\n\n",
+       "Prompt is too long · /clear"},
+      {"the line after a file read, before a notice",
+       "  ⎿  Read a.png (70 bytes)\n  ⎿  You've hit your limit\n\n◌ Usage limit reached\n",
+       "You've hit your limit"},
+      {"a file read, then the model's block", "  ⎿  Read a.png (70 bytes)\n\n● The answer.\n",
+       std::nullopt},
       {"the line before a notice", "  ⎿  You've hit your limit\n\n◌ Usage limit reached\n",
        "You've hit your limit"},
       {"a notice alone", "◌ Please run /login · API Error: 401\n",
@@ -263,6 +273,35 @@ TEST(UpstreamError, NoticeFailure) {
   const auto status = notice_failure("◌ Please run /login · API Error: 401 bad key\n");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 401u);
+}
+
+// The recorded failures the CLI draws under the echo alone: the failure's
+// line whole, never the line of the file it read for the prompt.
+TEST(UpstreamError, RecordedLineUnderTheEcho) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"turn-prompt-too-long-with-image.txt",
+       "Prompt is too long · the request is ~212345 tokens (limit 200000) but this conversation "
+       "is only ~4073 tokens — the rest is system prompt, tool definitions, and attachment "
+       "content. A single-exchange conversation cannot be compacted; reduce attached files/tools "
+       "or start with less context. · /clear to start fresh"},
+      {"turn-prompt-too-long.txt",
+       "Prompt is too long · the request is ~212345 tokens (limit 200000) but this conversation "
+       "is only ~2034 tokens — the rest is system prompt, tool definitions, and attachment "
+       "content. A single-exchange conversation cannot be compacted; reduce attached files/tools "
+       "or start with less context. · /clear to start fresh"},
+      {"turn-credit-too-low.txt",
+       "Credit balance too low · Add funds: https://platform.claude.com/settings/billing"},
+  };
+  for (const auto& [file, want] : cases) {
+    const std::string screen = fixture_screen(file);
+    const std::string_view area = conversation_area(screen);
+    const auto echoes = prompt_echoes(area);
+    ASSERT_FALSE(echoes.empty()) << file;
+    const auto got = notice_failure(area.substr(echoes.back().end));
+    ASSERT_TRUE(got) << file;
+    EXPECT_EQ(got->text, want) << file;
+    EXPECT_EQ(got->status, std::nullopt) << file;
+  }
 }
 
 // The CLI indents every row of a block: its end line half drawn at the left

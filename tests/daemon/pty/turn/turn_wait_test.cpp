@@ -1354,6 +1354,13 @@ TEST(TurnWait, RecordedNoticesAreNeverTheAnswer) {
        "this conversation is only ~2034 tokens — the rest is system prompt, tool definitions, and "
        "attachment content. A single-exchange conversation cannot be compacted; reduce attached "
        "files/tools or start with less context. · /clear to start fresh"},
+      // The file the CLI read for the prompt has its line above the failure's.
+      {"session-prompt-too-long-with-image.raw",
+       "❯ @/home/dev/worker/picture.png Please TOOLONG now", "",
+       "daemon_api_error: Prompt is too long · the request is ~212345 tokens (limit 200000) but "
+       "this conversation is only ~4073 tokens — the rest is system prompt, tool definitions, and "
+       "attachment content. A single-exchange conversation cannot be compacted; reduce attached "
+       "files/tools or start with less context. · /clear to start fresh"},
       {"session-credit-too-low.raw", "❯ Please CREDITLOW now", "",
        "daemon_api_error: Credit balance too low · Add funds: "
        "https://platform.claude.com/settings/billing"},
