@@ -11,6 +11,7 @@
 #include "daemon/pty/reading/accumulator.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/reading/turn_rows.hpp"
 #include "daemon/pty/terminal/screen.hpp"
 
 namespace wm {
@@ -148,6 +149,47 @@ void BM_AccumulateNoOverlap100K(benchmark::State& state) {
   }
 }
 
+// A 100 KB answer gathered from the screen's windows: all but its last two
+// rows read, and the window of its last 44 rows, which moved by a row.
+struct GatheredAnswer {
+  TurnRows gathered;
+  std::string window;
+  GatheredAnswer() {
+    LongAnswer a;
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < a.rows.size(); ++i) {
+      rows.push_back((i ? "  " : "● ") + a.rows[i]);
+      rows.push_back("");
+    }
+    std::string first;
+    for (std::size_t i = 0; i + 2 < rows.size(); ++i) first += rows[i] + "\n";
+    gathered.add(first, false);
+    for (std::size_t i = rows.size() - 44; i < rows.size(); ++i) window += rows[i] + "\n";
+  }
+};
+
+// What a turn does with each frame: the window joined to the rows gathered.
+void BM_GatherWindow100K(benchmark::State& state) {
+  GatheredAnswer a;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TurnRows gathered = a.gathered;
+    state.ResumeTiming();
+    if (gathered.add(a.window, true) != TurnRows::Read::Joined) state.SkipWithError("not joined");
+  }
+}
+
+// What a streamed turn does at most every tick while the CLI works: the
+// answer text of all the rows gathered and of the settled ones.
+void BM_ReadGatheredAnswer100K(benchmark::State& state) {
+  GatheredAnswer a;
+  a.gathered.add(a.window, true);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(own_turn_text(a.gathered.text(), false, true).text);
+    benchmark::DoNotOptimize(own_turn_text(a.gathered.settled_text(), false, true).text);
+  }
+}
+
 BENCHMARK_CAPTURE(BM_ScreenReaders, turn_done_long_wrapped, fixture("turn-done-long-wrapped.txt"));
 BENCHMARK_CAPTURE(BM_ScreenReaders, dialog_permission,
                   fixture("dialog-permission-default-mode.txt"));
@@ -158,6 +200,8 @@ BENCHMARK_CAPTURE(BM_SnapshotAndReaders, session_tools, "session-tools.raw");
 BENCHMARK(BM_LiveTextAndAccumulate100K);
 BENCHMARK(BM_ExtractAndAccumulate100K);
 BENCHMARK(BM_AccumulateNoOverlap100K);
+BENCHMARK(BM_GatherWindow100K);
+BENCHMARK(BM_ReadGatheredAnswer100K);
 
 }  // namespace
 }  // namespace wm

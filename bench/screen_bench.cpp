@@ -34,6 +34,24 @@ void BM_FeedSessionMax(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedSessionMax);
 
+// A long answer's session (every frame redraws the moved view) fed in the
+// reader's chunks, with the frames kept for a turn that follows them, and
+// without: what keeping each finished frame's text costs the reader thread.
+void BM_FeedLongAnswer(benchmark::State& state, bool followed) {
+  const auto raw = fixture("answer-seventy-paragraphs.raw");
+  for (auto _ : state) {
+    wm::pty::ScreenParser parser;
+    if (followed) parser.begin_frames();
+    for (std::size_t at = 0; at < raw.size(); at += 8192) {
+      parser.feed(std::string_view(raw).substr(at, 8192));
+    }
+    benchmark::DoNotOptimize(parser.take_frames());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK_CAPTURE(BM_FeedLongAnswer, unfollowed, false);
+BENCHMARK_CAPTURE(BM_FeedLongAnswer, frames_kept, true);
+
 // The screen just before the CLI leaves (a full screen of wrapped prompt text
 // and chrome), as a snapshot renders it.
 void BM_Snapshot(benchmark::State& state) {

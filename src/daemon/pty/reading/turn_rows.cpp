@@ -92,12 +92,16 @@ void TurnRows::settle() {
 TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
   const auto lines = split_lines(text);
   if (!from_top) {
+    const bool same =
+        whole_seen_ && !lost_ && std::equal(lines.begin(), lines.end(), rows_.begin(), rows_.end());
+    if (same) return Read::Whole;
     counts_.clear();
     rows_.assign(lines.begin(), lines.end());
     settled_ = 0;
     settle();
     whole_seen_ = true;
     lost_ = false;
+    ++version_;
     return Read::Whole;
   }
   std::size_t top = 0;
@@ -119,6 +123,7 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
   };
   auto lose = [&] {
     lost_ = true;
+    ++version_;
     return Read::Lost;
   };
   // The longest repetition: a shorter one holds only rows of it.
@@ -145,6 +150,7 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
   rows_.insert(rows_.end(), lines.begin() + static_cast<std::ptrdiff_t>(top), lines.end());
   settled_ = p;
   settle();
+  ++version_;
   return Read::Joined;
 }
 

@@ -52,6 +52,8 @@ class TurnRows {
   // Rows went by unread since the last whole reading.
   bool lost() const { return lost_; }
   std::size_t size() const { return rows_.size(); }
+  // Changes whenever the rows do.
+  std::uint64_t version() const { return version_; }
 
  private:
   void settle();
@@ -64,6 +66,7 @@ class TurnRows {
   std::unordered_map<std::string, std::uint32_t> counts_;
   bool whole_seen_ = false;
   bool lost_ = false;
+  std::uint64_t version_ = 0;
 };
 
 // Where the rows that a later screen may still draw anew begin: the last

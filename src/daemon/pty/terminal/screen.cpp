@@ -691,10 +691,12 @@ void ScreenParser::feed(std::string_view bytes) {
         fed = end;
         keep_frame_locked();
       }
-      frame_end = fed == bytes.size();
-      if (!frame_end) {
-        frame_end = screen_.feed(bytes.substr(fed));
-        if (frame_end) {
+      // A frame kept wakes the reader, even when the chunk goes on.
+      frame_end = fed > 0;
+      if (fed < bytes.size()) {
+        const bool ends = screen_.feed(bytes.substr(fed));
+        frame_end = frame_end || ends;
+        if (ends) {
           keep_frame_locked();
         } else if (!unframed_since_) {
           unframed_since_ = std::chrono::steady_clock::now();

@@ -77,6 +77,12 @@ std::vector<ApiErrorBlock> find_api_error_blocks(std::string_view screen) {
   return out;
 }
 
+// How many bytes `a` and `b` start with in common.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                  a.begin());
+}
+
 // Chrome below the conversation that a later screen draws elsewhere: blank
 // rows, and right-aligned indicators such as the reasoning effort.
 bool is_trailing_chrome_row(std::string_view row) {
@@ -167,9 +173,9 @@ class TurnWait {
   // failure's "API Error:" on. A failure in other words is drawn on an idle
   // screen without the end line.
   std::size_t streamable(const OwnTurnText& live, bool ended, bool busy);
-  // What of the answer stays as it is once more is drawn: the text of the
-  // settled rows, as far as the whole answer starts with it.
-  std::size_t settled_end();
+  // Reads the answer off the rows gathered into live_ and acc_ (and, for a
+  // stream while the CLI works, how far it is settled). Whether it grew.
+  bool read_answer(bool ended, bool busy);
   // The answer read from the rows gathered; starts over when the CLI drew
   // it anew. Whether it grew.
   bool take_answer(const std::string& text);
@@ -218,6 +224,13 @@ class TurnWait {
   TextAccumulator acc_;
   std::string sent_;            // the text streamed, which the answer must go on from
   std::string settled_before_;  // the settled answer of the reading before
+  // The answer as last read off the rows, for which rows and end line, and
+  // when; how far it stays as it is once more is drawn (the text of the
+  // settled rows, as far as the whole answer starts with it).
+  OwnTurnText live_;
+  std::optional<std::pair<std::uint64_t, bool>> live_key_;
+  std::optional<Clock::time_point> live_at_;
+  std::size_t settled_end_ = 0;
   // Where in acc_.text a block that may be an upstream failure begins: held
   // back until the turn's end line shows, even once it has scrolled away.
   std::optional<std::size_t> held_at_;
@@ -316,20 +329,28 @@ std::size_t TurnWait::streamable(const OwnTurnText& live, bool ended, bool busy)
   }
   // What the CLI drew idle waits for the turn's end to say what it is.
   if (!busy) return streamed;
-  return std::min(held_at_.value_or(text.size()), settled_end());
+  return std::min(held_at_.value_or(text.size()), settled_end_);
 }
 
-std::size_t TurnWait::settled_end() {
+bool TurnWait::read_answer(bool ended, bool busy) {
+  // This turn's answer blocks in the rows gathered, read without their
+  // bullets; the whole of its rows only when they hold no block and the
+  // turn has ended.
+  const std::string gathered = rows_.text();
+  live_ = own_turn_text(gathered, false, !acc_.text.empty(), ended);
+  if (live_.text.empty() && (marker_seen_ || busy_seen_) && ended) {
+    live_.text = strip_tui_chrome(without_notices(join_wrapped_lines(gathered)));
+    live_.before_api_error = live_.text.size();
+  }
+  const bool grew = take_answer(live_.text);
+  if (!sender_ || !busy) return grew;
   std::string settled = own_turn_text(rows_.settled_text(), false, !acc_.text.empty(), false).text;
   // Settled on two readings in a row: a screen read while the CLI was still
   // drawing it holds rows of two frames, which the next reading undoes.
   const std::string before = std::exchange(settled_before_, settled);
-  const std::string_view text = acc_.text;
-  auto common = [](std::string_view a, std::string_view b) {
-    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
-                                    a.begin());
-  };
-  return std::min(common(text, settled), common(text, before));
+  settled_end_ =
+      std::min(common_prefix(acc_.text, settled_before_), common_prefix(acc_.text, before));
+  return grew;
 }
 
 bool TurnWait::take_answer(const std::string& text) {
@@ -518,18 +539,20 @@ Task<Result<std::string>> TurnWait::run() {
 
     const auto api_errors = find_api_error_blocks(own);
 
-    // Live text: this turn's answer blocks in the rows gathered, read
-    // without their bullets; the whole of its rows only when they hold no
-    // block and the turn has ended.
-    const std::string gathered = rows_.text();
-    OwnTurnText live = own_turn_text(gathered, false, !acc_.text.empty(), new_cooldown);
-    if (live.text.empty() && (marker_seen_ || busy_seen_) && new_cooldown) {
-      live.text = strip_tui_chrome(without_notices(join_wrapped_lines(gathered)));
-      live.before_api_error = live.text.size();
+    // Live text, read again once the rows changed or the end line came;
+    // while the CLI works at most every tick (a long answer's text costs
+    // more than its rows, which are gathered on every frame).
+    const std::pair<std::uint64_t, bool> key{rows_.version(), new_cooldown};
+    if (live_key_ != key && (!busy || new_cooldown || !live_at_ || now - *live_at_ >= t_.tick)) {
+      live_key_ = key;
+      live_at_ = now;
+      if (read_answer(new_cooldown, busy)) last_progress_ = now;
+    } else if (live_key_ == key && sender_ && busy) {
+      // The same rows read again: what they settled is settled twice.
+      settled_end_ = common_prefix(acc_.text, settled_before_);
     }
-    if (take_answer(live.text)) last_progress_ = now;
     // Read only above this turn's end line: the answer was not followed live.
-    send_text_up_to(streamable(live, new_cooldown, busy), elapsed, new_cooldown);
+    send_text_up_to(streamable(live_, new_cooldown, busy), elapsed, new_cooldown);
 
     if (busy) {
       busy_seen_ = true;
