@@ -8,15 +8,16 @@
 
 namespace wm::daemon {
 
-// The daemon exits within grace + killed of the signal, under 6 s; as soon
+// The daemon exits within grace + killed of the signal, under 16 s; as soon
 // as its CLIs have ended, well under a second on a quiet machine.
 struct StopTimings {
   // From the hang-up to SIGKILL, over once all have exited. A hung-up CLI
-  // (2.1.328) ends in about 0.35 s, but on two busy cores several took more
-  // than 1.5 s together; one killed in its full-screen view counts a strike,
-  // and after two every later CLI of that HOME, the user's own included,
-  // starts without that view.
-  std::chrono::milliseconds grace{5000};
+  // (2.1.328) ends in about 0.35 s, but on two busy cores one that had just
+  // drawn its prompt, still finishing its start-up, took up to 6.9 s. One
+  // killed in its full-screen view counts a strike, and after two every
+  // later CLI of that HOME, the user's own included, starts without that
+  // view.
+  std::chrono::milliseconds grace{15000};
   // For the killed to go.
   std::chrono::milliseconds killed{200};
 };

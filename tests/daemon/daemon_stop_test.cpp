@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "daemon/stop_signals.hpp"
 #include "support/cli_env.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -31,12 +30,6 @@ case "$*" in *stream-json*) ;; *) sleep 300 & ;; esac
 trap '' HUP TERM INT
 exec sleep 301
 )";
-
-// The stand-in outlasts the whole grace: the stop's bound is that, the wait
-// for the killed, and some room for a loaded machine (a sanitizer build
-// checks for leaks on its way out).
-constexpr daemon::StopTimings kStop{};
-constexpr auto kStopBound = kStop.grace + kStop.killed + 3s;
 
 struct Case {
   const char* runner;
@@ -106,10 +99,13 @@ TEST(DaemonStop, NoStubbornCliOrChildOutlivesTheDaemon) {
       std::this_thread::sleep_for(20ms);
     }
 
+    // The stand-in outlasts the whole grace: the daemon may take its whole
+    // bound.
     ASSERT_TRUE(daemon->kill(c.signal));
     const bool killed = c.signal == SIGKILL;
-    auto status = daemon->wait_for(killed ? 10s : kStopBound);
-    ASSERT_TRUE(status) << "still running " << kStopBound.count() << " ms after the signal";
+    auto status = daemon->wait_for(killed ? 10s : test::kDaemonStopBound);
+    ASSERT_TRUE(status) << "still running " << test::kDaemonStopBound.count()
+                        << " ms after the signal";
     if (!killed) {
       EXPECT_EQ(*status, (process::ExitStatus{0, 0}));
     }

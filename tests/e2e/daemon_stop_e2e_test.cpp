@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "daemon/stop_signals.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
@@ -22,12 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-// A stop's own bound: the grace for its CLIs, the wait for the killed, and
-// some room for the signal and the exit on a loaded machine (a sanitizer
-// build checks for leaks on its way out).
-constexpr daemon::StopTimings kStop{};
-constexpr auto kStopBound = kStop.grace + kStop.killed + 3s;
 
 // When the signal is sent: as soon as a new CLI process exists, or once that
 // CLI has started its MCP tool server. A stream-json round always stops
@@ -200,12 +193,12 @@ TEST_P(DaemonStop, NoCliOutlivesTheDaemon) {
   ASSERT_TRUE(daemon.signal(round.signal));
   const bool killed = round.signal == SIGKILL;
   // A stop it can handle: it ends its CLIs and leaves within its bound, code 0.
-  auto status = daemon.wait_for(killed ? 10s : kStopBound);
+  auto status = daemon.wait_for(killed ? 10s : kDaemonStopBound);
   const auto exited = SteadyClock::now();
   if (killed) {
     ASSERT_TRUE(status);
   } else {
-    ASSERT_TRUE(status) << "still running " << kStopBound.count() << " ms after the signal\n"
+    ASSERT_TRUE(status) << "still running " << kDaemonStopBound.count() << " ms after the signal\n"
                         << daemon.output();
     EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon.output();
   }
@@ -300,9 +293,9 @@ TEST(DaemonStopsOnOneHome, WarmClisEndGracefullyEveryTime) {
 
     const auto sent = SteadyClock::now();
     ASSERT_TRUE(daemon.signal(SIGTERM));
-    auto status = daemon.wait_for(kStopBound);
+    auto status = daemon.wait_for(kDaemonStopBound);
     const auto exited = SteadyClock::now();
-    ASSERT_TRUE(status) << "still running " << kStopBound.count() << " ms after SIGTERM\n"
+    ASSERT_TRUE(status) << "still running " << kDaemonStopBound.count() << " ms after SIGTERM\n"
                         << daemon.output();
     EXPECT_EQ(*status, (process::ExitStatus{0, 0})) << daemon.output();
     const auto left = wait_until_none_with_env(marker, 1s);

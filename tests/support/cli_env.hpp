@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "daemon/stop_signals.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,6 +93,12 @@ std::string reply_text(const RawResponse& res);
 // The text deltas of a streamed /v1/messages reply (its bytes as sent), joined.
 std::string streamed_text(std::string_view sse);
 
+// How long a stopped daemon may take to exit: the grace for its CLIs, the
+// wait for the killed, and some room for the signal and the exit on a loaded
+// machine (a sanitizer build checks for leaks on its way out).
+inline constexpr std::chrono::milliseconds kDaemonStopBound =
+    daemon::StopTimings{}.grace + daemon::StopTimings{}.killed + std::chrono::seconds(3);
+
 // The built daemon started in a CliEnv, on a port of the system's choosing.
 class DaemonProcess {
  public:
@@ -112,9 +119,9 @@ class DaemonProcess {
   std::optional<process::ExitStatus> wait_for(std::chrono::milliseconds limit) {
     return child_.wait_for(limit);
   }
-  // Stops it now; its exit status.
-  std::optional<process::ExitStatus> stop(
-      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Stops it now; its exit status. SIGKILL comes only after `limit`: a
+  // sooner one would cut its CLIs' grace.
+  std::optional<process::ExitStatus> stop(std::chrono::milliseconds limit = kDaemonStopBound);
   // What the daemon wrote so far.
   std::string output();
 
