@@ -88,8 +88,9 @@ Result<PtyPair> open_pty(unsigned short rows, unsigned short cols);
 // How long a hung-up CLI may take to exit before it is killed. It exits in
 // about 0.35 s and then records a graceful end; a CLI killed in its
 // full-screen view counts a strike, and after two every later CLI of that
-// HOME draws without it, slower on each first turn.
-inline constexpr std::chrono::milliseconds kPtyTeardownGrace{3000};
+// HOME draws without it, slower on each first turn. On two busy cores a CLI
+// still finishing its start-up took up to 6.9 s: as long as the stop gives.
+inline constexpr std::chrono::milliseconds kPtyTeardownGrace{15000};
 
 // A session's running CLI. Destroying it tears the CLI down on the blocking
 // pool (hang-up to its group, up to kPtyTeardownGrace, then SIGKILL, reap),
