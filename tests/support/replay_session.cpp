@@ -52,7 +52,10 @@ void ReplaySession::end_frames() {
 }
 
 Task<std::vector<pty::ScreenText>> ReplaySession::frames() {
-  if (!following_) co_return co_await SessionIo::frames();
+  if (!following_) {
+    auto now = SessionIo::frames();
+    co_return co_await std::move(now);
+  }
   feed_due();
   auto taken = screen_.take_frames();
   box_hint_ = taken.screens.back().box_hint;

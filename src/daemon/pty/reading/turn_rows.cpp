@@ -154,18 +154,9 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
   return Read::Joined;
 }
 
-std::string TurnRows::text() const {
+std::string TurnRows::first_rows(std::size_t n) const {
   std::string out;
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += rows_[i];
-  }
-  return out;
-}
-
-std::string TurnRows::settled_text() const {
-  std::string out;
-  for (std::size_t i = 0; i < settled_; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) out += '\n';
     out += rows_[i];
   }

@@ -46,9 +46,9 @@ class TurnRows {
   Read add(std::string_view rows, bool from_top);
 
   // The rows gathered, joined by line feeds.
-  std::string text() const;
+  std::string text() const { return first_rows(rows_.size()); }
   // The settled rows alone: what a later reading keeps as it is.
-  std::string settled_text() const;
+  std::string settled_text() const { return first_rows(settled_); }
   // Rows went by unread since the last whole reading.
   bool lost() const { return lost_; }
   std::size_t size() const { return rows_.size(); }
@@ -56,6 +56,7 @@ class TurnRows {
   std::uint64_t version() const { return version_; }
 
  private:
+  std::string first_rows(std::size_t n) const;
   void settle();
   void count(std::size_t from, std::size_t to, int by);
   std::size_t count_of(const std::string& row) const;

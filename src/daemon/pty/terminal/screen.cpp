@@ -691,16 +691,12 @@ void ScreenParser::feed(std::string_view bytes) {
         fed = end;
         keep_frame_locked();
       }
-      // A frame kept wakes the reader, even when the chunk goes on.
+      // A frame kept wakes the reader, even when the chunk goes on; what
+      // follows the last frame end ends none (frame_ends found every one).
       frame_end = fed > 0;
       if (fed < bytes.size()) {
-        const bool ends = screen_.feed(bytes.substr(fed));
-        frame_end = frame_end || ends;
-        if (ends) {
-          keep_frame_locked();
-        } else if (!unframed_since_) {
-          unframed_since_ = std::chrono::steady_clock::now();
-        }
+        screen_.feed(bytes.substr(fed));
+        if (!unframed_since_) unframed_since_ = std::chrono::steady_clock::now();
       }
     }
   }

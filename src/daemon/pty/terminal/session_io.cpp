@@ -42,20 +42,18 @@ void PtySessionIo::end_frames() {
 
 Task<std::vector<ScreenText>> PtySessionIo::frames() {
   if (!followed_) {
-    std::string text = co_await snapshot();
-    co_return std::vector<ScreenText>{{std::move(text), box_hint_}};
+    auto now = SessionIo::frames();
+    co_return co_await std::move(now);
   }
   auto g = co_await session_->pty.lock();
-  if (!g->has_value() || (*g)->screen != followed_) {
+  if (g->has_value() && (*g)->screen == followed_) {
+    screen_ = followed_;
+    frames_seen_ = screen_->frames().count();
+  } else {
     // The process is gone: what the screen it had showed last.
     screen_.reset();
-    auto last = followed_->take_frames();
-    box_hint_ = last.screens.back().box_hint;
-    co_return std::move(last.screens);
   }
-  screen_ = followed_;
-  frames_seen_ = screen_->frames().count();
-  auto taken = screen_->take_frames();
+  auto taken = followed_->take_frames();
   box_hint_ = taken.screens.back().box_hint;
   co_return std::move(taken.screens);
 }

@@ -78,10 +78,19 @@ struct WaitSetup {
   std::string prompt = kPrompt;  // as pasted
 };
 
-Waited run_wait(WaitSetup setup) {
+// The wait as a turn runs it: the session's frames followed throughout.
+Task<Result<std::string>> followed_wait(pty::SessionIo& session, TurnWaitRequest request,
+                                        std::optional<StreamSink> sender, TurnWaitContext context) {
+  co_await session.begin_frames();
+  const pty::FollowedFrames followed(session);
+  auto waited = wait_for_turn(session, std::move(request), std::move(sender), context);
+  co_return co_await std::move(waited);
+}
+
+// The wait on `session`, whose time runs on `clock`; the writes are left to
+// the caller.
+Waited wait_on(pty::SessionIo& session, VirtualClock& clock, const WaitSetup& setup) {
   Runtime rt(2);
-  VirtualClock clock;
-  ScriptedSession session(clock, std::move(setup.screens));
   JobStatusStore jobs;
   jobs.insert(kCall, "key");
   StagedToolCallStore staged;
@@ -102,14 +111,22 @@ Waited run_wait(WaitSetup setup) {
                           .prompt = setup.prompt};
   TurnWaitContext context{
       .clock = &clock, .jobs = &jobs, .staged = &staged, .timings = setup.timings};
-  auto result = rt.block_on(wait_for_turn(session, std::move(request), std::move(sender), context));
+  auto result = rt.block_on(followed_wait(session, std::move(request), std::move(sender), context));
   std::vector<StreamEvent> events;
   for (;;) {
     auto next = rt.block_on(stream.next());
     if (!next) break;
     events.push_back(std::move(*next));
   }
-  return {result, std::move(events), session.writes(), clock.elapsed(), *jobs.get(kCall)};
+  return {result, std::move(events), {}, clock.elapsed(), *jobs.get(kCall)};
+}
+
+Waited run_wait(WaitSetup setup) {
+  VirtualClock clock;
+  ScriptedSession session(clock, std::move(setup.screens));
+  Waited w = wait_on(session, clock, setup);
+  w.writes = session.writes();
+  return w;
 }
 
 std::vector<std::string> deltas(const std::vector<StreamEvent>& events) {
@@ -1224,36 +1241,13 @@ Waited run_replayed(const std::string& file, const std::string& echo, Paced pace
   later.feed(raw);
   const std::string prompt = echo_rows(later.text(), echo);
 
-  Runtime rt(2);
   VirtualClock clock;
   test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk);
-  JobStatusStore jobs;
-  jobs.insert(kCall, "key");
-  StagedToolCallStore staged;
-  auto [sink, stream] = make_stream_pair();
-  std::optional<StreamSink> sender;
-  if (streamed) sender = sink;
-  sink = StreamSink();
-  TurnWaitRequest request{.timeout_ms = 60'000,
-                          .session_id = kSession,
-                          .baseline_screen = baseline,
-                          .call_id = kCall,
-                          .prompt = prompt.empty() ? echo : prompt,
-                          .prompt_echo_seen = false};
-  TurnWaitContext context{.clock = &clock, .jobs = &jobs, .staged = &staged};
-  auto result = rt.block_on([&]() -> Task<Result<std::string>> {
-    co_await session.begin_frames();
-    const pty::FollowedFrames followed(session);
-    auto waited = wait_for_turn(session, std::move(request), std::move(sender), context);
-    co_return co_await std::move(waited);
-  }());
-  std::vector<StreamEvent> events;
-  for (;;) {
-    auto next = rt.block_on(stream.next());
-    if (!next) break;
-    events.push_back(std::move(*next));
-  }
-  return {result, std::move(events), {}, clock.elapsed(), *jobs.get(kCall)};
+  return wait_on(session, clock,
+                 {.baseline = baseline,
+                  .timeout_ms = 60'000,
+                  .with_sender = streamed,
+                  .prompt = prompt.empty() ? echo : prompt});
 }
 
 TEST(TurnWait, EveryFrameIsReadHoweverFarBehindTheReaderFalls) {
