@@ -37,6 +37,45 @@ inline std::string seventy_paragraphs_answer() {
   return out;
 }
 
+// Sixty short paragraphs, each with a bare URL (which the CLI draws as a
+// hyperlink).
+inline std::string tall_links_answer() {
+  std::string out;
+  for (int i = 1; i <= 60; ++i) {
+    if (i > 1) out += "\n\n";
+    const std::string n = std::to_string(i);
+    out += "Item " + n + ": see https://example.com/docs/page-" + n + " for details.";
+  }
+  return out;
+}
+
+// One paragraph of about 9 KB: "token1 token2 … token1199.".
+inline std::string long_paragraph_answer() {
+  std::string out;
+  for (int i = 1; i <= 1199; ++i) out += (i > 1 ? " token" : "token") + std::to_string(i);
+  return out + ".";
+}
+
+// A table of 25 rows as the model writes it, and as the CLI draws it.
+inline std::string tall_table_markdown() {
+  std::string out = "Here are the rows:\n\n| name | value |\n|---|---|\n";
+  for (int i = 1; i <= 25; ++i) {
+    const std::string n = std::to_string(i);
+    out += "| r" + n + "c1 | r" + n + "c2 |\n";
+  }
+  return out + "\nThat is all.";
+}
+inline std::string tall_table_drawn() {
+  const std::string rule = "├───────┼───────┤\n";
+  std::string out = "Here are the rows:\n\n┌───────┬───────┐\n│ name  │ value │\n";
+  for (int i = 1; i <= 25; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string pad(i < 10 ? 1 : 0, ' ');
+    out += rule + "│ r" + n + "c1" + pad + " │ r" + n + "c2" + pad + " │\n";
+  }
+  return out + "└───────┴───────┘\n\nThat is all.";
+}
+
 // The prompt of the recorded long paste (long-paste-done.txt): 130 numbered
 // sentences, then `tail`.
 inline std::string long_paste_prompt(

@@ -51,15 +51,15 @@ void ReplaySession::end_frames() {
   screen_.end_frames();
 }
 
-Task<std::vector<pty::ScreenText>> ReplaySession::frames() {
+Task<pty::ScreenFrames> ReplaySession::frames() {
   if (!following_) {
     auto now = SessionIo::frames();
     co_return co_await std::move(now);
   }
   feed_due();
-  auto taken = screen_.take_frames();
+  pty::ScreenFrames taken = screen_.take_frames();
   box_hint_ = taken.screens.back().box_hint;
-  co_return std::move(taken.screens);
+  co_return taken;
 }
 
 }  // namespace wm::test

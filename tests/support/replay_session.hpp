@@ -28,7 +28,7 @@ class ReplaySession final : public pty::SessionIo {
   Task<bool> alive() override;
   Task<void> begin_frames() override;
   void end_frames() override;
-  Task<std::vector<pty::ScreenText>> frames() override;
+  Task<pty::ScreenFrames> frames() override;
 
  private:
   void feed_due();

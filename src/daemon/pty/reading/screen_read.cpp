@@ -516,6 +516,8 @@ bool is_right_aligned_notice(std::string_view row) {
 }
 
 bool row_wraps_into(std::string_view prev, std::string_view line) {
+  if (line.ends_with(kRowGoesOn)) line.remove_suffix(1);
+  if (prev.ends_with(kRowGoesOn)) return !utf8::trim(line).empty();
   prev = utf8::trim_end(prev);
   const std::string_view before = utf8::trim_start(prev);
   // Blank rows and rulers are never wrapped paragraphs.
@@ -543,14 +545,17 @@ std::string join_wrapped_lines(std::string_view text) {
       prev = {};
       continue;
     }
-    std::string_view rest = utf8::trim_start(line);
+    const bool goes_on = prev.ends_with(kRowGoesOn);
+    std::string_view shown = line;
+    if (shown.ends_with(kRowGoesOn)) shown.remove_suffix(1);
+    std::string_view rest = utf8::trim_start(shown);
     if (row_wraps_into(prev, line)) {
       // Only a word longer than a row is cut, and its cut fills the row.
       const std::string_view word = rest.substr(0, rest.find(' '));
       const std::string_view trimmed = utf8::trim_end(prev);
       std::size_t at = 0;
       const bool mid_word =
-          fills_row(trimmed, utf8::decode_at(rest, at)) &&
+          !goes_on && fills_row(trimmed, utf8::decode_at(rest, at)) &&
           display_width(last_word(trimmed)) + display_width(word) > kCliWrapColumns;
       while (!out.empty() && out.back() == ' ') out.pop_back();
       if (!mid_word) out += ' ';
@@ -560,7 +565,7 @@ std::string join_wrapped_lines(std::string_view text) {
     }
     if (!first) out += '\n';
     first = false;
-    out.append(line);
+    out.append(shown);
     prev = line;
   }
   return out;

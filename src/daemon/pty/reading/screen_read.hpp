@@ -154,6 +154,14 @@ std::string join_wrapped_lines(std::string_view text);
 // join_wrapped_lines joins them.
 bool row_wraps_into(std::string_view prev, std::string_view line);
 
+// Ends a row gathered from the CLI's screens that goes on in the next row
+// after a space, though the CLI drew it as a line of its own: while it
+// streams a long paragraph it lays it out in parts, each from a new row, and
+// draws it whole only at the end. Never on a screen (a control character
+// the terminal does not draw); join_wrapped_lines joins such a row with the
+// next and drops the mark.
+inline constexpr char kRowGoesOn = '\x1f';
+
 // Terminal columns the text takes (East Asian wide characters count 2,
 // combining marks 0).
 std::size_t display_width(std::string_view text);

@@ -1,6 +1,7 @@
 #include "daemon/pty/reading/turn_rows.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "base/utf8.hpp"
@@ -10,14 +11,19 @@ namespace wm {
 
 namespace {
 
+std::string_view shown(std::string_view row) {
+  if (row.ends_with(kRowGoesOn)) row.remove_suffix(1);
+  return row;
+}
+
 // Rows compare without the blanks at their ends, which the CLI writes or
 // leaves as it likes.
 std::string_view key_of(std::string_view row) {
-  return utf8::trim_end(row);
+  return utf8::trim_end(shown(row));
 }
 
 bool blank(std::string_view row) {
-  return utf8::trim(row).empty();
+  return utf8::trim(shown(row)).empty();
 }
 
 // A row of a table as the CLI draws one: box-drawing characters at its left
@@ -36,15 +42,153 @@ bool table_row(std::string_view row) {
   return c >= 0x2500 && c <= 0x257F;
 }
 
-// Text a window's join must repeat at least: less is too likely chance.
+// Text a window's join must repeat at least.
 constexpr std::size_t kMinJoinBytes = 16;
-constexpr std::size_t kMinJoinRows = 2;
+// Words the end of the rows gathered may lose in the next reading: what the
+// CLI shows below the answer while it works (its spinner's line, the effort
+// indicator) is gone once the end line comes.
+constexpr std::size_t kSlackWords = 64;
 
 // A row below the answer while the CLI works: blank, its spinner's line or
 // what it shows under it, a right-aligned indicator (the reasoning effort).
 bool below_text(std::string_view row) {
   return blank(row) || starts_with_status_glyph(row) || is_right_aligned_notice(row) ||
          utf8::trim_start(row).starts_with("⎿");
+}
+
+// How a word follows the one before it.
+enum class Link {
+  Same,   // in the same row, or the first word
+  Wrap,   // in the next row, which the row before wraps into
+  Break,  // in the next row, a line of its own
+  Blank,  // after blank rows
+};
+
+struct Word {
+  std::string_view text;
+  std::size_t row = 0;  // of the rows it was taken from
+  std::size_t at = 0;   // byte offset in its row
+  Link link = Link::Same;
+};
+
+// The words (runs of bytes other than spaces) of rows[from..].
+std::vector<Word> words_of(const std::vector<std::string_view>& rows, std::size_t from) {
+  std::vector<Word> out;
+  std::optional<std::size_t> last_row;
+  for (std::size_t r = from; r < rows.size(); ++r) {
+    const std::string_view row = shown(rows[r]);
+    bool first = true;
+    for (std::size_t i = row.find_first_not_of(' '); i != std::string_view::npos;) {
+      const std::size_t end = std::min(row.find(' ', i), row.size());
+      Link link = Link::Same;
+      if (first && last_row) {
+        link = *last_row + 1 != r                     ? Link::Blank
+               : row_wraps_into(rows[r - 1], rows[r]) ? Link::Wrap
+                                                      : Link::Break;
+      }
+      out.push_back({row.substr(i, end - i), r, i, link});
+      first = false;
+      i = row.find_first_not_of(' ', end);
+    }
+    if (!first) last_row = r;
+  }
+  return out;
+}
+
+std::size_t word_count(std::string_view row) {
+  std::size_t n = 0;
+  row = shown(row);
+  for (std::size_t i = row.find_first_not_of(' '); i != std::string_view::npos;
+       i = row.find_first_not_of(' ', std::min(row.find(' ', i), row.size())))
+    ++n;
+  return n;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& rows) {
+  return {rows.begin(), rows.end()};
+}
+
+// For each position of `in`, how many words from there repeat the start of
+// `pattern` (compared by hash; the caller checks the place it takes).
+std::vector<std::size_t> repeats_of(const std::vector<Word>& pattern, const std::vector<Word>& in) {
+  std::vector<std::uint64_t> s;
+  s.reserve(pattern.size() + 1 + in.size());
+  const std::hash<std::string_view> hash;
+  for (const Word& w : pattern) s.push_back(hash(w.text) | 1);
+  s.push_back(0);  // no word hashes to it
+  for (const Word& w : in) s.push_back(hash(w.text) | 1);
+  // The Z-function: z[i] is the longest common prefix of s and s[i..].
+  std::vector<std::size_t> z(s.size(), 0);
+  for (std::size_t i = 1, l = 0, r = 0; i < s.size(); ++i) {
+    if (i < r) z[i] = std::min(r - i, z[i - l]);
+    while (i + z[i] < s.size() && s[z[i]] == s[i + z[i]]) ++z[i];
+    if (i + z[i] > r) l = i, r = i + z[i];
+  }
+  return {z.begin() + static_cast<std::ptrdiff_t>(pattern.size() + 1), z.end()};
+}
+
+bool goes_on(Link link) {
+  return link == Link::Same || link == Link::Wrap;
+}
+
+// What a reading shows of the rows it takes the place of.
+struct Redrawn {
+  // The CLI drew as lines of their own words it had shown in one line, or
+  // the other way round: it lays out a paragraph anew as it streams it.
+  bool relaid = false;
+  // Rows the line that ends the repeated words grew by.
+  std::size_t grown = 0;
+};
+
+// Compares `old` from `from` with `now` (the words of the rows now drawn,
+// `fresh`) as far as they hold the same words. Where `now` shows a line of
+// its own after a word that `old` showed going on in the same line, the CLI
+// cut a paragraph it is still laying out: that row of `fresh` goes on in the
+// next.
+Redrawn compare_rows(const std::vector<Word>& old, std::size_t from, const std::vector<Word>& now,
+                     std::vector<std::string>& fresh) {
+  Redrawn out;
+  std::size_t k = 0;
+  while (from + k < old.size() && k < now.size() && old[from + k].text == now[k].text) {
+    const Link was = old[from + k].link;
+    if (k > 0 && now[k].link == Link::Break && goes_on(was)) {
+      std::string& row = fresh[now[k - 1].row];
+      if (!row.ends_with(kRowGoesOn)) row += kRowGoesOn;
+      out.relaid = true;
+    } else if (k > 0 && was == Link::Break && goes_on(now[k].link)) {
+      out.relaid = true;
+    }
+    ++k;
+  }
+  for (k = std::max<std::size_t>(k, 1); k < now.size() && goes_on(now[k].link); ++k) {
+    if (now[k].link == Link::Wrap) ++out.grown;
+  }
+  return out;
+}
+
+// A row that starts a line of its own by its look, whatever came before: a
+// block's bullet, a list item, a table's row, a quote, a result mark.
+bool starts_own_line(std::string_view row) {
+  std::string_view t = utf8::trim_start(shown(row));
+  if (t.empty() || table_row(t)) return true;
+  for (std::string_view mark : kBlockBullets) {
+    if (t.starts_with(mark)) return true;
+  }
+  for (std::string_view mark : {"- ", "* ", "+ ", "> ", "#", "⎿"}) {
+    if (t.starts_with(mark)) return true;
+  }
+  std::size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  return digits > 0 && t.substr(digits).starts_with(". ");
+}
+
+// Row `r` ends a line although the next row of text goes on right under it,
+// and nothing in how the next row looks says it starts a line of its own: a
+// line break the model wrote, or a cut the CLI made while it streamed.
+bool plain_break_after(const std::vector<std::string>& rows, std::size_t r) {
+  return r + 1 < rows.size() && !blank(rows[r]) && !blank(rows[r + 1]) &&
+         !rows[r].ends_with(kRowGoesOn) && !row_wraps_into(rows[r], rows[r + 1]) &&
+         !starts_own_line(rows[r + 1]);
 }
 
 }  // namespace
@@ -79,79 +223,137 @@ void TurnRows::count(std::size_t from, std::size_t to, int by) {
 }
 
 void TurnRows::settle() {
-  const std::size_t was = std::min(settled_, rows_.size());
   settled_ = unsettled_from(rows_);
-  // The rows below `was` are counted already.
-  if (settled_ > was) {
-    count(was, settled_, +1);
-  } else if (settled_ < was) {
-    count(settled_, was, -1);
+  // A line the CLI wrapped that a plain break ends may be a cut it has not
+  // drawn whole yet: what follows it may still join it.
+  stream_end_ = settled_;
+  for (std::size_t r = 1; r < settled_; ++r) {
+    if (plain_break_after(rows_, r) && row_wraps_into(rows_[r - 1], rows_[r])) {
+      stream_end_ = r + 1;
+      break;
+    }
   }
+}
+
+bool TurnRows::unsure() const {
+  if (!cuts_possible_) return false;
+  for (std::size_t r = 0; r < final_from_ && r < rows_.size(); ++r) {
+    if (plain_break_after(rows_, r)) return true;
+  }
+  return false;
+}
+
+void TurnRows::note_redrawn(bool relaid, std::size_t grown) {
+  if (relaid || grown >= kUnseenCutRows) cuts_possible_ = true;
+}
+
+void TurnRows::replace_from(std::size_t row, std::vector<std::string> rows) {
+  if (std::equal(rows.begin(), rows.end(), rows_.begin() + static_cast<std::ptrdiff_t>(row),
+                 rows_.end()))
+    return;
+  count(row, rows_.size(), -1);
+  rows_.resize(row);
+  rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+  count(row, rows_.size(), +1);
+  settle();
+  ++version_;
 }
 
 TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
   const auto lines = split_lines(text);
   if (!from_top) {
     const bool same =
-        whole_seen_ && !lost_ && std::equal(lines.begin(), lines.end(), rows_.begin(), rows_.end());
+        whole_seen_ && !lost_ &&
+        std::equal(lines.begin(), lines.end(), rows_.begin(), rows_.end(),
+                   [](std::string_view a, const std::string& b) { return a == shown(b); });
     if (same) return Read::Whole;
-    counts_.clear();
-    rows_.assign(lines.begin(), lines.end());
-    settled_ = 0;
-    settle();
+    std::vector<std::string> fresh(lines.begin(), lines.end());
+    const auto now = words_of(lines, 0);
+    const std::vector<Word> old =
+        whole_seen_ && !lost_ ? words_of(views(rows_), 0) : std::vector<Word>{};
+    const Redrawn redrawn = compare_rows(old, 0, now, fresh);
+    note_redrawn(redrawn.relaid, redrawn.grown);
     whole_seen_ = true;
     lost_ = false;
-    ++version_;
+    final_from_ = 0;
+    replace_from(0, std::move(fresh));
     return Read::Whole;
   }
   std::size_t top = 0;
   while (top < lines.size() && blank(lines[top])) ++top;
   if (top == lines.size()) return Read::Empty;
   if (lost_) return Read::Unneeded;
-  const std::size_t n = lines.size() - top;
-  // Blank rows after the last settled text need not show again: the CLI
-  // drops them when the end line comes.
-  std::size_t s = settled_;
-  while (s > 0 && blank(rows_[s - 1])) --s;
-  // Where the window's top row may stand among the settled rows: it must
-  // repeat all of them from there on.
-  auto fits = [&](std::size_t p) {
-    for (std::size_t i = p; i < s; ++i) {
-      if (key_of(rows_[i]) != key_of(lines[top + i - p])) return false;
-    }
-    return true;
-  };
-  auto lose = [&] {
-    lost_ = true;
-    ++version_;
+  if (!whole_seen_) {
+    lose();
+    return Read::Lost;
+  }
+  const std::vector<std::string_view> window(lines.begin() + static_cast<std::ptrdiff_t>(top),
+                                             lines.end());
+  const auto now = words_of(window, 0);
+  // The window ends where the turn now ends, so its top stands no further
+  // back than its own words from the end of the rows gathered.
+  std::size_t from = rows_.size(), behind = 0;
+  while (from > 0 && behind < now.size() + kSlackWords) behind += word_count(rows_[--from]);
+  const auto old = words_of(views(rows_), from);
+  // The window must repeat every settled word from its place on.
+  std::size_t settled_words = 0;
+  while (settled_words < old.size() && old[settled_words].row < settled_) ++settled_words;
+  // The longest repetition: a shorter one holds only words of it.
+  const auto repeats = repeats_of(now, old);
+  std::optional<std::size_t> at;
+  for (std::size_t j = 0; j < old.size(); ++j) {
+    const std::size_t n = repeats[j];
+    if (n == 0 || j + n < settled_words) continue;
+    if (!at || n > repeats[*at]) at = j;
+  }
+  auto lost = [&] {
+    lose();
     return Read::Lost;
   };
-  // The longest repetition: a shorter one holds only rows of it.
-  std::optional<std::size_t> at;
-  for (std::size_t p = s > n ? s - n : 0; whole_seen_ && p < s && !at; ++p) {
-    if (fits(p)) at = p;
+  if (!at) return lost();
+  const std::size_t j = *at, n = repeats[j];
+  for (std::size_t k = 0; k < n; ++k) {
+    if (old[j + k].text != now[k].text) return lost();
   }
-  if (!at) return lose();
-  const std::size_t p = *at;
-  // A row seen once pins the window's place: two places it fits at would
-  // show that row twice. Without one, new rows that repeat old ones fit as
-  // well as the rows they repeat.
+  // The place is certain: many rows repeated, one of them seen once. A row
+  // seen once pins the window's place: two places it fits at would show
+  // that row twice. Without one, new rows that repeat old ones fit as well
+  // as the rows they repeat.
   std::size_t text_rows = 0, text_bytes = 0;
   bool once = false;
-  for (std::size_t i = p; i < s; ++i) {
-    if (blank(rows_[i])) continue;
-    ++text_rows;
-    text_bytes += utf8::trim(rows_[i]).size();
-    if (count_of(std::string(key_of(rows_[i]))) == 1) once = true;
+  for (std::size_t k = j; k < j + n;) {
+    const std::size_t row = old[k].row;
+    std::size_t end = k;
+    while (end < old.size() && old[end].row == row) ++end;
+    const bool whole_row = (k == 0 || old[k - 1].row != row) && end <= j + n;
+    if (whole_row) {
+      ++text_rows;
+      text_bytes += key_of(rows_[row]).size();
+      if (count_of(std::string(key_of(rows_[row]))) == 1) once = true;
+    }
+    k = end;
   }
-  if (text_rows < kMinJoinRows || text_bytes < kMinJoinBytes || !once) return lose();
-  count(p, settled_, -1);
-  rows_.resize(p);
-  rows_.insert(rows_.end(), lines.begin() + static_cast<std::ptrdiff_t>(top), lines.end());
-  settled_ = p;
-  settle();
-  ++version_;
+  if (text_rows < kMinJoinRows || text_bytes < kMinJoinBytes || !once) return lost();
+  std::vector<std::string> fresh(window.begin(), window.end());
+  const Redrawn redrawn = compare_rows(old, j, now, fresh);
+  note_redrawn(redrawn.relaid, redrawn.grown);
+  std::size_t row = old[j].row;
+  if (j > 0 && old[j - 1].row == row) {
+    // The window's top row begins inside this one: the words before it go on.
+    std::string head(utf8::trim_end(shown(rows_[row]).substr(0, old[j].at)));
+    head += kRowGoesOn;
+    fresh.insert(fresh.begin(), std::move(head));
+  }
+  final_from_ = row;
+  replace_from(row, std::move(fresh));
   return Read::Joined;
+}
+
+void TurnRows::lose() {
+  if (lost_) return;
+  lost_ = true;
+  ++version_;
 }
 
 std::string TurnRows::first_rows(std::size_t n) const {

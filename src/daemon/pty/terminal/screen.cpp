@@ -550,25 +550,41 @@ std::size_t partial_utf8_tail(std::string_view bytes) {
   return 0;
 }
 
-// The stream so far ends with "ESC [ digits ; digits H" or with a BEL (the
-// end of a title set).
-bool ends_frame(std::string_view tail) {
-  if (tail.ends_with('\a')) return true;
-  if (!tail.ends_with('H')) return false;
-  std::size_t i = tail.size() - 1;
+// `s` ends with "ESC [ digits ; digits H".
+bool ends_with_cursor_placement(std::string_view s) {
+  if (!s.ends_with('H')) return false;
+  std::size_t i = s.size() - 1;
   bool semicolon = false, digits = false;
   while (i-- > 0) {
-    const char c = tail[i];
+    const char c = s[i];
     if (c >= '0' && c <= '9') {
       digits = true;
     } else if (c == ';' && digits && !semicolon) {
       semicolon = true;
       digits = false;
     } else {
-      return c == '[' && semicolon && digits && i > 0 && tail[i - 1] == '\x1b';
+      return c == '[' && semicolon && digits && i > 0 && s[i - 1] == '\x1b';
     }
   }
   return false;
+}
+
+// Bytes kept to find a frame's end that a chunk cut: its cursor placement
+// and the title set after it.
+constexpr std::size_t kFrameEndBytes = 128;
+
+// The stream so far ends a frame: the CLI places the cursor after each
+// redraw, and may set the title right after that. A BEL also ends the
+// hyperlinks the CLI draws around URLs in the middle of a frame, so a BEL
+// counts only as the end of a title that follows a placement.
+bool ends_frame(std::string_view tail) {
+  if (!tail.ends_with('\a')) return ends_with_cursor_placement(tail);
+  const std::size_t osc = tail.rfind("\x1b]");
+  if (osc == std::string_view::npos) return false;
+  const std::string_view title = tail.substr(osc + 2);
+  const bool is_title = title.size() >= 2 && title[0] >= '0' && title[0] <= '2' &&
+                        title[1] == ';' && title.find('\a') == title.size() - 1;
+  return is_title && ends_with_cursor_placement(tail.substr(0, osc));
 }
 
 }  // namespace
@@ -595,9 +611,11 @@ bool Screen::feed(std::string_view bytes) {
     impl_->pen = impl_->sgr.apply(impl_->pen);
     rest.remove_prefix(end);
   }
-  constexpr std::size_t kTail = 24;
-  impl_->tail += bytes.size() >= kTail ? bytes.substr(bytes.size() - kTail) : bytes;
-  if (impl_->tail.size() > kTail) impl_->tail.erase(0, impl_->tail.size() - kTail);
+  impl_->tail +=
+      bytes.size() >= kFrameEndBytes ? bytes.substr(bytes.size() - kFrameEndBytes) : bytes;
+  if (impl_->tail.size() > kFrameEndBytes) {
+    impl_->tail.erase(0, impl_->tail.size() - kFrameEndBytes);
+  }
   return cut == 0 && ends_frame(impl_->tail);
 }
 
@@ -620,8 +638,8 @@ std::vector<std::size_t> Screen::frame_ends(std::string_view bytes) const {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
     if (c != 'H' && c != '\a') continue;
-    // The sequence ends within the tail's length before it.
-    constexpr std::size_t kBack = 24;
+    // The sequences end within the tail's length before it.
+    constexpr std::size_t kBack = kFrameEndBytes;
     if (i + 1 >= kBack) {
       window.assign(bytes.substr(i + 1 - kBack, kBack));
     } else {
@@ -736,9 +754,9 @@ void ScreenParser::end_frames() {
   unframed_since_.reset();
 }
 
-ScreenParser::Frames ScreenParser::take_frames(std::chrono::milliseconds unframed) {
+ScreenFrames ScreenParser::take_frames(std::chrono::milliseconds unframed) {
   std::lock_guard lk(mu_);
-  Frames out;
+  ScreenFrames out;
   out.dropped = std::exchange(dropped_, false);
   if (!kept_.empty()) {
     out.screens.assign(std::make_move_iterator(kept_.begin()),

@@ -36,8 +36,9 @@ class Screen {
 
   // Chunks may end inside a UTF-8 sequence (held back until the rest
   // arrives) or an escape sequence. Returns whether the bytes fed so far end
-  // a frame: the CLI ends each redraw by placing the cursor ("ESC[r;cH") or
-  // setting the title, so a read ending there shows no half-drawn screen.
+  // a frame: the CLI ends each redraw by placing the cursor ("ESC[r;cH"),
+  // maybe setting the title right after, so a read ending there shows no
+  // half-drawn screen. No other BEL ends one (hyperlinks end in BEL too).
   bool feed(std::string_view bytes);
   // Where frames end inside `bytes`, were they fed next: offsets just after
   // each frame's last sequence. A frame's end sequences that follow one
@@ -89,15 +90,11 @@ class ScreenParser {
   // Starts keeping the frames (the earlier ones dropped) until end_frames.
   void begin_frames();
   void end_frames();
-  struct Frames {
-    std::vector<ScreenText> screens;  // oldest first
-    bool dropped = false;             // older frames went to stay within the bound
-  };
   // The frames finished since the last call, taken. When there are none, the
   // screen of the last finished frame, or, when the CLI has gone on drawing
   // for `unframed` without finishing a frame (or none was ever finished), the
   // screen as it is.
-  Frames take_frames(std::chrono::milliseconds unframed = std::chrono::milliseconds(2000));
+  ScreenFrames take_frames(std::chrono::milliseconds unframed = std::chrono::milliseconds(2000));
 
  private:
   void keep_frame_locked();

@@ -40,7 +40,7 @@ void PtySessionIo::end_frames() {
   if (auto followed = std::exchange(followed_, nullptr)) followed->end_frames();
 }
 
-Task<std::vector<ScreenText>> PtySessionIo::frames() {
+Task<ScreenFrames> PtySessionIo::frames() {
   if (!followed_) {
     auto now = SessionIo::frames();
     co_return co_await std::move(now);
@@ -53,14 +53,14 @@ Task<std::vector<ScreenText>> PtySessionIo::frames() {
     // The process is gone: what the screen it had showed last.
     screen_.reset();
   }
-  auto taken = followed_->take_frames();
+  ScreenFrames taken = followed_->take_frames();
   box_hint_ = taken.screens.back().box_hint;
-  co_return std::move(taken.screens);
+  co_return taken;
 }
 
-Task<std::vector<ScreenText>> SessionIo::frames() {
+Task<ScreenFrames> SessionIo::frames() {
   std::string text = co_await snapshot();
-  co_return std::vector<ScreenText>{{std::move(text), box_hint()}};
+  co_return ScreenFrames{{{std::move(text), box_hint()}}};
 }
 
 Task<bool> PtySessionIo::await_output(std::chrono::milliseconds limit) {

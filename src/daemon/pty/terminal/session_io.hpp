@@ -36,6 +36,13 @@ struct ScreenText {
   std::string box_hint;
 };
 
+// The screens a session's frames() gives.
+struct ScreenFrames {
+  std::vector<ScreenText> screens;  // oldest first; at least one
+  // Older frames went unread: the session keeps only so many for its reader.
+  bool dropped = false;
+};
+
 class SessionIo {
  public:
   virtual ~SessionIo() = default;
@@ -64,7 +71,7 @@ class SessionIo {
   // box_hint() is then the last screen's.
   virtual Task<void> begin_frames() { co_return; }
   virtual void end_frames() {}
-  virtual Task<std::vector<ScreenText>> frames();
+  virtual Task<ScreenFrames> frames();
 };
 
 // Keeps the session's frames for as long as it lives.
@@ -103,7 +110,7 @@ class PtySessionIo final : public SessionIo {
   Task<bool> await_output(std::chrono::milliseconds limit) override;
   Task<void> begin_frames() override;
   void end_frames() override;
-  Task<std::vector<ScreenText>> frames() override;
+  Task<ScreenFrames> frames() override;
 
  private:
   std::shared_ptr<PtySession> session_;

@@ -167,6 +167,8 @@ class TurnWait {
   // Records the screen and the CLI's state in the call's job status.
   Task<void> write_failure_report();
   std::optional<std::string> tail_recovery();
+  // Rows went by unread, or what was read may hold a line the CLI cut.
+  bool not_read_whole() const { return rows_.lost() || rows_.unsure(); }
   // How much of the gathered answer may go out, `live` the reading just
   // gathered: all of it once the turn's end line shows; before that, what
   // the CLI drew while busy, and not from a block that may be an upstream
@@ -294,7 +296,7 @@ Task<void> TurnWait::write_failure_report() {
 // Only a turn whose own cooldown line showed may be read back from between
 // cooldown lines: otherwise that text is an earlier turn's answer.
 std::optional<std::string> TurnWait::tail_recovery() {
-  if (!own_cooldown_ || rows_.lost()) return std::nullopt;
+  if (!own_cooldown_ || not_read_whole()) return std::nullopt;
   std::string text = strip_tui_chrome(without_notices(join_wrapped_lines(rows_.text())));
   if (utf8::char_count(text) < kTailRecoveryMinChars) return std::nullopt;
   accumulate_text(acc_, text);
@@ -312,7 +314,7 @@ std::size_t TurnWait::streamable(const OwnTurnText& live, bool ended, bool busy)
   const std::size_t streamed = sent_.size();
   // Rows went by unread, or what went out was drawn anew: the turn's end
   // says what becomes of it.
-  if (rows_.lost() || (sender_ && !text.starts_with(sent_))) return streamed;
+  if (not_read_whole() || (sender_ && !text.starts_with(sent_))) return streamed;
   if (ended) return text.size();
   // A held block that grew into other text is no failure's.
   if (held_at_) {
@@ -483,8 +485,10 @@ Task<Result<std::string>> TurnWait::run() {
     // Every frame the CLI finished since the last read: rows that stayed on
     // the screen for one frame only are still read.
     auto frames = co_await io_.frames();
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) read_rows(frames[i].text);
-    const std::string previous = std::exchange(screen_, std::move(frames.back().text));
+    // Frames the session could not keep went by unread.
+    if (frames.dropped) rows_.lose();
+    for (std::size_t i = 0; i + 1 < frames.screens.size(); ++i) read_rows(frames.screens[i].text);
+    const std::string previous = std::exchange(screen_, std::move(frames.screens.back().text));
     const unsigned equal_before = std::exchange(equal_reads_, 0);
     // This turn's own rows: after its echo, up to its end-of-turn line.
     // Nothing above them is read, whatever the view did since the baseline.
@@ -664,7 +668,7 @@ Task<Result<std::string>> TurnWait::run() {
       co_await write_failure_report();
       co_return unexpected(std::move(text));
     }
-    if (rows_.lost()) {
+    if (not_read_whole()) {
       std::string text =
           "daemon_answer_not_read_whole: rows of the answer left the CLI's screen before they "
           "could be read, so the answer read off it would not be the model's";

@@ -1,5 +1,7 @@
 #include "daemon/pty/reading/turn_rows.hpp"
 
+#include "daemon/pty/reading/screen_read.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,6 +92,20 @@ TEST(TurnRows, JoinsWindowsOnlyWhereTheirPlaceIsCertain) {
       {"a window that shows only blank rows tells nothing",
        {{paras(1, 20), false, Read::Whole}, {{"", "  "}, true, Read::Empty}},
        paras(1, 20)},
+      // Rows ending "X, Y" seen once so far, and a window that starts at a
+      // later "X, Y" of the same answer: the rows between were never read.
+      {"a window that repeats only the last two rows, seen once",
+       {{paras(1, 10) + std::vector<std::string>{"  X marks the spot", "  Y follows it"}, false,
+         Read::Whole},
+        {std::vector<std::string>{"  X marks the spot", "  Y follows it", ""} + paras(30, 50), true,
+         Read::Lost}},
+       {}},
+      {"a window that repeats seven rows of text",
+       {{paras(1, 20), false, Read::Whole}, {paras(14, 40), true, Read::Lost}},
+       {}},
+      {"a window that repeats eight rows of text",
+       {{paras(1, 20), false, Read::Whole}, {paras(13, 40), true, Read::Joined}},
+       paras(1, 40)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +145,122 @@ TEST(TurnRows, TheLastLineAndATableAtTheEndAreNotSettled) {
   TurnRows wrapped;
   wrapped.add(join(paras(1, 2) + std::vector<std::string>{"  " + full, "  yyy"}), false);
   EXPECT_EQ(settled(wrapped), join(paras(1, 2)));
+}
+
+// A table taller than the screen, drawn as the CLI draws it while it grows:
+// each frame the whole table with its closing rule, its top gone once it is
+// tall. Frames that repeat many of its rows join; the closing rule they draw
+// anew. Laid out anew once its top has left (a wider row came), it joins
+// nowhere.
+TEST(TurnRows, ATallTableJoinsFrameByFrame) {
+  auto table = [](int from, int to, int width, bool top) {
+    std::vector<std::string> rows;
+    std::string line;
+    for (int i = 0; i < width; ++i) line += "─";
+    if (top) rows = {"● Here are the rows:", "", "  ┌" + line + "┬" + line + "┐"};
+    for (int i = from; i <= to; ++i) {
+      if (i > from) rows.push_back("  ├" + line + "┼" + line + "┤");
+      std::string cell = "r" + std::to_string(i) + "c";
+      cell.resize(static_cast<std::size_t>(width) - 2, ' ');
+      rows.push_back("  │ " + cell + " │ " + cell + " │");
+    }
+    rows.push_back("  └" + line + "┴" + line + "┘");
+    return rows;
+  };
+  TurnRows rows;
+  EXPECT_EQ(rows.add(join(table(1, 11, 7, true)), false), Read::Whole);
+  EXPECT_EQ(rows.add(join(table(4, 25, 7, false)), true), Read::Joined);
+  EXPECT_EQ(
+      rows.add(join(table(6, 25, 7, false) + std::vector<std::string>{"", "  That is all."}), true),
+      Read::Joined);
+  EXPECT_EQ(rows.text(),
+            join(table(1, 25, 7, true) + std::vector<std::string>{"", "  That is all."}));
+
+  TurnRows anew;
+  EXPECT_EQ(anew.add(join(table(1, 11, 7, true)), false), Read::Whole);
+  EXPECT_EQ(anew.add(join(table(4, 25, 12, false)), true), Read::Lost);
+  EXPECT_TRUE(anew.lost());
+}
+
+// Words "w1 w2 …" from..to in rows as the CLI wraps a paragraph: 198
+// columns after the bullet or the two-space indent, a word that does not fit
+// moved to the next row; a line of its own after `cut_after`.
+std::vector<std::string> wrapped(int from, int to, int cut_after = 0) {
+  std::vector<std::string> rows;
+  std::string row = "●";
+  std::size_t columns = 1;
+  for (int i = from; i <= to; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    if (columns > 2 && columns + 1 + word.size() > 200) {
+      rows.push_back(row);
+      row = " ";
+      columns = 1;
+    }
+    row += " " + word;
+    columns += 1 + word.size();
+    if (i == cut_after && i != to) {
+      rows.push_back(row);
+      row = " ";
+      columns = 1;
+    }
+  }
+  rows.push_back(row);
+  return rows;
+}
+std::string words(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += (i > from ? " w" : "w") + std::to_string(i);
+  return out;
+}
+// Rows `from`..`from + n` of `rows` (fewer at their end).
+std::vector<std::string> window_of(const std::vector<std::string>& rows, std::size_t from,
+                                   std::size_t n = 44) {
+  return {rows.begin() + static_cast<std::ptrdiff_t>(from),
+          rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), from + n))};
+}
+// The last `n` rows.
+std::vector<std::string> last_of(const std::vector<std::string>& rows, std::size_t n = 44) {
+  return window_of(rows, rows.size() > n ? rows.size() - n : 0, n);
+}
+
+// While the CLI streams a long paragraph it lays it out in parts, each from
+// a new row (a cut), and at the end draws it whole. Cuts seen made are
+// marked, so the paragraph reads as one line; the whole layout at the end
+// joins where its words, not its rows, repeat what was gathered. A cut never
+// seen made, in a turn where the CLI drew so much at once that it could go
+// unseen, leaves the rows unsure; at a calm pace a line break of the
+// model's stays as it is.
+TEST(TurnRows, AParagraphTheCliCutWhileStreamingReadsAsOneLine) {
+  TurnRows rows;
+  // Seen in one line up to w300, then cut after w120.
+  EXPECT_EQ(rows.add(join(wrapped(1, 300)), false), Read::Whole);
+  EXPECT_EQ(rows.add(join(wrapped(1, 800, 120)), false), Read::Whole);
+  EXPECT_EQ(join_wrapped_lines(rows.text()), "● " + words(1, 800));
+  // Its top leaves: the window shows the cut rows as they were.
+  EXPECT_EQ(rows.add(join(window_of(wrapped(1, 1500, 120), 5)), true), Read::Joined);
+  EXPECT_EQ(join_wrapped_lines(rows.text()), "● " + words(1, 1500));
+  // Drawn whole at the end: the window's top row begins inside a row
+  // gathered.
+  EXPECT_EQ(rows.add(join(last_of(wrapped(1, 1600))), true), Read::Joined);
+  EXPECT_FALSE(rows.unsure());
+  EXPECT_EQ(join_wrapped_lines(rows.text()), "● " + words(1, 1600));
+
+  // A cut made between two readings that drew many rows at once.
+  TurnRows unseen;
+  EXPECT_EQ(unseen.add(join(wrapped(1, 800)), false), Read::Whole);
+  EXPECT_EQ(unseen.add(join(window_of(wrapped(1, 2500, 1000), 8)), true), Read::Joined);
+  EXPECT_EQ(unseen.add(join(last_of(wrapped(1, 2600))), true), Read::Joined);
+  EXPECT_TRUE(unseen.unsure());
+
+  // A line break of the model's, the paragraph drawn a few words a frame.
+  TurnRows calm;
+  EXPECT_EQ(calm.add(join(wrapped(1, 100, 50)), false), Read::Whole);
+  for (int to = 110; to <= 2000; to += 10) {
+    const auto now = wrapped(1, to, 50);
+    EXPECT_NE(calm.add(join(last_of(now)), now.size() > 44), Read::Lost) << to;
+  }
+  EXPECT_FALSE(calm.unsure());
+  EXPECT_EQ(join_wrapped_lines(calm.text()), "● " + words(1, 50) + "\n  " + words(51, 2000));
 }
 
 TEST(TurnRows, UnsettledRowsAtTheEnd) {

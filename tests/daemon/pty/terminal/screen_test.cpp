@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -438,17 +439,26 @@ TEST(Screen, CharacterSplitAcrossChunksIsDrawnWhole) {
   }
 }
 
-// A chunk that ends with the cursor placed or the title set ends a frame,
-// also when that sequence was split across chunks; anything else does not.
+// A chunk that ends with the cursor placed, or the title set right after
+// that, ends a frame, also when those sequences were split across chunks;
+// anything else does not: not a title set elsewhere, nor the BEL that ends
+// a hyperlink the CLI draws around a URL in the middle of a frame.
 TEST(Screen, FrameEndsAtTheCursorPlacementOrTitle) {
   struct Case {
     std::vector<std::string> chunks;
     bool ends;
   };
+  const std::string title = "\x1b]0;\xe2\x9c\xb3 Claude Code\x07";
+  const std::string link = "\x1b]8;id=1jq3bie;https://example.com/docs/page-1\x07";
   const Case cases[] = {
       {{"\x1b[H\r\x1b[3Bhello\x1b[50;1H\x1b[48;3H"}, true},
       {{"\x1b[H\r\x1b[3Bhello\x1b[48;", "3H"}, true},
-      {{"\x1b]0;\xe2\x9c\xb3 Claude Code\x07"}, true},
+      {{"\x1b[H\r\x1b[3Bhello\x1b[50;1H\x1b[48;3H" + title}, true},
+      {{"\x1b[H\r\x1b[3Bhello\x1b[50;1H\x1b[48;3H\x1b]0;\xe2\x9c\xb3 Cla", "ude Code\x07"}, true},
+      {{title}, false},
+      {{"\x1b[?1004h" + title}, false},
+      {{"\x1b[50;1H\x1b[48;3H\x1b[H\r\x1b[9BItem\x1b[8G1: see\x1b[15G" + link}, false},
+      {{"\x1b[H\r\x1b[9Bhttps://example.com/docs/page-1\x1b[47G\x1b]8;;\x07"}, false},
       {{"\x1b[H\r\x1b[3Bhello"}, false},
       {{"\x1b[48;3Hhello"}, false},
       {{"\x1b[H"}, false},
@@ -469,7 +479,9 @@ TEST(Screen, FrameEndsAtTheCursorPlacementOrTitle) {
 // frames, each screen of them, and among them every screen the CLI showed at
 // the end of a frame, never one drawn in part.
 TEST(ScreenParser, KeepsEveryFrameWhateverTheChunks) {
-  for (const char* file : {"answer-seventy-paragraphs.raw", "session-main.raw"}) {
+  // The last has a hyperlink around each URL, in the middle of its frames.
+  for (const char* file :
+       {"answer-seventy-paragraphs.raw", "session-main.raw", "session-tall-links.raw"}) {
     SCOPED_TRACE(file);
     const std::string raw = raw_fixture(file).substr(0, end_of_session(raw_fixture(file)));
     auto frames_of = [&](std::size_t chunk) {
@@ -478,8 +490,9 @@ TEST(ScreenParser, KeepsEveryFrameWhateverTheChunks) {
       std::vector<std::string> out;
       for (std::size_t at = 0; at < raw.size(); at += chunk) {
         parser.feed(std::string_view(raw).substr(at, chunk));
-        // A reader that reads now and then.
-        if ((at / chunk) % 7 != 0) continue;
+        // A reader that reads now and then, once the CLI finished a frame
+        // (before, it gets the screen as it is).
+        if ((at / chunk) % 7 != 0 || parser.frames().count() == 0) continue;
         for (auto& f : parser.take_frames().screens) out.push_back(std::move(f.text));
       }
       for (auto& f : parser.take_frames().screens) out.push_back(std::move(f.text));
@@ -491,6 +504,26 @@ TEST(ScreenParser, KeepsEveryFrameWhateverTheChunks) {
     EXPECT_GT(at_once.size(), 10u);
     EXPECT_EQ(frames_of(61), at_once);
     EXPECT_EQ(frames_of(1), at_once);
+    // Every frame kept is a screen the CLI finished: one where it placed its
+    // cursor (and maybe set the title right after).
+    std::vector<std::string> finished;
+    {
+      Screen screen;
+      std::size_t fed = 0;
+      const std::regex placed("\x1b\\[[0-9]+;[0-9]+H(\x1b\\]0;[^\x07\x1b]*\x07)?");
+      for (auto it = std::sregex_iterator(raw.begin(), raw.end(), placed);
+           it != std::sregex_iterator(); ++it) {
+        const std::size_t end = static_cast<std::size_t>(it->position() + it->length());
+        screen.feed(std::string_view(raw).substr(fed, end - fed));
+        fed = end;
+        finished.push_back(screen.text());
+      }
+    }
+    for (const auto& frame : at_once) {
+      EXPECT_NE(std::find(finished.begin(), finished.end(), frame), finished.end())
+          << "a frame the CLI had not finished:\n"
+          << frame;
+    }
     // Each screen shown where the CLI put its cursor back to the box.
     Screen screen;
     std::size_t fed = 0, next = 0;

@@ -1275,6 +1275,41 @@ TEST(TurnWait, EveryFrameIsReadHoweverFarBehindTheReaderFalls) {
   EXPECT_EQ(sent_text(w), "");
 }
 
+// Ordinary tall answers of the real CLI, drawn as it streams them, read
+// through the session's own frame keeping in chunks that cut anywhere and
+// by readers that fall behind: the answer whole and streamed, exactly.
+// Each URL is drawn as a hyperlink in the middle of a frame; the table grows
+// in frames that each repeat many rows of the one before; the paragraph is
+// taller than the screen, drawn in parts while it streams and whole at the
+// end.
+TEST(TurnWait, TallAnswersAreReadWhole) {
+  struct Case {
+    const char* file;
+    const char* echo;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"session-tall-links.raw", "❯ Please TALLLINKS now", test::tall_links_answer()},
+      {"session-tall-table.raw", "❯ Please TALLTABLE now", test::tall_table_drawn()},
+      {"session-long-paragraph.raw", "❯ Please LONGPARA now", test::long_paragraph_answer()},
+  };
+  const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}};
+  for (const auto& c : cases) {
+    for (const Paced& pace : paces) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                     (streamed ? ", streamed" : ", whole"));
+        auto w = run_replayed(c.file, c.echo, pace, streamed);
+        ASSERT_TRUE(w.result) << w.result.error();
+        EXPECT_EQ(*w.result, c.answer);
+        if (streamed) {
+          EXPECT_EQ(sent_text(w), c.answer);
+        }
+      }
+    }
+  }
+}
+
 // An attempt the CLI gave up after drawing whole lines of it: it wiped them
 // and drew its notice and the final answer in a new block. Whole, the
 // answer is the final attempt's text alone. Streamed, lines that went out
