@@ -5,13 +5,15 @@
 namespace wm::test {
 
 ReplaySession::ReplaySession(pty::TurnClock& clock, std::string raw, std::size_t from,
-                             std::size_t chunk, std::chrono::milliseconds per_chunk)
+                             std::size_t chunk, std::chrono::milliseconds per_chunk,
+                             std::size_t frame_bytes)
     : clock_(clock),
       raw_(std::move(raw)),
       fed_(std::min(from, raw_.size())),
       chunk_(std::max<std::size_t>(chunk, 1)),
       per_chunk_(per_chunk),
-      start_(clock.now()) {
+      start_(clock.now()),
+      screen_(frame_bytes) {
   screen_.feed(std::string_view(raw_).substr(0, fed_));
 }
 

@@ -18,9 +18,11 @@ namespace wm::test {
 
 class ReplaySession final : public pty::SessionIo {
  public:
-  // The bytes before `from` are on the screen at once.
+  // The bytes before `from` are on the screen at once. `frame_bytes`: the
+  // bound of the frames kept for the reader.
   ReplaySession(pty::TurnClock& clock, std::string raw, std::size_t from, std::size_t chunk,
-                std::chrono::milliseconds per_chunk);
+                std::chrono::milliseconds per_chunk,
+                std::size_t frame_bytes = pty::ScreenParser::kFrameBytes);
 
   Task<Result<void>> write(std::string_view bytes) override;
   Task<std::string> snapshot() override;

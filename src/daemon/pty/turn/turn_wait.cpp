@@ -77,10 +77,46 @@ std::vector<ApiErrorBlock> find_api_error_blocks(std::string_view screen) {
   return out;
 }
 
-// How many bytes `a` and `b` start with in common.
+// How many bytes `a` and `b` start with in common, whole characters only:
+// two readings may differ at a character whose first bytes they share.
 std::size_t common_prefix(std::string_view a, std::string_view b) {
-  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
-                                  a.begin());
+  const auto same = static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  return same == a.size() ? same : utf8::cut_bytes(a, same).size();
+}
+
+// A line that may turn into something else once it is whole: a list item,
+// a heading, a quote, a table (its rows come as text first).
+bool starts_markup_line(std::string_view line) {
+  for (std::string_view mark : {"- ", "* ", "+ ", "#", ">", "|", "│", "┌", "├", "└"}) {
+    if (line.starts_with(mark)) return true;
+  }
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')');
+}
+
+// How much of `rest`, the answer after the rows the CLI has settled, it will
+// not draw over as it goes on: the line it is drawing (after a blank row, or
+// the answer's first line) up to its last whole word before any character
+// that may open markup, whose text the CLI draws otherwise once the markup
+// is closed ("**bo" becomes a bold "bo…"). The word being drawn may still
+// grow, and a line that follows a single line break may still join the line
+// above (the CLI draws a long paragraph in parts while it streams it).
+std::size_t drawn_for_good(std::string_view rest, bool first_line) {
+  std::size_t at = 0;
+  if (rest.starts_with("\n\n")) {
+    at = 2;
+  } else if (!first_line) {
+    return 0;
+  }
+  std::string_view line = rest.substr(at);
+  line = line.substr(0, line.find('\n'));
+  if (line.empty() || starts_markup_line(line)) return 0;
+  line = line.substr(0, line.find_first_of("*_`[~<\\&"));
+  const std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return 0;
+  return at + static_cast<std::size_t>(utf8::trim_end(line.substr(0, space)).size());
 }
 
 // Chrome below the conversation that a later screen draws elsewhere: blank
@@ -224,8 +260,9 @@ class TurnWait {
   std::optional<Clock::time_point> first_cooldown_;
   // The answer as the rows gathered read now: drawn anew, it starts over.
   TextAccumulator acc_;
-  std::string sent_;            // the text streamed, which the answer must go on from
-  std::string settled_before_;  // the settled answer of the reading before
+  std::string sent_;  // the text streamed, which the answer must go on from
+  // What of the answer the reading before showed drawn for good.
+  std::string settled_before_;
   // The answer as last read off the rows, for which rows and end line, and
   // when; how far it stays as it is once more is drawn (the text of the
   // settled rows, as far as the whole answer starts with it).
@@ -346,12 +383,17 @@ bool TurnWait::read_answer(bool ended, bool busy) {
   }
   const bool grew = take_answer(live_.text);
   if (!sender_ || !busy) return grew;
-  std::string settled = own_turn_text(rows_.settled_text(), false, !acc_.text.empty(), false).text;
-  // Settled on two readings in a row: a screen read while the CLI was still
-  // drawing it holds rows of two frames, which the next reading undoes.
-  const std::string before = std::exchange(settled_before_, settled);
-  settled_end_ =
-      std::min(common_prefix(acc_.text, settled_before_), common_prefix(acc_.text, before));
+  // The settled rows' text, and of the line being drawn what the CLI will
+  // not draw over.
+  const std::string settled =
+      own_turn_text(rows_.settled_text(), false, !acc_.text.empty(), false).text;
+  std::size_t good = common_prefix(acc_.text, settled);
+  good += drawn_for_good(std::string_view(acc_.text).substr(good), good == 0);
+  // Drawn for good on two readings in a row: a screen read while the CLI
+  // was still drawing it holds rows of two frames, which the next reading
+  // undoes.
+  const std::string before = std::exchange(settled_before_, acc_.text.substr(0, good));
+  settled_end_ = std::min(good, common_prefix(acc_.text, before));
   return grew;
 }
 
@@ -378,8 +420,9 @@ TurnWait::OwnRows TurnWait::read_rows(std::string_view screen) {
   r.cooldown = !cooldowns.empty();
   r.body = r.cooldown ? r.own.substr(0, cooldowns.front().start) : r.own;
   // A CLI that draws no echo gives nothing to tell its turn's start by:
-  // its rows are all of the turn there is.
-  const bool window = r.start->from_top && anchor_.echo_seen();
+  // its rows are all of the turn there is. Not once frames went unread: the
+  // echo may have been in them.
+  const bool window = r.start->from_top && (anchor_.echo_seen() || rows_.lost());
   if (rows_.add(r.body, window) == TurnRows::Read::Lost &&
       acc_.dropped_appends != std::numeric_limits<uint32_t>::max()) {
     ++acc_.dropped_appends;

@@ -219,7 +219,7 @@ TEST(TurnWait, EndsAsTable) {
                      .after = 300ms},
                     {.text = turns(2, 8) + idle_box()}},
         .prompt = "Question 8"},
-       {"Answer 8."},
+       {"Answer", " 8."},
        "Answer 8.",
        "cooldown_and_prompt_ready"},
       {"full screen whose moved view draws its cut top item blank",
@@ -229,7 +229,7 @@ TEST(TurnWait, EndsAsTable) {
                      .after = 300ms},
                     {.text = "\n" + rows_from(turns(1, 8), 9) + idle_box()}},
         .prompt = "Question 8"},
-       {"Answer 8."},
+       {"Answer", " 8."},
        "Answer 8.",
        "cooldown_and_prompt_ready"},
       // A line still being drawn may change (its markup completes): it
@@ -241,6 +241,27 @@ TEST(TurnWait, EndsAsTable) {
                                      false)}}},
        {"Hello there, this is the answer."},
        "Hello there, this is the answer.",
+       "cooldown_and_prompt_ready"},
+      // Two readings that differ at a character sharing its first byte with
+      // the one drawn before: what went out ends on a whole character.
+      {"a character drawn anew as one that shares its first byte",
+       {.baseline = idle,
+        .screens = {{.text = kBanner + "❯ " + kPrompt +
+                             "\n\n● Voici le café noir et la suite\n\n✻ "
+                             "Baking…\n" +
+                             busy_box(),
+                     .after = 150ms},
+                    {.text = kBanner + "❯ " + kPrompt +
+                             "\n\n● Voici le cafè noir et la suite\n\n✻ "
+                             "Baking…\n" +
+                             busy_box(),
+                     .after = 200ms},
+                    {.text = kBanner + "❯ " + kPrompt +
+                             "\n\n● Voici le cafè noir et la suite.\n\n✻ Baked for 2s · done 1:00 "
+                             "PM\n\n" +
+                             idle_box()}}},
+       {"Voici le caf", "è noir et la", " suite."},
+       "Voici le cafè noir et la suite.",
        "cooldown_and_prompt_ready"},
       {"after a failed turn its error text is left out",
        {.baseline = api_error,
@@ -797,7 +818,7 @@ TEST(TurnWait, AnswersThatStartLikeTheErrorLine) {
         {.text = done("● First, the answer.\n\n● " + said + "\n\n● A third.\n\n")}},
        true,
        "First, the answer.\n\n" + said + "\n\nA third.",
-       {"First, the answer.", "\n\n" + said + "\n\nA third."}},
+       {"First, the", " answer.", "\n\n" + said + "\n\nA third."}},
       {"a later paragraph of one block streams as it comes",
        {{.text = busy("● First, the answer.\n\n  " + said + "\n\n"), .after = 200ms},
         {.text = done("● First, the answer.\n\n  " + said + "\n\n")}},
@@ -810,7 +831,7 @@ TEST(TurnWait, AnswersThatStartLikeTheErrorLine) {
         {.text = done("● Intro.\n\n● API design is hard.\n\n")}},
        true,
        "Intro.\n\nAPI design is hard.",
-       {"Intro.", "\n\nAPI design is hard."}},
+       {"Intro.", "\n\nAPI design is", " hard."}},
       {"taller than the screen: held while its start scrolls away",
        growing_answer(tall),
        true,
@@ -822,7 +843,7 @@ TEST(TurnWait, AnswersThatStartLikeTheErrorLine) {
                       "requested\n\n")}},
        false,
        "daemon_api_error: API Error: 400 mock: FAIL400 requested",
-       {"First, the answer."}},
+       {"First, the answer.\n\nThen"}},
       {"upstream failure with Arabic-Indic digits",
        {{.text = busy(""), .after = 200ms}, {.text = idle("● " + indic + "\n\n")}},
        false,
@@ -944,7 +965,7 @@ TEST(TurnWait, AnswersInTheFailureLinesWordsAreAnswers) {
          .box_hint = "Press up to edit queued messages"},
         {.text = done("● " + model + "\n\n")}},
        model,
-       {model}},
+       {"There's an issue with the selected model (opus). Pick", " another."}},
   };
   for (const auto& c : cases) {
     auto w = run_wait({.baseline = fixture_screen("idle-env-token.txt"),
@@ -1221,8 +1242,9 @@ TEST(TurnWait, LongAnswerReadAtAnyPaceIsTheAnswerOrFailsAsNotReadWhole) {
 // however the bytes come in and however seldom the turn reads, it reads
 // each frame, never one drawn in part.
 struct Paced {
-  std::size_t chunk;                    // bytes a reader thread gets at once
-  std::chrono::milliseconds per_chunk;  // of the clock between them
+  std::size_t chunk;                                         // bytes a reader thread gets at once
+  std::chrono::milliseconds per_chunk;                       // of the clock between them
+  std::size_t frame_bytes = pty::ScreenParser::kFrameBytes;  // kept for the reader at most
 };
 Waited run_replayed(const std::string& file, const std::string& echo, Paced pace, bool streamed) {
   const std::string raw = recorded_turns(file);
@@ -1242,7 +1264,7 @@ Waited run_replayed(const std::string& file, const std::string& echo, Paced pace
   const std::string prompt = echo_rows(later.text(), echo);
 
   VirtualClock clock;
-  test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk);
+  test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk, pace.frame_bytes);
   return wait_on(session, clock,
                  {.baseline = baseline,
                   .timeout_ms = 60'000,
@@ -1273,6 +1295,14 @@ TEST(TurnWait, EveryFrameIsReadHoweverFarBehindTheReaderFalls) {
   ASSERT_FALSE(w.result) << *w.result;
   EXPECT_TRUE(w.result.error().starts_with(kNotReadWhole)) << w.result.error();
   EXPECT_EQ(sent_text(w), "");
+  // Frames dropped to stay within the session's bound went by unread.
+  for (const bool streamed : {false, true}) {
+    auto dropped = run_replayed("answer-seventy-paragraphs.raw", "❯ Seventy paragraphs",
+                                {65536, 100ms, 12'000}, streamed);
+    ASSERT_FALSE(dropped.result) << *dropped.result;
+    EXPECT_TRUE(dropped.result.error().starts_with(kNotReadWhole)) << dropped.result.error();
+    EXPECT_TRUE(answer.starts_with(sent_text(dropped))) << sent_text(dropped);
+  }
 }
 
 // Ordinary tall answers of the real CLI, drawn as it streams them, read
@@ -1308,6 +1338,88 @@ TEST(TurnWait, TallAnswersAreReadWhole) {
       }
     }
   }
+}
+
+// Tall answers of the real CLI at paces from a model's to far faster than
+// the CLI draws (the recorded turns say which): the answer, whole and
+// streamed, or the turn fails as not read whole, and then what was streamed
+// is where the answer starts. Never other text. A paragraph cut while it
+// streamed reads as one line when the cuts were seen made, fails when the
+// CLI drew so much at once that a cut could go unseen; lines the CLI never
+// showed, a table laid out anew after its top left, and paragraphs that all
+// read alike cannot be read whole.
+TEST(TurnWait, RecordedTallAnswersAreTheAnswerOrFailAsNotReadWhole) {
+  auto numbered = [](const std::string& word, int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += (i > 1 ? " " : "") + word + std::to_string(i);
+    return out + ".";
+  };
+  auto lines = [](int n, const std::string& sep, auto line) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += (i > 1 ? sep : "") + line(std::to_string(i));
+    return out;
+  };
+  const std::string code = lines(300, "\n", [](const std::string& i) {
+    return "value_" + i + " = compute(" + i + ", " + i + " + 1, " + i + " + 2)  # line " + i;
+  });
+  const std::string list = lines(80, "\n", [](const std::string& i) {
+    return "- item " + i + ": short text about one thing";
+  });
+  const std::string said = lines(
+      200, "\n", [](const std::string& i) { return "Line " + i + " says something short here."; });
+  const std::string same =
+      lines(60, "\n\n", [](const std::string&) { return "The same paragraph again."; });
+  enum Outcome { Exact, NotWhole, Either };
+  struct Case {
+    const char* file;
+    const char* marker;
+    std::string answer;  // or, when it cannot be read whole, where it starts
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"answer-paragraph-cut.raw", "PARAMID", numbered("token", 2600), Exact},
+      {"answer-paragraph-slow.raw", "PARASLOW", numbered("word", 500), Exact},
+      {"answer-code-tall.raw", "CODEBIGSLOW", code, Exact},
+      {"answer-list-tall.raw", "LISTEIGHTY", list, Exact},
+      {"answer-paragraph-cut-unseen.raw", "PARAFAST", numbered("token", 2600), NotWhole},
+      {"answer-lines-skipped.raw", "LINESFAST", said, NotWhole},
+      {"answer-table-laid-anew.raw", "TABLEWIDE", "Here are the rows:", NotWhole},
+      {"answer-same-paragraphs.raw", "SAMESIXTY", same, Either},
+  };
+  for (const auto& c : cases) {
+    for (const Paced& pace : {Paced{4096, 1ms}, Paced{65536, 100ms}}) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                     (streamed ? ", streamed" : ", whole"));
+        auto w = run_replayed(c.file, std::string("❯ Please ") + c.marker + " now", pace, streamed);
+        EXPECT_TRUE(c.answer.starts_with(sent_text(w))) << sent_text(w);
+        if (w.result) {
+          EXPECT_NE(c.outcome, NotWhole);
+          EXPECT_EQ(*w.result, c.answer);
+          if (streamed) {
+            EXPECT_EQ(sent_text(w), c.answer);
+          }
+        } else {
+          EXPECT_NE(c.outcome, Exact) << w.result.error();
+          EXPECT_TRUE(w.result.error().starts_with(kNotReadWhole)) << w.result.error();
+        }
+      }
+    }
+  }
+}
+
+// A paragraph streamed at a model's pace goes out as the CLI draws it, a
+// word at a time behind the one being drawn, not once it is whole.
+TEST(TurnWait, AParagraphStreamsAsItIsDrawn) {
+  std::string answer;
+  for (int i = 1; i <= 500; ++i) answer += (i > 1 ? " word" : "word") + std::to_string(i);
+  answer += ".";
+  auto w = run_replayed("answer-paragraph-slow.raw", "❯ Please PARASLOW now", {64, 10ms}, true);
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(sent_text(w), answer);
+  const auto pieces = deltas(w.events);
+  ASSERT_GE(pieces.size(), 10u);
+  EXPECT_LT(pieces.front().size(), answer.size() / 20) << pieces.front();
 }
 
 // An attempt the CLI gave up after drawing whole lines of it: it wiped them
