@@ -533,6 +533,23 @@ bool row_wraps_into(std::string_view prev, std::string_view line) {
          display_width(prev) + 1 + display_width(word) > kRowColumns;
 }
 
+bool starts_own_line(std::string_view line) {
+  const std::string_view t = utf8::trim_start(line);
+  if (t.empty()) return false;
+  for (std::string_view mark : kBlockBullets) {
+    if (t.starts_with(mark)) return true;
+  }
+  for (std::string_view mark : {"- ", "* ", "+ ", ">", "#", "|", "⎿"}) {
+    if (t.starts_with(mark)) return true;
+  }
+  std::size_t at = 0;
+  const char32_t first = utf8::decode_at(t, at);
+  if (first >= 0x2500 && first <= 0x257F) return true;  // box drawing: a table
+  std::size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  return digits > 0 && digits < t.size() && (t[digits] == '.' || t[digits] == ')');
+}
+
 std::string join_wrapped_lines(std::string_view text) {
   auto lines = split_lines(text);
   std::string out;

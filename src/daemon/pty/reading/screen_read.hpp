@@ -153,6 +153,11 @@ std::string join_wrapped_lines(std::string_view text);
 // Whether the CLI wrapped the row `prev` into the next row `line`, as
 // join_wrapped_lines joins them.
 bool row_wraps_into(std::string_view prev, std::string_view line);
+// A line (or row, its indent aside) that by its look starts a line of its
+// own, or may turn into something else once it is whole: a list item, a
+// heading, a quote, a table's row (box lines, or "|" still drawn as text), a
+// block's bullet, a result mark ("⎿").
+bool starts_own_line(std::string_view line);
 
 // Ends a row gathered from the CLI's screens that goes on in the next row
 // after a space, though the CLI drew it as a line of its own: while it

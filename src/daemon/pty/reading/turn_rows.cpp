@@ -166,29 +166,13 @@ Redrawn compare_rows(const std::vector<Word>& old, std::size_t from, const std::
   return out;
 }
 
-// A row that starts a line of its own by its look, whatever came before: a
-// block's bullet, a list item, a table's row, a quote, a result mark.
-bool starts_own_line(std::string_view row) {
-  std::string_view t = utf8::trim_start(shown(row));
-  if (t.empty() || table_row(t)) return true;
-  for (std::string_view mark : kBlockBullets) {
-    if (t.starts_with(mark)) return true;
-  }
-  for (std::string_view mark : {"- ", "* ", "+ ", "> ", "#", "⎿"}) {
-    if (t.starts_with(mark)) return true;
-  }
-  std::size_t digits = 0;
-  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
-  return digits > 0 && t.substr(digits).starts_with(". ");
-}
-
 // Row `r` ends a line although the next row of text goes on right under it,
 // and nothing in how the next row looks says it starts a line of its own: a
 // line break the model wrote, or a cut the CLI made while it streamed.
 bool plain_break_after(const std::vector<std::string>& rows, std::size_t r) {
   return r + 1 < rows.size() && !blank(rows[r]) && !blank(rows[r + 1]) &&
          !rows[r].ends_with(kRowGoesOn) && !row_wraps_into(rows[r], rows[r + 1]) &&
-         !starts_own_line(rows[r + 1]);
+         !starts_own_line(shown(rows[r + 1]));
 }
 
 }  // namespace
@@ -267,7 +251,10 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
         whole_seen_ && !lost_ &&
         std::equal(lines.begin(), lines.end(), rows_.begin(), rows_.end(),
                    [](std::string_view a, const std::string& b) { return a == shown(b); });
-    if (same) return Read::Whole;
+    if (same) {
+      final_from_ = 0;
+      return Read::Whole;
+    }
     std::vector<std::string> fresh(lines.begin(), lines.end());
     const auto now = words_of(lines, 0);
     const std::vector<Word> old =
