@@ -388,7 +388,7 @@ bool TurnWait::read_answer(bool ended, bool busy) {
   const std::string settled =
       own_turn_text(rows_.settled_text(), false, !acc_.text.empty(), false).text;
   std::size_t good = common_prefix(acc_.text, settled);
-  good += drawn_for_good(std::string_view(acc_.text).substr(good), good == 0);
+  good += drawn_for_good(std::string_view(acc_.text).substr(good), settled.empty());
   // Drawn for good on two readings in a row: a screen read while the CLI
   // was still drawing it holds rows of two frames, which the next reading
   // undoes.
