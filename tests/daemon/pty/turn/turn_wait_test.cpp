@@ -1369,6 +1369,10 @@ TEST(TurnWait, RecordedTallAnswersAreTheAnswerOrFailAsNotReadWhole) {
       200, "\n", [](const std::string& i) { return "Line " + i + " says something short here."; });
   const std::string same =
       lines(60, "\n\n", [](const std::string&) { return "The same paragraph again."; });
+  const std::string blocks = lines(30, "\n\n", [](const std::string& i) {
+    return "def check_" + i + "(x):\n    if x > " + i +
+           ":\n        pass\n    else:\n        pass\n\n    return x";
+  });
   enum Outcome { Exact, NotWhole, Either };
   struct Case {
     const char* file;
@@ -1381,6 +1385,7 @@ TEST(TurnWait, RecordedTallAnswersAreTheAnswerOrFailAsNotReadWhole) {
       {"answer-paragraph-slow.raw", "PARASLOW", numbered("word", 500), Exact},
       {"answer-code-tall.raw", "CODEBIGSLOW", code, Exact},
       {"answer-list-tall.raw", "LISTEIGHTY", list, Exact},
+      {"answer-code-blocks-alike.raw", "CODEREPEAT", blocks, Exact},
       {"answer-paragraph-cut-unseen.raw", "PARAFAST", numbered("token", 2600), NotWhole},
       {"answer-lines-skipped.raw", "LINESFAST", said, NotWhole},
       {"answer-table-laid-anew.raw", "TABLEWIDE", "Here are the rows:", NotWhole},
