@@ -1,12 +1,14 @@
 // The answer a client gets through the built daemon and the real claude CLI
 // is the answer the model sent, byte for byte: rows the CLI wrapped inside a
-// word or at a space, answers taller than the screen, answers quoting the
+// word or at a space, answers taller than the screen (links drawn as
+// hyperlinks, a paragraph the CLI cuts while it streams), answers quoting the
 // CLI's own footer, a prompt whose invisible characters make the CLI draw
 // a notice, and answers that read like the CLI's upstream-failure lines
 // ("API Error: …", "Please run /login · …", "There's an issue with the
 // selected model …", "Request too large …"; whole and streamed, the key's
-// next call answered after them). And a CLI killed in the middle of a turn
-// fails the call at once.
+// next call answered after them). Answers that cannot be read off the screen
+// whole fail as such, never as other text; a paragraph streams as it is drawn.
+// And a CLI killed in the middle of a turn fails the call at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,6 +24,7 @@
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
+#include "support/timed_stream.hpp"
 
 namespace wm::test {
 namespace {
@@ -77,6 +80,11 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
       {"long line of CJK text", "Say the Japanese line", "Japanese", cjk_line_answer()},
       {"long URL", "Give the url", "the url", long_url_answer()},
       {"seventy paragraphs", "Seventy paragraphs", "Seventy", seventy_paragraphs_answer()},
+      // Each URL drawn as a hyperlink, whose escape ends in a BEL mid-frame.
+      {"sixty items with links", "Sixty items with links", "items with links", tall_links_answer(),
+       true},
+      // Taller than the screen, and cut into parts by the CLI while it streams.
+      {"a 9 KB paragraph", "One long paragraph", "long paragraph", long_paragraph_answer(), true},
       {"quotes the busy footer", "Quote the busy footer", "busy footer",
        "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
       {"quotes the idle footer", "Quote the idle footer", "idle footer",
@@ -139,44 +147,58 @@ INSTANTIATE_TEST_SUITE_P(Runners, AnswerExactThroughRealCli,
 // Markdown as the model writes it. The pseudo-terminal runner reads the
 // answer off the screen, so it gives the markdown as the CLI draws it: the
 // same text whole and streamed (a table the CLI lays out anew as its rows
-// come, a wider row last, never streams a layout it drew over), and the
-// call succeeds. The stream-json runner gives the model's text exactly.
+// come, a wider row last, never streams a layout it drew over; a table
+// taller than the screen comes whole, every cell in order), and the call
+// succeeds. The stream-json runner gives the model's text exactly.
 TEST(MarkdownThroughRealCli, PtyGivesTheDrawnTextWholeAndStreamedStreamJsonTheModels) {
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string markdown =
-      "Intro line with **bold**, *italic*, `code` and ~~struck~~ words.\n\n"
-      "| Name | Value |\n|------|-------|\n| a | 1 |\n| a much wider cell here | 2 |\n\n"
-      "```python\ndef f(x):\n    return x * 2\n```\n\n"
-      "# Title\n\n## Sub\n\nSee [the docs](https://example.com/docs).\n\n"
-      "- one\n- two\n  - nested\n1. first\n2. second\n\nDone.";
-  const std::string drawn =
-      "Intro line with bold, italic, code and ~~struck~~ words.\n\n"
-      "┌────────────────────────┬───────┐\n"
-      "│          Name          │ Value │\n"
-      "├────────────────────────┼───────┤\n"
-      "│ a                      │ 1     │\n"
-      "├────────────────────────┼───────┤\n"
-      "│ a much wider cell here │ 2     │\n"
-      "└────────────────────────┴───────┘\n\n"
-      "def f(x):\n    return x * 2\n\n"
-      "Title\n\nSub\n\nSee the docs (https://example.com/docs).\n\n"
-      "- one\n- two\n  - nested\n1. first\n2. second\n\nDone.";
+  struct Case {
+    const char* name;
+    const char* prompt;  // holds the marker
+    const char* marker;
+    std::string markdown, drawn;
+  };
+  const std::vector<Case> cases = {
+      {"markdown of every kind", "Some markdown please", "markdown",
+       "Intro line with **bold**, *italic*, `code` and ~~struck~~ words.\n\n"
+       "| Name | Value |\n|------|-------|\n| a | 1 |\n| a much wider cell here | 2 |\n\n"
+       "```python\ndef f(x):\n    return x * 2\n```\n\n"
+       "# Title\n\n## Sub\n\nSee [the docs](https://example.com/docs).\n\n"
+       "- one\n- two\n  - nested\n1. first\n2. second\n\nDone.",
+       "Intro line with bold, italic, code and ~~struck~~ words.\n\n"
+       "┌────────────────────────┬───────┐\n"
+       "│          Name          │ Value │\n"
+       "├────────────────────────┼───────┤\n"
+       "│ a                      │ 1     │\n"
+       "├────────────────────────┼───────┤\n"
+       "│ a much wider cell here │ 2     │\n"
+       "└────────────────────────┴───────┘\n\n"
+       "def f(x):\n    return x * 2\n\n"
+       "Title\n\nSub\n\nSee the docs (https://example.com/docs).\n\n"
+       "- one\n- two\n  - nested\n1. first\n2. second\n\nDone."},
+      // 53 rows of table: the CLI moves its view over it as rows come.
+      {"a table of 25 rows", "A tall table please", "tall table", tall_table_markdown(),
+       tall_table_drawn()},
+  };
   MockMessagesApi api({.event_delay = 5ms});
-  api.when_prompt_has("markdown", MockAnswer::say(markdown));
+  for (const auto& c : cases) api.when_prompt_has(c.marker, MockAnswer::say(c.markdown));
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
   env.write_work_settings();
   for (const char* runner : {"pty", "stream-json"}) {
-    SCOPED_TRACE(runner);
     DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + runner}, 30s);
     ASSERT_TRUE(daemon.started()) << daemon.output();
-    const std::string& want = std::string_view(runner) == "pty" ? drawn : markdown;
-    auto whole = ask_long(daemon.port(), "Some markdown please", "md-whole");
-    ASSERT_TRUE(whole) << daemon.output();
-    EXPECT_EQ(whole->status, 200u) << whole->body;
-    EXPECT_EQ(reply_text(*whole), want);
-    EXPECT_EQ(ask_streamed(daemon.port(), "Some markdown please", "md-streamed"), want)
-        << daemon.output();
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(runner) + ", " + c.name);
+      const std::string& want = std::string_view(runner) == "pty" ? c.drawn : c.markdown;
+      const std::string key = "md-" + std::to_string(n++);
+      auto whole = ask_long(daemon.port(), c.prompt, key + "-whole");
+      ASSERT_TRUE(whole) << daemon.output();
+      EXPECT_EQ(whole->status, 200u) << whole->body;
+      EXPECT_EQ(reply_text(*whole), want);
+      EXPECT_EQ(ask_streamed(daemon.port(), c.prompt, key + "-streamed"), want) << daemon.output();
+    }
   }
 }
 
@@ -265,6 +287,114 @@ TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
   ASSERT_TRUE(next) << daemon.output();
   EXPECT_EQ(next->status, 200u) << next->body;
   EXPECT_EQ(reply_text(*next), "Fine.");
+}
+
+constexpr std::string_view kNotReadWhole = "daemon_answer_not_read_whole";
+
+// A streamed call of the pseudo-terminal runner whose answer may not be
+// readable whole: the answer, or an error event that ends the stream after a
+// part of the answer (or a refusal before it began). Never other text.
+void expect_answer_or_not_read_whole(const TimedStream& s, const std::string& answer) {
+  ASSERT_TRUE(s.complete) << "no end within the limit: " << s.body;
+  if (s.status != 200) {
+    EXPECT_NE(s.body.find(kNotReadWhole), std::string::npos) << s.status << " " << s.body;
+    return;
+  }
+  ASSERT_FALSE(s.events.empty()) << s.body;
+  if (!s.find("error")) {
+    EXPECT_TRUE(s.find("message_stop")) << s.body;
+    EXPECT_EQ(s.text(), answer);
+    return;
+  }
+  const TimedEvent* error = s.find("error");
+  EXPECT_NE(error->data.find(kNotReadWhole), std::string::npos) << error->data;
+  // At most the closing message_stop follows the error.
+  const auto after = s.events.size() - static_cast<std::size_t>(error - s.events.data()) - 1;
+  EXPECT_TRUE(after == 0 || (after == 1 && s.events.back().event == "message_stop")) << s.body;
+  EXPECT_FALSE(s.find("message_delta")) << "a failed stream reads as an answer";
+  EXPECT_TRUE(answer.starts_with(s.text())) << s.text();
+}
+
+// Sixty paragraphs that read alike: every window of them repeats the rows
+// above it anywhere, so the place where it joins is never certain. Word by
+// word and all at once, whole and streamed, the call answers with the
+// model's text or fails as not read whole, never with other text; the key's
+// next call is answered after either.
+TEST(TallAnswersThroughRealCli, SameParagraphsAreTheAnswerOrFailAsNotReadWhole) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string same;
+  for (int i = 0; i < 60; ++i) same += (i ? "\n\n" : "") + std::string("The same paragraph again.");
+  for (const auto pace : {5ms, 0ms}) {
+    SCOPED_TRACE(std::to_string(pace.count()) + " ms between words");
+    MockMessagesApi api({.event_delay = pace});
+    api.when_prompt_has("same paragraph", MockAnswer::say(same));
+    api.when_prompt_has("Next one", MockAnswer::say("The next one, on its own."));
+    CliEnv env({.base_url = api.base_url()});
+    if (!env.ready()) return;
+    env.write_work_settings();
+    DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
+    ASSERT_TRUE(daemon.started()) << daemon.output();
+    const std::string prompt = "The same paragraph sixty times";
+
+    auto whole = ask_long(daemon.port(), prompt, "same-whole");
+    ASSERT_TRUE(whole) << daemon.output();
+    if (whole->status == 200) {
+      EXPECT_EQ(reply_text(*whole), same);
+    } else {
+      EXPECT_NE(whole->body.find(kNotReadWhole), std::string::npos) << whole->body;
+    }
+    const TimedStream streamed =
+        timed_stream(daemon.port(), cli_messages_request(prompt, "same-streamed", true), 180s);
+    expect_answer_or_not_read_whole(streamed, same);
+
+    for (const char* key : {"same-whole", "same-streamed"}) {
+      auto next = ask_long(daemon.port(), "Next one, please", key);
+      ASSERT_TRUE(next) << daemon.output();
+      EXPECT_EQ(next->status, 200u) << next->body;
+      EXPECT_EQ(reply_text(*next), "The next one, on its own.") << key;
+    }
+  }
+}
+
+// One paragraph of 500 words at a model's pace (a word every 10 ms, about
+// 5 s), streamed through the pseudo-terminal runner: its text goes out as the
+// CLI draws it, up to the last whole word, not once the paragraph is whole.
+// Timed on the client from the bytes as they arrive: the first text comes
+// within the first half of the time from the model's first word to the
+// call's end. A daemon that sent the paragraph only once whole sent its
+// first text at 99% of that time; drawn as it comes, it goes out at 10 to
+// 15% (on two busy cores too).
+TEST(TallAnswersThroughRealCli, AParagraphStreamsAsTheModelWritesIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string answer;
+  for (int i = 1; i <= 500; ++i) answer += (i > 1 ? " word" : "word") + std::to_string(i);
+  answer += ".";
+  MockMessagesApi api({.event_delay = 10ms});
+  api.when_prompt_has("paragraph of words", MockAnswer::say(answer));
+  CliEnv env({.base_url = api.base_url()});
+  if (!env.ready()) return;
+  env.write_work_settings();
+  DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+
+  const TimedStream s = timed_stream(
+      daemon.port(), cli_messages_request("A paragraph of words please", "paced", true), 180s);
+  ASSERT_TRUE(s.complete) << s.body << daemon.output();
+  ASSERT_EQ(s.status, 200u) << s.body;
+  EXPECT_TRUE(s.find("message_stop")) << s.body << daemon.output();
+  EXPECT_EQ(s.text(), answer);
+
+  MessagesCall::TimePoint model_first{};
+  for (const auto& c : api.calls())
+    if (c.answer_text == answer) model_first = c.first_delta;
+  ASSERT_NE(model_first, MessagesCall::TimePoint{}) << "the mock sent no answer";
+  const auto first = s.first_text();
+  ASSERT_TRUE(first) << s.body;
+  using Ms = std::chrono::duration<double, std::milli>;
+  const Ms to_first = *first - model_first, to_end = s.ended - model_first;
+  EXPECT_LT(to_first, to_end / 2) << "the model's first word to the client's first text "
+                                  << to_first.count() << " ms, to the call's end " << to_end.count()
+                                  << " ms";
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ std::string RawConnection::read_to_close() {
   return std::exchange(buf_, {});
 }
 
+std::string RawConnection::read_some() {
+  if (buf_.empty()) fill();
+  return std::exchange(buf_, {});
+}
+
 std::optional<RawResponse> RawConnection::read_response(bool head_only) {
   std::size_t head_end;
   while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)

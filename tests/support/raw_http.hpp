@@ -50,6 +50,9 @@ class RawConnection {
   std::optional<std::string> read_until(std::string_view needle);
   // Reads until the server closes; returns everything not yet consumed.
   std::string read_to_close();
+  // Everything received and not yet consumed, waiting for bytes when there
+  // are none; "" once the server has closed (or on error or time-out).
+  std::string read_some();
   // Bytes received and not yet consumed by read_response.
   const std::string& pending() const { return buf_; }
   void close();
