@@ -1,6 +1,7 @@
 #pragma once
 // What the benches that time calls through a built daemon share: waiting
-// until its pool holds warm CLIs, and the median and range of their figures.
+// until its pool holds warm CLIs, the milliseconds between two moments, and
+// the median and range of their figures.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,11 @@ inline void wait_warm(unsigned short port, std::size_t idle) {
     }
     std::this_thread::sleep_for(100ms);
   }
+}
+
+inline double ms_between(std::chrono::steady_clock::time_point a,
+                         std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 inline double median(std::vector<double> v) {

@@ -33,14 +33,11 @@ namespace {
 using namespace wm;
 using namespace wm::test;
 using bench::median;
+using bench::ms_between;
 using bench::spread;
 using bench::wait_warm;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
 struct Figures {
   std::vector<double> to_reply, whole;
