@@ -307,7 +307,9 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
   // seen once pins the window's place: two places it fits at would show
   // that row twice. Without one, new rows that repeat old ones fit as well
   // as the rows they repeat.
+  // The blank rows between them count too: they stand where they stood.
   std::size_t text_rows = 0, text_bytes = 0;
+  std::optional<std::size_t> first_row, last_row;
   bool once = false;
   for (std::size_t k = j; k < j + n;) {
     const std::size_t row = old[k].row;
@@ -318,10 +320,15 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
       ++text_rows;
       text_bytes += key_of(rows_[row]).size();
       if (count_of(std::string(key_of(rows_[row]))) == 1) once = true;
+      if (!first_row) first_row = row;
+      last_row = row;
     }
     k = end;
   }
-  if (text_rows < kMinJoinRows || text_bytes < kMinJoinBytes || !once) return lost();
+  const std::size_t repeated_rows = first_row ? *last_row - *first_row + 1 : 0;
+  if (repeated_rows < kMinJoinRows || text_rows < kMinJoinTextRows ||
+      text_bytes < kMinJoinBytes || !once)
+    return lost();
   std::vector<std::string> fresh(window.begin(), window.end());
   const Redrawn redrawn = compare_rows(old, j, now, fresh);
   note_redrawn(redrawn.relaid, redrawn.grown);

@@ -75,10 +75,12 @@ class TurnRows {
   // Changes whenever the rows do.
   std::uint64_t version() const { return version_; }
 
-  // Rows of text a window must repeat at least: fewer are too likely
-  // chance. A reader that reads every frame sees the view move by fewer
-  // rows than a screen holds, less these.
+  // Rows a window must repeat at least, blank ones between rows of text
+  // counted, and of them rows of text: fewer are too likely chance. A
+  // reader that reads every frame sees the view move by fewer rows than a
+  // screen holds, less these (on a busy machine the CLI draws fewer frames).
   static constexpr std::size_t kMinJoinRows = 8;
+  static constexpr std::size_t kMinJoinTextRows = 4;
   // Rows a line may grow by between two readings before a cut in it may
   // have gone unseen: the CLI cuts a streamed paragraph a few rows above the
   // row it draws, and shows it uncut until then.

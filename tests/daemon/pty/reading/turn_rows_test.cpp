@@ -100,12 +100,19 @@ TEST(TurnRows, JoinsWindowsOnlyWhereTheirPlaceIsCertain) {
         {std::vector<std::string>{"  X marks the spot", "  Y follows it", ""} + paras(30, 50), true,
          Read::Lost}},
        {}},
-      {"a window that repeats seven rows of text",
-       {{paras(1, 20), false, Read::Whole}, {paras(14, 40), true, Read::Lost}},
+      {"a window that repeats seven rows, four of text",
+       {{paras(1, 20), false, Read::Whole}, {paras(17, 40), true, Read::Lost}},
        {}},
-      {"a window that repeats eight rows of text",
-       {{paras(1, 20), false, Read::Whole}, {paras(13, 40), true, Read::Joined}},
+      {"a window that repeats nine rows, five of text",
+       {{paras(1, 20), false, Read::Whole}, {paras(16, 40), true, Read::Joined}},
        paras(1, 40)},
+      {"a window that repeats three rows of text, blank rows between many",
+       {{std::vector<std::string>{para(1), "", "", "", "", para(2), "", "", "", "", para(3)},
+         false, Read::Whole},
+        {std::vector<std::string>{para(1), "", "", "", "", para(2), "", "", "", "", para(3), "",
+                                  para(4)},
+         true, Read::Lost}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1189,47 +1189,61 @@ std::string sent_text(const Waited& w) {
   return sent;
 }
 
-// A long answer that scrolls through the screen, read at every pace: by a
-// reader that sees each frame, and by slower ones that see every n-th, up to
-// far more than a screen's rows apart. The answer is the model's text, byte
-// for byte, or the turn fails as not read whole; never other text, and what
-// a streamed turn sent is always where the answer starts. The whole answer
-// drawn in one frame (its start never on the screen) fails so at once.
+// Long answers that scroll through the screen (paragraphs, links, a table,
+// one paragraph taller than the screen), read at every pace: by a reader
+// that sees each frame, and by slower ones that see every n-th, up to far
+// more than a screen's rows apart (as a CLI on a busy machine draws). The
+// answer is the model's text, byte for byte, or the turn fails as not read
+// whole; never other text, and what a streamed turn sent is always where the
+// answer starts. The whole answer drawn in one frame (its start never on the
+// screen) fails so at once.
 TEST(TurnWait, LongAnswerReadAtAnyPaceIsTheAnswerOrFailsAsNotReadWhole) {
-  const std::string answer = test::seventy_paragraphs_answer();
-  struct Case {
+  enum Outcome { Exact, NotWhole, Either };
+  struct Answer {
     const char* file;
+    const char* echo;
+    std::string text;
+  };
+  const Answer seventy{"answer-seventy-paragraphs.raw", "❯ Seventy paragraphs",
+                       test::seventy_paragraphs_answer()};
+  const Answer at_once{"answer-seventy-paragraphs-at-once.raw", "❯ Seventy paragraphs",
+                       seventy.text};
+  const Answer links{"session-tall-links.raw", "❯ Please TALLLINKS now", test::tall_links_answer()};
+  const Answer table{"session-tall-table.raw", "❯ Please TALLTABLE now", test::tall_table_drawn()};
+  const Answer paragraph{"session-long-paragraph.raw", "❯ Please LONGPARA now",
+                         test::long_paragraph_answer()};
+  struct Case {
+    const Answer* answer;
     std::size_t every;
-    enum { Exact, NotWhole, Either } outcome;
+    Outcome outcome;
   };
   std::vector<Case> cases;
-  for (std::size_t every : {1u, 2u, 3u}) {
-    cases.push_back({"answer-seventy-paragraphs.raw", every, Case::Exact});
-  }
-  for (std::size_t every : {4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) {
-    cases.push_back({"answer-seventy-paragraphs.raw", every, Case::Either});
+  for (std::size_t every = 1; every <= 11; ++every) {
+    cases.push_back({&seventy, every, every <= 3 ? Exact : Either});
+    cases.push_back({&links, every, every <= 4 ? Exact : Either});
+    // The table's rows 1 to 11 stand on the screen for one frame only.
+    cases.push_back({&table, every, every == 1 ? Exact : Either});
+    cases.push_back({&paragraph, every, every <= 4 ? Exact : Either});
   }
   // The view moves past a whole screen between two readings.
-  for (std::size_t every : {12u, 16u, 24u}) {
-    cases.push_back({"answer-seventy-paragraphs.raw", every, Case::NotWhole});
-  }
-  cases.push_back({"answer-seventy-paragraphs-at-once.raw", 1, Case::NotWhole});
+  for (std::size_t every : {12u, 16u, 24u}) cases.push_back({&seventy, every, NotWhole});
+  cases.push_back({&at_once, 1, NotWhole});
   for (const auto& c : cases) {
-    const Replay r = replay(c.file, "❯ Seventy paragraphs", "", c.every);
-    ASSERT_FALSE(r.screens.empty()) << c.file;
+    const Replay r = replay(c.answer->file, c.answer->echo, "", c.every);
+    ASSERT_FALSE(r.screens.empty()) << c.answer->file;
     for (const bool streamed : {false, true}) {
-      SCOPED_TRACE(std::string(c.file) + " every " + std::to_string(c.every) +
+      SCOPED_TRACE(std::string(c.answer->file) + " every " + std::to_string(c.every) +
                    (streamed ? ", streamed" : ", whole"));
       auto w = run_replay(r, streamed);
-      EXPECT_TRUE(answer.starts_with(sent_text(w))) << sent_text(w);
+      EXPECT_TRUE(c.answer->text.starts_with(sent_text(w))) << sent_text(w);
       if (w.result) {
-        EXPECT_NE(c.outcome, Case::NotWhole);
-        EXPECT_EQ(*w.result, answer);
+        EXPECT_NE(c.outcome, NotWhole);
+        EXPECT_EQ(*w.result, c.answer->text);
         if (streamed) {
-          EXPECT_EQ(sent_text(w), answer);
+          EXPECT_EQ(sent_text(w), c.answer->text);
         }
       } else {
-        EXPECT_NE(c.outcome, Case::Exact) << w.result.error();
+        EXPECT_NE(c.outcome, Exact) << w.result.error();
         EXPECT_TRUE(w.result.error().starts_with(kNotReadWhole)) << w.result.error();
         EXPECT_LT(w.elapsed, r.screens.size() * 150ms + 2s);
       }
