@@ -74,6 +74,8 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
     std::string answer;
     // Asked streamed as well, each time followed by the key's next call.
     bool streamed_and_next = false;
+    // Its words this far apart (else the mock's 5 ms).
+    std::optional<std::chrono::milliseconds> pace{};
   };
   const std::string said = "API Error: 400 is what the old server said…";
   const std::vector<Case> cases = {
@@ -81,10 +83,14 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
       {"long URL", "Give the url", "the url", long_url_answer()},
       {"seventy paragraphs", "Seventy paragraphs", "Seventy", seventy_paragraphs_answer()},
       // Each URL drawn as a hyperlink, whose escape ends in a BEL mid-frame.
+      // These two come at a model's pace: far faster, a CLI starved of CPU
+      // may move its view by more than a screen between two frames, and the
+      // call then fails as not read whole (the replay tests cover that).
       {"sixty items with links", "Sixty items with links", "items with links", tall_links_answer(),
-       true},
+       true, 15ms},
       // Taller than the screen, and cut into parts by the CLI while it streams.
-      {"a 9 KB paragraph", "One long paragraph", "long paragraph", long_paragraph_answer(), true},
+      {"a 9 KB paragraph", "One long paragraph", "long paragraph", long_paragraph_answer(), true,
+       10ms},
       {"quotes the busy footer", "Quote the busy footer", "busy footer",
        "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
       {"quotes the idle footer", "Quote the idle footer", "idle footer",
@@ -112,7 +118,10 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        "remove attachments.",
        true},
   };
-  for (const auto& c : cases) api_.when_prompt_has(c.marker, MockAnswer::say(c.answer));
+  for (const auto& c : cases) {
+    api_.when_prompt_has(
+        c.marker, c.pace ? MockAnswer::say_paced(c.answer, *c.pace) : MockAnswer::say(c.answer));
+  }
   api_.when_prompt_has("Next one", MockAnswer::say("The next one, on its own."));
 
   CliEnv env({.base_url = api_.base_url()});
@@ -157,6 +166,7 @@ TEST(MarkdownThroughRealCli, PtyGivesTheDrawnTextWholeAndStreamedStreamJsonTheMo
     const char* prompt;  // holds the marker
     const char* marker;
     std::string markdown, drawn;
+    std::chrono::milliseconds pace = 5ms;  // between its words
   };
   const std::vector<Case> cases = {
       {"markdown of every kind", "Some markdown please", "markdown",
@@ -177,11 +187,14 @@ TEST(MarkdownThroughRealCli, PtyGivesTheDrawnTextWholeAndStreamedStreamJsonTheMo
        "Title\n\nSub\n\nSee the docs (https://example.com/docs).\n\n"
        "- one\n- two\n  - nested\n1. first\n2. second\n\nDone."},
       // 53 rows of table: the CLI moves its view over it as rows come.
+      // At a model's pace (a CLI starved of CPU may draw rows 1 to 3, then 4
+      // to 25, and the call fails as not read whole).
       {"a table of 25 rows", "A tall table please", "tall table", tall_table_markdown(),
-       tall_table_drawn()},
+       tall_table_drawn(), 20ms},
   };
   MockMessagesApi api({.event_delay = 5ms});
-  for (const auto& c : cases) api.when_prompt_has(c.marker, MockAnswer::say(c.markdown));
+  for (const auto& c : cases)
+    api.when_prompt_has(c.marker, MockAnswer::say_paced(c.markdown, c.pace));
   CliEnv env({.base_url = api.base_url()});
   if (!env.ready()) return;
   env.write_work_settings();

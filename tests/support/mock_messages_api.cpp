@@ -150,6 +150,12 @@ MockAnswer MockAnswer::say(std::string text) {
   return a;
 }
 
+MockAnswer MockAnswer::say_paced(std::string text, std::chrono::milliseconds pace) {
+  MockAnswer a = say(std::move(text));
+  a.event_delay = pace;
+  return a;
+}
+
 MockAnswer MockAnswer::call_tool(std::string tool, Json input, std::string then) {
   MockAnswer a;
   a.kind = Kind::ToolCall;
@@ -437,6 +443,7 @@ struct MockMessagesApi::State {
         mark("text", answer->text);
         auto r = text_answer(idx, model, call.body, answer->text);
         if (answer->start_delay) r.start_delay = *answer->start_delay;
+        if (answer->event_delay) r.chunk_delay = *answer->event_delay;
         return r;
       }
       case MockAnswer::Kind::Fail:

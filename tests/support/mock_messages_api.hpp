@@ -47,6 +47,9 @@ struct MockAnswer {
   // Text: the pause before this answer starts, in place of the mock's
   // answer_delay.
   std::optional<std::chrono::milliseconds> start_delay;
+  // Text: the pause before every event after the first, in place of the
+  // mock's event_delay (a model's pace for a tall answer).
+  std::optional<std::chrono::milliseconds> event_delay;
   // BrokenStream: the pause before every event of a streamed attempt after its
   // first, in place of the mock's event_delay.
   std::optional<std::chrono::milliseconds> partial_delay;
@@ -55,6 +58,8 @@ struct MockAnswer {
   std::optional<std::string> unless_offered;
 
   static MockAnswer say(std::string text);
+  // `text`, its words `pace` apart.
+  static MockAnswer say_paced(std::string text, std::chrono::milliseconds pace);
   static MockAnswer call_tool(std::string tool, Json input, std::string then = "Tool done.");
   // Calls the tool when the request offers it, else says `otherwise`.
   static MockAnswer call_tool_if_offered(std::string tool, Json input, std::string otherwise,
