@@ -66,6 +66,70 @@ std::string ask_streamed(unsigned short port, const std::string& text, const std
   return streamed_text(sse);
 }
 
+constexpr std::string_view kNotReadWhole = "daemon_answer_not_read_whole";
+
+// A streamed call of the pseudo-terminal runner whose answer may not be
+// readable whole: the answer, or an error event that ends the stream after a
+// part of the answer (or a refusal before it began). Never other text.
+void expect_answer_or_not_read_whole(const TimedStream& s, const std::string& answer) {
+  ASSERT_TRUE(s.complete) << "no end within the limit: " << s.body;
+  if (s.status != 200) {
+    EXPECT_NE(s.body.find(kNotReadWhole), std::string::npos) << s.status << " " << s.body;
+    return;
+  }
+  ASSERT_FALSE(s.events.empty()) << s.body;
+  if (!s.find("error")) {
+    EXPECT_TRUE(s.find("message_stop")) << s.body;
+    EXPECT_EQ(s.text(), answer);
+    return;
+  }
+  const TimedEvent* error = s.find("error");
+  EXPECT_NE(error->data.find(kNotReadWhole), std::string::npos) << error->data;
+  // At most the closing message_stop follows the error.
+  const auto after = s.events.size() - static_cast<std::size_t>(error - s.events.data()) - 1;
+  EXPECT_TRUE(after == 0 || (after == 1 && s.events.back().event == "message_stop")) << s.body;
+  EXPECT_FALSE(s.find("message_delta")) << "a failed stream reads as an answer";
+  EXPECT_TRUE(answer.starts_with(s.text())) << s.text();
+}
+
+// A tall answer through the pseudo-terminal runner, asked on `key`-1, -2, …
+// until it is read whole. A CLI starved of CPU (a busy test machine) may
+// move its view by more than a screen between two frames, or lay a table
+// out anew only once its top has left the screen; the call then fails as
+// not read whole, which is right, and is asked again. Every try is the
+// answer or that failure, never other text, and one of three is read whole.
+// Returns the last key asked.
+std::string ask_until_read_whole(unsigned short port, const std::string& prompt,
+                                 const std::string& key, const std::string& want, bool streamed) {
+  constexpr int kTries = 3;
+  for (int t = 1;; ++t) {
+    const std::string k = key + "-" + std::to_string(t);
+    bool lost = false;
+    if (streamed) {
+      const TimedStream s = timed_stream(port, cli_messages_request(prompt, k, true), 180s);
+      lost = s.status != 200 || s.find("error") != nullptr;
+      expect_answer_or_not_read_whole(s, want);
+    } else {
+      auto res = ask_long(port, prompt, k);
+      if (!res) {
+        ADD_FAILURE() << "no answer to " << k;
+        return k;
+      }
+      lost = res->status != 200;
+      if (lost)
+        EXPECT_NE(res->body.find(kNotReadWhole), std::string::npos) << res->status << res->body;
+      else
+        EXPECT_EQ(reply_text(*res), want) << k;
+    }
+    if (!lost || ::testing::Test::HasFailure()) return k;
+    if (t == kTries) {
+      ADD_FAILURE() << k << ": not read whole in " << kTries << " tries";
+      return k;
+    }
+    std::fprintf(stderr, "%s: not read whole, asked again\n", k.c_str());
+  }
+}
+
 TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
   struct Case {
     const char* name;
@@ -76,21 +140,29 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
     bool streamed_and_next = false;
     // Its words this far apart (else the mock's 5 ms).
     std::optional<std::chrono::milliseconds> pace{};
+    // Taller than the screen: read whole in one of a few tries.
+    bool tall = false;
   };
   const std::string said = "API Error: 400 is what the old server said…";
   const std::vector<Case> cases = {
       {"long line of CJK text", "Say the Japanese line", "Japanese", cjk_line_answer()},
       {"long URL", "Give the url", "the url", long_url_answer()},
-      {"seventy paragraphs", "Seventy paragraphs", "Seventy", seventy_paragraphs_answer()},
+      {"seventy paragraphs",
+       "Seventy paragraphs",
+       "Seventy",
+       seventy_paragraphs_answer(),
+       false,
+       {},
+       true},
       // Each URL drawn as a hyperlink, whose escape ends in a BEL mid-frame.
       // These two come at a model's pace: far faster, a CLI starved of CPU
       // may move its view by more than a screen between two frames, and the
       // call then fails as not read whole (the replay tests cover that).
       {"sixty items with links", "Sixty items with links", "items with links", tall_links_answer(),
-       true, 15ms},
+       true, 15ms, true},
       // Taller than the screen, and cut into parts by the CLI while it streams.
       {"a 9 KB paragraph", "One long paragraph", "long paragraph", long_paragraph_answer(), true,
-       10ms},
+       10ms, true},
       {"quotes the busy footer", "Quote the busy footer", "busy footer",
        "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
       {"quotes the idle footer", "Quote the idle footer", "idle footer",
@@ -133,14 +205,22 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = ask_long(daemon.port(), c.prompt, std::string("exact-") + std::to_string(n++));
-    ASSERT_TRUE(res) << daemon.output();
-    EXPECT_EQ(res->status, 200u) << res->body;
-    EXPECT_EQ(reply_text(*res), c.answer);
+    std::string whole_key = "exact-" + std::to_string(n++);
+    const bool tall = c.tall && std::string_view(GetParam()) == "pty";
+    if (tall) {
+      whole_key = ask_until_read_whole(daemon.port(), c.prompt, whole_key, c.answer, false);
+    } else {
+      auto res = ask_long(daemon.port(), c.prompt, whole_key);
+      ASSERT_TRUE(res) << daemon.output();
+      EXPECT_EQ(res->status, 200u) << res->body;
+      EXPECT_EQ(reply_text(*res), c.answer);
+    }
     if (!c.streamed_and_next) continue;
-    const std::string whole_key = "exact-" + std::to_string(n - 1);
-    const std::string streamed_key = "exact-" + std::to_string(n++);
-    EXPECT_EQ(ask_streamed(daemon.port(), c.prompt, streamed_key), c.answer) << daemon.output();
+    std::string streamed_key = "exact-" + std::to_string(n++);
+    if (tall)
+      streamed_key = ask_until_read_whole(daemon.port(), c.prompt, streamed_key, c.answer, true);
+    else
+      EXPECT_EQ(ask_streamed(daemon.port(), c.prompt, streamed_key), c.answer) << daemon.output();
     for (const auto& key : {whole_key, streamed_key}) {
       auto next = ask_long(daemon.port(), "Next one, please", key);
       ASSERT_TRUE(next) << daemon.output();
@@ -167,6 +247,7 @@ TEST(MarkdownThroughRealCli, PtyGivesTheDrawnTextWholeAndStreamedStreamJsonTheMo
     const char* marker;
     std::string markdown, drawn;
     std::chrono::milliseconds pace = 5ms;  // between its words
+    bool tall = false;                     // taller than the screen
   };
   const std::vector<Case> cases = {
       {"markdown of every kind", "Some markdown please", "markdown",
@@ -186,11 +267,10 @@ TEST(MarkdownThroughRealCli, PtyGivesTheDrawnTextWholeAndStreamedStreamJsonTheMo
        "def f(x):\n    return x * 2\n\n"
        "Title\n\nSub\n\nSee the docs (https://example.com/docs).\n\n"
        "- one\n- two\n  - nested\n1. first\n2. second\n\nDone."},
-      // 53 rows of table: the CLI moves its view over it as rows come.
-      // At a model's pace (a CLI starved of CPU may draw rows 1 to 3, then 4
-      // to 25, and the call fails as not read whole).
+      // 53 rows of table: the CLI moves its view over it as rows come, and
+      // lays it out anew, still in view, when row 10 widens the first column.
       {"a table of 25 rows", "A tall table please", "tall table", tall_table_markdown(),
-       tall_table_drawn(), 20ms},
+       tall_table_drawn(), 20ms, true},
   };
   MockMessagesApi api({.event_delay = 5ms});
   for (const auto& c : cases)
@@ -206,6 +286,11 @@ TEST(MarkdownThroughRealCli, PtyGivesTheDrawnTextWholeAndStreamedStreamJsonTheMo
       SCOPED_TRACE(std::string(runner) + ", " + c.name);
       const std::string& want = std::string_view(runner) == "pty" ? c.drawn : c.markdown;
       const std::string key = "md-" + std::to_string(n++);
+      if (c.tall && std::string_view(runner) == "pty") {
+        ask_until_read_whole(daemon.port(), c.prompt, key + "-whole", want, false);
+        ask_until_read_whole(daemon.port(), c.prompt, key + "-streamed", want, true);
+        continue;
+      }
       auto whole = ask_long(daemon.port(), c.prompt, key + "-whole");
       ASSERT_TRUE(whole) << daemon.output();
       EXPECT_EQ(whole->status, 200u) << whole->body;
@@ -300,32 +385,6 @@ TEST(AnswerExactThroughRealCli, CliKilledMidTurnFailsTheCallAtOnce) {
   ASSERT_TRUE(next) << daemon.output();
   EXPECT_EQ(next->status, 200u) << next->body;
   EXPECT_EQ(reply_text(*next), "Fine.");
-}
-
-constexpr std::string_view kNotReadWhole = "daemon_answer_not_read_whole";
-
-// A streamed call of the pseudo-terminal runner whose answer may not be
-// readable whole: the answer, or an error event that ends the stream after a
-// part of the answer (or a refusal before it began). Never other text.
-void expect_answer_or_not_read_whole(const TimedStream& s, const std::string& answer) {
-  ASSERT_TRUE(s.complete) << "no end within the limit: " << s.body;
-  if (s.status != 200) {
-    EXPECT_NE(s.body.find(kNotReadWhole), std::string::npos) << s.status << " " << s.body;
-    return;
-  }
-  ASSERT_FALSE(s.events.empty()) << s.body;
-  if (!s.find("error")) {
-    EXPECT_TRUE(s.find("message_stop")) << s.body;
-    EXPECT_EQ(s.text(), answer);
-    return;
-  }
-  const TimedEvent* error = s.find("error");
-  EXPECT_NE(error->data.find(kNotReadWhole), std::string::npos) << error->data;
-  // At most the closing message_stop follows the error.
-  const auto after = s.events.size() - static_cast<std::size_t>(error - s.events.data()) - 1;
-  EXPECT_TRUE(after == 0 || (after == 1 && s.events.back().event == "message_stop")) << s.body;
-  EXPECT_FALSE(s.find("message_delta")) << "a failed stream reads as an answer";
-  EXPECT_TRUE(answer.starts_with(s.text())) << s.text();
 }
 
 // Sixty paragraphs that read alike: every window of them repeats the rows
