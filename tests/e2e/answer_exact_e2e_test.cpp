@@ -190,9 +190,11 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        "remove attachments.",
        true},
   };
+  // The stream-json runner reads no screen: a model's pace there only costs time.
+  const bool pty = std::string_view(GetParam()) == "pty";
   for (const auto& c : cases) {
-    api_.when_prompt_has(
-        c.marker, c.pace ? MockAnswer::say_paced(c.answer, *c.pace) : MockAnswer::say(c.answer));
+    api_.when_prompt_has(c.marker, c.pace && pty ? MockAnswer::say_paced(c.answer, *c.pace)
+                                                 : MockAnswer::say(c.answer));
   }
   api_.when_prompt_has("Next one", MockAnswer::say("The next one, on its own."));
 
@@ -206,7 +208,7 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string whole_key = "exact-" + std::to_string(n++);
-    const bool tall = c.tall && std::string_view(GetParam()) == "pty";
+    const bool tall = c.tall && pty;
     if (tall) {
       whole_key = ask_until_read_whole(daemon.port(), c.prompt, whole_key, c.answer, false);
     } else {

@@ -227,14 +227,16 @@ std::string literal_image_line(std::string line) {
   const auto pieces = path_pieces(line);
   if (!line_attaches_image(line, pieces)) return line;
   const std::size_t at = first_non_white(line);
+  // Backslashes go in as a count of one character: g++ 12 at -O3 takes
+  // the inlined insert of a C string for an overlapping copy (-Wrestrict).
   if (pieces.size() == 1) {
-    line.insert(at, is_quote(line[at]) ? "\\" : "\\\\");
+    line.insert(at, is_quote(line[at]) ? 1 : 2, '\\');
   } else if (line[at] != '\\') {
-    line.insert(at, "\\");
+    line.insert(at, 1, '\\');
   } else {
     for (std::size_t k = pieces.size(); k-- > 1;) {
       const std::size_t start = pieces[k].start;
-      if (line[start] == '/' || is_quote(line[start])) line.insert(start, "\\");
+      if (line[start] == '/' || is_quote(line[start])) line.insert(start, 1, '\\');
     }
   }
   return line;
