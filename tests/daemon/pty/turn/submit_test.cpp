@@ -92,9 +92,11 @@ TEST(SubmitPrompt, PiecesSettleAndEnter) {
       {4097, {4096, 1}, 420}, {8191, {4096, 4095}, 440}, {2920000, {}, 15000}, {3000000, {}, 15000},
   };
   for (const auto& c : cases) {
-    // A prompt whose tail shows on the screen right away.
+    // A prompt whose tail shows on the screen right away (as much of it as
+    // a screen holds: copies of a whole 3 MB screen made this slow).
     std::string prompt(c.len, 'x');
-    auto s = submit(prompt, {{.text = "❯ " + prompt}});
+    const std::string tail = prompt.substr(prompt.size() - std::min<std::size_t>(c.len, 2000));
+    auto s = submit(prompt, {{.text = "❯ " + tail}});
     ASSERT_TRUE(s.result) << c.len;
     ASSERT_GE(s.writes.size(), 4u);
     EXPECT_EQ(s.writes.front(), kStart);
