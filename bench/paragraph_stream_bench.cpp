@@ -30,6 +30,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "daemon_calls.hpp"
+#include "support/cli_answers.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/timed_stream.hpp"
@@ -44,12 +45,6 @@ using bench::spread;
 using bench::wait_warm;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string paragraph() {
-  std::string out;
-  for (int i = 1; i <= 500; ++i) out += (i > 1 ? " word" : "word") + std::to_string(i);
-  return out + ".";
-}
 
 struct Figures {
   std::vector<double> call_to_first, model_to_first, whole;
@@ -188,7 +183,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::filesystem::path other = argc > 2 ? argv[2] : "";
-  const std::string answer = paragraph();
+  const std::string answer = paced_paragraph_answer();
   std::printf("500 words, one per event 10 ms apart; %d rounds (ms: median, range)\n", rounds);
   if (!other.empty()) {
     std::printf("  other daemon: %s\n", other.c_str());

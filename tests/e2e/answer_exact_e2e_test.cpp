@@ -440,9 +440,7 @@ TEST(TallAnswersThroughRealCli, SameParagraphsAreTheAnswerOrFailAsNotReadWhole) 
 // 15% (on two busy cores too).
 TEST(TallAnswersThroughRealCli, AParagraphStreamsAsTheModelWritesIt) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::string answer;
-  for (int i = 1; i <= 500; ++i) answer += (i > 1 ? " word" : "word") + std::to_string(i);
-  answer += ".";
+  const std::string answer = paced_paragraph_answer();
   MockMessagesApi api({.event_delay = 10ms});
   api.when_prompt_has("paragraph of words", MockAnswer::say(answer));
   CliEnv env({.base_url = api.base_url()});

@@ -49,6 +49,14 @@ inline std::string tall_links_answer() {
   return out;
 }
 
+// One paragraph of 500 words, about 3.9 KB: "word1 word2 … word500." (the
+// recorded answer-paragraph-slow.raw, a model's pace).
+inline std::string paced_paragraph_answer() {
+  std::string out;
+  for (int i = 1; i <= 500; ++i) out += (i > 1 ? " word" : "word") + std::to_string(i);
+  return out + ".";
+}
+
 // One paragraph of about 9 KB: "token1 token2 … token1199.".
 inline std::string long_paragraph_answer() {
   std::string out;

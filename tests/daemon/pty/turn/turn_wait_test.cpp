@@ -1430,9 +1430,7 @@ TEST(TurnWait, RecordedTallAnswersAreTheAnswerOrFailAsNotReadWhole) {
 // A paragraph streamed at a model's pace goes out as the CLI draws it, a
 // word at a time behind the one being drawn, not once it is whole.
 TEST(TurnWait, AParagraphStreamsAsItIsDrawn) {
-  std::string answer;
-  for (int i = 1; i <= 500; ++i) answer += (i > 1 ? " word" : "word") + std::to_string(i);
-  answer += ".";
+  const std::string answer = test::paced_paragraph_answer();
   auto w = run_replayed("answer-paragraph-slow.raw", "❯ Please PARASLOW now", {64, 10ms}, true);
   ASSERT_TRUE(w.result) << w.result.error();
   EXPECT_EQ(sent_text(w), answer);
