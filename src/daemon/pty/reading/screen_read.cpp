@@ -515,22 +515,109 @@ bool is_right_aligned_notice(std::string_view row) {
   return t.size() >= kCliWrapColumns && display_width(t) == kCliWrapColumns;
 }
 
-bool row_wraps_into(std::string_view prev, std::string_view line) {
+namespace {
+
+std::string_view trim_spaces_end(std::string_view row) {
+  while (row.ends_with(' ')) row.remove_suffix(1);
+  return row;
+}
+
+// A list item's mark and the space after it ("- ", "* ", "+ ", "12. ",
+// "3) "): its length, or 0. The CLI draws the mark alone before the item's
+// text comes.
+std::size_t list_mark_length(std::string_view t) {
+  t = trim_spaces_end(t);
+  std::size_t mark = 0;
+  if (t.starts_with('-') || t.starts_with('*') || t.starts_with('+')) {
+    mark = 1;
+  } else {
+    while (mark < t.size() && mark < 9 && t[mark] >= '0' && t[mark] <= '9') ++mark;
+    if (mark == 0 || mark == t.size() || (t[mark] != '.' && t[mark] != ')')) return 0;
+    ++mark;
+  }
+  if (mark == t.size()) return mark + 1;
+  return t[mark] == ' ' ? mark + 1 : 0;
+}
+
+// The column a line's wrapped rows stand at, from its first row: under the
+// text after the block's bullet and a list item's mark.
+std::size_t hanging_of(std::string_view first) {
+  std::size_t col = first.find_first_not_of(' ');
+  if (col == npos) return 0;
+  std::string_view t = first.substr(col);
+  for (std::string_view bullet : kBlockBullets) {
+    if (t.starts_with(bullet) && t.substr(bullet.size()).starts_with(' ')) {
+      col += 2;
+      t = t.substr(bullet.size() + 1);
+      break;
+    }
+  }
+  return col + list_mark_length(t);
+}
+
+// A row that by its look starts a line of its own wherever it stands: a list
+// item's mark, a quote, a table's row.
+bool marks_own_line(std::string_view rest) {
+  if (list_mark_length(rest) > 0 || rest.starts_with(">")) return true;
+  std::size_t at = 0;
+  const char32_t first = utf8::decode_at(rest, at);
+  return first >= 0x2500 && first <= 0x257F;
+}
+
+// The indent of a block's rows: the bullet's width.
+constexpr std::size_t kBlockIndent = 2;
+
+}  // namespace
+
+RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view line) {
+  RowWrap out;
   if (line.ends_with(kRowGoesOn)) line.remove_suffix(1);
-  if (prev.ends_with(kRowGoesOn)) return !utf8::trim(line).empty();
+  const bool goes_on = prev.ends_with(kRowGoesOn);
+  if (goes_on) prev.remove_suffix(1);
+  out.hanging = above.wraps ? above.hanging : hanging_of(prev);
+  if (goes_on) {
+    out.wraps = !utf8::trim(line).empty();
+    return out;
+  }
   prev = utf8::trim_end(prev);
   const std::string_view before = utf8::trim_start(prev);
   // Blank rows and rulers are never wrapped paragraphs.
-  if (before.empty() || is_ruler(utf8::trim(before)) || is_right_aligned_notice(prev)) return false;
+  if (before.empty() || is_ruler(utf8::trim(before)) || is_right_aligned_notice(prev)) return out;
   const std::string_view rest = utf8::trim_start(line);
   if (!line.starts_with("  ") || rest.empty() || is_right_aligned_notice(line) ||
       starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
-    return false;
+    return out;
   }
+  // A list mark, a quote or a table never stands where a wrapped row of the
+  // line above would: at the block's indent, or left of the line's text.
+  const std::size_t indent = line.size() - rest.size();
+  if (marks_own_line(rest) && (indent <= kBlockIndent || indent < out.hanging)) return out;
   // The CLI moves a word that does not fit to the next row whole.
   const std::string_view word = rest.substr(0, rest.find(' '));
-  return prev.size() + 1 + word.size() > kRowColumns &&
-         display_width(prev) + 1 + display_width(word) > kRowColumns;
+  const std::size_t carried = above.carried ? 1 : 0;
+  if (prev.size() + carried + 1 + word.size() <= kRowColumns) return out;
+  const std::size_t used = display_width(prev) + carried;
+  if (used + 1 + display_width(word) <= kRowColumns) return out;
+  out.wraps = true;
+  // Only a word longer than a row is cut, and its cut fills the row.
+  std::size_t at = 0;
+  out.cut = fills_row(prev, utf8::decode_at(rest, at)) &&
+            display_width(last_word(prev)) + display_width(word) > kCliWrapColumns;
+  out.carried = !out.cut && used >= kRowColumns;
+  return out;
+}
+
+std::vector<RowWrap> row_wraps(const std::vector<std::string_view>& rows, const RowWrap& top) {
+  std::vector<RowWrap> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.push_back(i == 0 ? top : row_wrap(rows[i - 1], out[i - 1], rows[i]));
+  }
+  return out;
+}
+
+bool row_wraps_into(std::string_view prev, std::string_view line) {
+  return row_wrap(prev, {}, line).wraps;
 }
 
 bool starts_own_line(std::string_view line) {
@@ -556,34 +643,29 @@ std::string join_wrapped_lines(std::string_view text) {
   out.reserve(text.size());
   // The last physical row written, right-aligned notices aside.
   std::string_view prev;
+  RowWrap above;
   bool first = true;
   for (std::string_view line : lines) {
     if (is_right_aligned_notice(line)) {
       prev = {};
+      above = {};
       continue;
     }
-    const bool goes_on = prev.ends_with(kRowGoesOn);
     std::string_view shown = line;
     if (shown.ends_with(kRowGoesOn)) shown.remove_suffix(1);
-    std::string_view rest = utf8::trim_start(shown);
-    if (row_wraps_into(prev, line)) {
-      // Only a word longer than a row is cut, and its cut fills the row.
-      const std::string_view word = rest.substr(0, rest.find(' '));
-      const std::string_view trimmed = utf8::trim_end(prev);
-      std::size_t at = 0;
-      const bool mid_word =
-          !goes_on && fills_row(trimmed, utf8::decode_at(rest, at)) &&
-          display_width(last_word(trimmed)) + display_width(word) > kCliWrapColumns;
+    shown = trim_spaces_end(shown);
+    const RowWrap wrap = row_wrap(prev, above, line);
+    prev = line;
+    above = wrap;
+    if (wrap.wraps) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
-      if (!mid_word) out += ' ';
-      out.append(utf8::trim_end(rest));
-      prev = line;
+      if (!wrap.cut) out += ' ';
+      out.append(utf8::trim_start(shown));
       continue;
     }
     if (!first) out += '\n';
     first = false;
     out.append(shown);
-    prev = line;
   }
   return out;
 }

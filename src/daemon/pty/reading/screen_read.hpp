@@ -140,18 +140,36 @@ std::string strip_tui_chrome(std::string_view text);
 // the wrap column): a notice, never answer text.
 bool is_right_aligned_notice(std::string_view row);
 
+// How the CLI's row stands to the row above it. The CLI wraps a line at a
+// space, the space staying at the end of the row the next word did not fit
+// on; after a row filled to its last column it has no room there and starts
+// the next row, where it takes the first column unseen. So a row after a full
+// one holds a column less, and a word that would end in the last column of
+// it starts the next row all the same. Only a word longer than a row (a URL,
+// a line of CJK text) is cut, and its cut fills the row. A line's wrapped rows
+// stand under its text: a list item's under the item's text, not its mark.
+struct RowWrap {
+  bool wraps = false;    // the row goes on from the one above it
+  bool cut = false;      // inside a word: joined without a space
+  bool carried = false;  // it begins with the space carried from a full row
+  // The column the wrapped rows of the row's line stand at.
+  std::size_t hanging = 0;
+};
+// What the rows above say of `line`, the row under `prev`; `above` is what
+// they said of `prev` (nothing known for a row at the top).
+RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view line);
+// Each row's RowWrap, top to bottom; `top` is what is known of the first.
+std::vector<RowWrap> row_wraps(const std::vector<std::string_view>& rows, const RowWrap& top = {});
+
 // The CLI's logical lines from its rows: right-aligned notice rows dropped,
-// and a row the CLI wrapped joined with the next, two-space-indented one
-// when that row's first word would not have fitted behind it. The CLI moves
-// a word that does not fit to the next row whole and cuts only a word
-// longer than a row (a URL, a line of CJK text): a row filled to the last
-// column whose last word and the next row's first are together longer
-// than a row is such a cut and joins without a space ("…a1b" + "  2c3d…"
-// -> "…a1b2c3d…"); any other wrap joins with one space ("…on and on This" +
-// "  is a long…" -> "…on and on This is a long…"). Other rows stay as they are.
+// a row the CLI wrapped (row_wrap) joined with the next, with one space, or
+// none where it cut a word longer than a row ("…a1b" + "  2c3d…" ->
+// "…a1b2c3d…"; "…on and on This" + "  is a long…" -> "…on and on This is a
+// long…"). Other rows stay as they are, less blanks at their ends, which the
+// CLI writes or leaves as it likes.
 std::string join_wrapped_lines(std::string_view text);
 // Whether the CLI wrapped the row `prev` into the next row `line`, as
-// join_wrapped_lines joins them.
+// join_wrapped_lines joins them, nothing known of the rows above `prev`.
 bool row_wraps_into(std::string_view prev, std::string_view line);
 // A line (or row, its indent aside) that by its look starts a line of its
 // own, or may turn into something else once it is whole: a list item, a

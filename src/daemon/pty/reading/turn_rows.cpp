@@ -71,8 +71,10 @@ struct Word {
   Link link = Link::Same;
 };
 
-// The words (runs of bytes other than spaces) of rows[from..].
-std::vector<Word> words_of(const std::vector<std::string_view>& rows, std::size_t from) {
+// The words (runs of bytes other than spaces) of rows[from..], `wraps` what
+// the rows above say of each row.
+std::vector<Word> words_of(const std::vector<std::string_view>& rows,
+                           const std::vector<RowWrap>& wraps, std::size_t from) {
   std::vector<Word> out;
   std::optional<std::size_t> last_row;
   for (std::size_t r = from; r < rows.size(); ++r) {
@@ -82,9 +84,7 @@ std::vector<Word> words_of(const std::vector<std::string_view>& rows, std::size_
       const std::size_t end = std::min(row.find(' ', i), row.size());
       Link link = Link::Same;
       if (first && last_row) {
-        link = *last_row + 1 != r                     ? Link::Blank
-               : row_wraps_into(rows[r - 1], rows[r]) ? Link::Wrap
-                                                      : Link::Break;
+        link = *last_row + 1 != r ? Link::Blank : wraps[r].wraps ? Link::Wrap : Link::Break;
       }
       out.push_back({row.substr(i, end - i), r, i, link});
       first = false;
@@ -169,24 +169,37 @@ Redrawn compare_rows(const std::vector<Word>& old, std::size_t from, const std::
 // Row `r` ends a line although the next row of text goes on right under it,
 // and nothing in how the next row looks says it starts a line of its own: a
 // line break the model wrote, or a cut the CLI made while it streamed.
-bool plain_break_after(const std::vector<std::string>& rows, std::size_t r) {
+bool plain_break_after(const std::vector<std::string>& rows, const std::vector<RowWrap>& wraps,
+                       std::size_t r) {
   return r + 1 < rows.size() && !blank(rows[r]) && !blank(rows[r + 1]) &&
-         !rows[r].ends_with(kRowGoesOn) && !row_wraps_into(rows[r], rows[r + 1]) &&
+         !rows[r].ends_with(kRowGoesOn) && !wraps[r + 1].wraps &&
          !starts_own_line(shown(rows[r + 1]));
+}
+
+// Rows of the line that row `r` ends.
+std::size_t line_rows(const std::vector<RowWrap>& wraps, std::size_t r) {
+  std::size_t n = 1;
+  while (r > 0 && wraps[r].wraps) ++n, --r;
+  return n;
+}
+
+std::size_t unsettled_from(const std::vector<std::string>& rows,
+                           const std::vector<RowWrap>& wraps) {
+  std::size_t end = rows.size();
+  while (end > 0 && below_text(rows[end - 1])) --end;
+  if (end == 0) return 0;
+  std::size_t from = end - 1;
+  while (from > 0 && wraps[from].wraps) --from;
+  // A table right above the line: the line may yet turn out to be its next
+  // row, drawn as text until it is whole.
+  while (from > 0 && table_row(rows[from - 1])) --from;
+  return from;
 }
 
 }  // namespace
 
 std::size_t unsettled_from(const std::vector<std::string>& rows) {
-  std::size_t end = rows.size();
-  while (end > 0 && below_text(rows[end - 1])) --end;
-  if (end == 0) return 0;
-  std::size_t from = end - 1;
-  while (from > 0 && row_wraps_into(rows[from - 1], rows[from])) --from;
-  // A table right above the line: the line may yet turn out to be its next
-  // row, drawn as text until it is whole.
-  while (from > 0 && table_row(rows[from - 1])) --from;
-  return from;
+  return unsettled_from(rows, row_wraps(views(rows)));
 }
 
 std::size_t TurnRows::count_of(const std::string& row) const {
@@ -207,12 +220,14 @@ void TurnRows::count(std::size_t from, std::size_t to, int by) {
 }
 
 void TurnRows::settle() {
-  settled_ = unsettled_from(rows_);
+  wraps_ = row_wraps(views(rows_));
+  settled_ = unsettled_from(rows_, wraps_);
   // A line the CLI wrapped that a plain break ends may be a cut it has not
-  // drawn whole yet: what follows it may still join it.
+  // drawn whole yet, or a block whose blank row it has not drawn yet: what
+  // follows it may still join it.
   stream_end_ = settled_;
   for (std::size_t r = 1; r < settled_; ++r) {
-    if (plain_break_after(rows_, r) && row_wraps_into(rows_[r - 1], rows_[r])) {
+    if (plain_break_after(rows_, wraps_, r) && wraps_[r].wraps) {
       stream_end_ = r + 1;
       break;
     }
@@ -221,8 +236,9 @@ void TurnRows::settle() {
 
 bool TurnRows::unsure() const {
   if (!cuts_possible_) return false;
+  // The CLI cuts a paragraph into parts of many rows: a shorter line is no part.
   for (std::size_t r = 0; r < final_from_ && r < rows_.size(); ++r) {
-    if (plain_break_after(rows_, r)) return true;
+    if (plain_break_after(rows_, wraps_, r) && line_rows(wraps_, r) >= kCutLineRows) return true;
   }
   return false;
 }
@@ -256,9 +272,9 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
       return Read::Whole;
     }
     std::vector<std::string> fresh(lines.begin(), lines.end());
-    const auto now = words_of(lines, 0);
+    const auto now = words_of(lines, row_wraps(lines), 0);
     const std::vector<Word> old =
-        whole_seen_ && !lost_ ? words_of(views(rows_), 0) : std::vector<Word>{};
+        whole_seen_ && !lost_ ? words_of(views(rows_), wraps_, 0) : std::vector<Word>{};
     const Redrawn redrawn = compare_rows(old, 0, now, fresh);
     note_redrawn(redrawn.relaid, redrawn.grown);
     whole_seen_ = true;
@@ -277,12 +293,12 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
   }
   const std::vector<std::string_view> window(lines.begin() + static_cast<std::ptrdiff_t>(top),
                                              lines.end());
-  const auto now = words_of(window, 0);
+  auto now = words_of(window, row_wraps(window), 0);
   // The window ends where the turn now ends, so its top stands no further
   // back than its own words from the end of the rows gathered.
   std::size_t from = rows_.size(), behind = 0;
   while (from > 0 && behind < now.size() + kSlackWords) behind += word_count(rows_[--from]);
-  const auto old = words_of(views(rows_), from);
+  const auto old = words_of(views(rows_), wraps_, from);
   // The window must repeat every settled word from its place on.
   std::size_t settled_words = 0;
   while (settled_words < old.size() && old[settled_words].row < settled_) ++settled_words;
@@ -326,14 +342,18 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
     k = end;
   }
   const std::size_t repeated_rows = first_row ? *last_row - *first_row + 1 : 0;
-  if (repeated_rows < kMinJoinRows || text_rows < kMinJoinTextRows ||
-      text_bytes < kMinJoinBytes || !once)
+  if (repeated_rows < kMinJoinRows || text_rows < kMinJoinTextRows || text_bytes < kMinJoinBytes ||
+      !once)
     return lost();
+  std::size_t row = old[j].row;
+  const bool mid_row = j > 0 && old[j - 1].row == row;
+  // The window's top row stands where the gathered row did: the rows above
+  // say the same of it.
+  if (!mid_row) now = words_of(window, row_wraps(window, wraps_[row]), 0);
   std::vector<std::string> fresh(window.begin(), window.end());
   const Redrawn redrawn = compare_rows(old, j, now, fresh);
   note_redrawn(redrawn.relaid, redrawn.grown);
-  std::size_t row = old[j].row;
-  if (j > 0 && old[j - 1].row == row) {
+  if (mid_row) {
     // The window's top row begins inside this one: the words before it go on.
     std::string head(utf8::trim_end(shown(rows_[row]).substr(0, old[j].at)));
     head += kRowGoesOn;

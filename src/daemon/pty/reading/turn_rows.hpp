@@ -37,6 +37,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/pty/reading/screen_read.hpp"
+
 namespace wm {
 
 class TurnRows {
@@ -85,6 +87,9 @@ class TurnRows {
   // have gone unseen: the CLI cuts a streamed paragraph a few rows above the
   // row it draws, and shows it uncut until then.
   static constexpr std::size_t kUnseenCutRows = 3;
+  // Rows a line fills at least before it may be a part the CLI cut: it cuts
+  // a streamed paragraph after some 13 rows or more.
+  static constexpr std::size_t kCutLineRows = 8;
 
  private:
   std::string first_rows(std::size_t n) const;
@@ -97,6 +102,8 @@ class TurnRows {
   void note_redrawn(bool relaid, std::size_t grown);
 
   std::vector<std::string> rows_;
+  // What the rows above say of each row.
+  std::vector<RowWrap> wraps_;
   std::size_t settled_ = 0;
   std::size_t stream_end_ = 0;
   // The latest reading's rows begin here.

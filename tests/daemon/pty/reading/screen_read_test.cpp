@@ -129,6 +129,13 @@ std::string times(std::string_view s, int n) {
   return out;
 }
 
+// Words of four letters `c`, `n` columns in all.
+std::string words_wide(std::size_t n, char c) {
+  std::string out;
+  while (out.size() + 5 < n) out += std::string(4, c) + ' ';
+  return out + std::string(n - out.size(), c);
+}
+
 // Rows of 200 columns: the bullet or the two-space indent, then 198.
 TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
   const std::string long_row = "● " + std::string(190, 'a') + " bbbb";  // 197 columns
@@ -170,6 +177,38 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
       {"● The answer is 42.\n" + notice, "● The answer is 42."},
       // Indented answer text that ends short of the wrap column stays.
       {"●\n" + std::string(30, ' ') + "indented", "●\n" + std::string(30, ' ') + "indented"},
+      // After a full row the space between the words starts the next row,
+      // unseen: that row holds a column less, and a word that would end in
+      // its last column starts the row after it (the rows of a 613-character
+      // paragraph of the real CLI).
+      {"● " + words_wide(198, 'a') + "\n  " + words_wide(193, 'b') + "\n  Give more",
+       "● " + words_wide(198, 'a') + " " + words_wide(193, 'b') + " Give more"},
+      {"● " + words_wide(197, 'a') + "\n  " + words_wide(193, 'b') + "\n  Give more",
+       "● " + words_wide(197, 'a') + " " + words_wide(193, 'b') + "\n  Give more"},
+      // Full rows one after another carry the space on.
+      {"● " + words_wide(198, 'a') + "\n  " + words_wide(197, 'b') + "\n  " + words_wide(193, 'c') +
+           "\n  Give",
+       "● " + words_wide(198, 'a') + " " + words_wide(197, 'b') + " " + words_wide(193, 'c') +
+           " Give"},
+      // A list mark, a number or a quote at the block's indent starts a line
+      // of its own, also under a full row; so does a mark drawn before its
+      // item's text comes. A wrapped row of an item stands under its text.
+      {"  - " + std::string(196, 'i') + "\n  - Second item here.",
+       "  - " + std::string(196, 'i') + "\n  - Second item here."},
+      {"  - " + std::string(196, 'i') + "\n  -", "  - " + std::string(196, 'i') + "\n  -"},
+      {"  1. " + std::string(195, 'i') + "\n  2. Next",
+       "  1. " + std::string(195, 'i') + "\n  2. Next"},
+      {"● " + std::string(198, 'p') + "\n  > quoted",
+       "● " + std::string(198, 'p') + "\n  > quoted"},
+      {"  - " + std::string(190, 'i') + " word\n    more text",
+       "  - " + std::string(190, 'i') + " word more text"},
+      // An item's next row left of the item's text is no wrapped row of it.
+      {"  - " + std::string(190, 'i') + " word\n  12. Next",
+       "  - " + std::string(190, 'i') + " word\n  12. Next"},
+      // Blanks the CLI wrote at a row's end are no text of the model's.
+      {"● First line.  \n  Second line. ", "● First line.\n  Second line."},
+      {"● " + std::string(190, 'a') + " bbbb \n  cccc\n",
+       "● " + std::string(190, 'a') + " bbbb cccc"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(join_wrapped_lines(in), want) << in;
 }
@@ -205,7 +244,9 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
        "permissions "
        "on",
        false, 0},
-      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions on "
+      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass "
+       "permissions "
+       "on "
        "· "
        "esc "
        "to "

@@ -1354,6 +1354,56 @@ TEST(TurnWait, TallAnswersAreReadWhole) {
   }
 }
 
+// The model's text of a recorded answer, as the CLI draws it: a fenced code
+// block without its fence lines.
+std::string drawn_model_text(const std::string& name) {
+  const std::string text = test::read_fixture("cli-screens/model-text-" + name + ".md");
+  std::string out;
+  for (std::string_view line : split_lines(text)) {
+    if (line.starts_with("```")) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// Everyday answers of the real CLI, at 2000 and 400 characters a second: a
+// list item that fills its row, a paragraph whose word that would end in the
+// last column starts the next row (the CLI carries the space after a full
+// row into the next), and a code block shown twice with thirty paragraphs
+// between. Read through the session's own frame keeping, in chunks that cut
+// anywhere and by readers that fall behind: exactly, whole and streamed.
+TEST(TurnWait, EverydayAnswersAreReadExactly) {
+  struct Case {
+    const char* file;
+    const char* echo;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"session-chat-list.raw", "❯ Please CHATLIST now", "chat-list"},
+      {"session-chat-list-slow.raw", "❯ Please CHATLIST now", "chat-list"},
+      {"session-list-wrapped.raw", "❯ Please LISTWRAP now", "list-wrapped"},
+      {"session-list-wrapped-slow.raw", "❯ Please LISTWRAP now", "list-wrapped"},
+      {"session-code-twice.raw", "❯ Please CODETWICE now", "code-twice"},
+  };
+  const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}};
+  for (const auto& c : cases) {
+    const std::string answer = drawn_model_text(c.text);
+    for (const Paced& pace : paces) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                     (streamed ? ", streamed" : ", whole"));
+        auto w = run_replayed(c.file, c.echo, pace, streamed);
+        ASSERT_TRUE(w.result) << w.result.error();
+        EXPECT_EQ(*w.result, answer);
+        if (streamed) {
+          EXPECT_EQ(sent_text(w), answer);
+        }
+      }
+    }
+  }
+}
+
 // Tall answers of the real CLI at paces from a model's to far faster than
 // the CLI draws (the recorded turns say which): the answer, whole and
 // streamed, or the turn fails as not read whole, and then what was streamed
