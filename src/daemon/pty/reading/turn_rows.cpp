@@ -42,6 +42,11 @@ bool table_row(std::string_view row) {
   return c >= 0x2500 && c <= 0x257F;
 }
 
+// Characters that may open markup (or a table row, a heading, a quote, drawn
+// as text until whole): the CLI draws a word with one otherwise once the
+// markup is closed.
+constexpr std::string_view kMarkupOpeners = "*_`[~<\\&|#>";
+
 // Text a window's join must repeat at least.
 constexpr std::size_t kMinJoinBytes = 16;
 // Words the end of the rows gathered may lose in the next reading: what the
@@ -222,6 +227,10 @@ void TurnRows::count(std::size_t from, std::size_t to, int by) {
 void TurnRows::settle() {
   wraps_ = row_wraps(views(rows_));
   settled_ = unsettled_from(rows_, wraps_);
+  text_end_ = rows_.size();
+  while (text_end_ > 0 && below_text(rows_[text_end_ - 1])) --text_end_;
+  line_from_ = settled_;
+  while (line_from_ < rows_.size() && table_row(rows_[line_from_])) ++line_from_;
   // A line the CLI wrapped that a plain break ends may be a cut it has not
   // drawn whole yet, or a block whose blank row it has not drawn yet: what
   // follows it may still join it.
@@ -299,52 +308,80 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
   std::size_t from = rows_.size(), behind = 0;
   while (from > 0 && behind < now.size() + kSlackWords) behind += word_count(rows_[--from]);
   const auto old = words_of(views(rows_), wraps_, from);
-  // The window must repeat every settled word from its place on.
+  // The window must repeat every settled word from its place on, and the
+  // words of the line the CLI was drawing up to any that may open markup
+  // (it draws those anew once the markup is closed): a place that fits the
+  // settled words alone may be an earlier copy of them.
   std::size_t settled_words = 0;
   while (settled_words < old.size() && old[settled_words].row < settled_) ++settled_words;
-  // The longest repetition: a shorter one holds only words of it.
-  const auto repeats = repeats_of(now, old);
-  std::optional<std::size_t> at;
-  for (std::size_t j = 0; j < old.size(); ++j) {
-    const std::size_t n = repeats[j];
-    if (n == 0 || j + n < settled_words) continue;
-    if (!at || n > repeats[*at]) at = j;
-  }
-  auto lost = [&] {
-    lose();
-    return Read::Lost;
-  };
-  if (!at) return lost();
-  const std::size_t j = *at, n = repeats[j];
-  for (std::size_t k = 0; k < n; ++k) {
-    if (old[j + k].text != now[k].text) return lost();
+  std::size_t must_repeat = settled_words;
+  // The line's last word may still grow: the window's word there starts so.
+  std::optional<std::size_t> growing;
+  if (!old.empty() && old.front().row <= line_from_) {
+    std::size_t k = settled_words;
+    while (k < old.size() && old[k].row < line_from_) ++k;
+    std::size_t end = k;
+    while (end < old.size() && old[end].row < text_end_) ++end;
+    for (; k < end; ++k) {
+      if (old[k].text.find_first_of(kMarkupOpeners) != std::string_view::npos) break;
+      if (k + 1 == end) {
+        growing = k;
+      } else {
+        must_repeat = k + 1;
+      }
+    }
   }
   // The place is certain: many rows repeated, one of them seen once. A row
   // seen once pins the window's place: two places it fits at would show
   // that row twice. Without one, new rows that repeat old ones fit as well
-  // as the rows they repeat.
-  // The blank rows between them count too: they stand where they stood.
-  std::size_t text_rows = 0, text_bytes = 0;
-  std::optional<std::size_t> first_row, last_row;
-  bool once = false;
-  for (std::size_t k = j; k < j + n;) {
-    const std::size_t row = old[k].row;
-    std::size_t end = k;
-    while (end < old.size() && old[end].row == row) ++end;
-    const bool whole_row = (k == 0 || old[k - 1].row != row) && end <= j + n;
-    if (whole_row) {
-      ++text_rows;
-      text_bytes += key_of(rows_[row]).size();
-      if (count_of(std::string(key_of(rows_[row]))) == 1) once = true;
-      if (!first_row) first_row = row;
-      last_row = row;
+  // as the rows they repeat. The blank rows between them count too: they
+  // stand where they stood.
+  auto certain = [&](std::size_t j, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (old[j + k].text != now[k].text) return false;
     }
-    k = end;
+    std::size_t text_rows = 0, text_bytes = 0;
+    std::optional<std::size_t> first_row, last_row;
+    bool once = false;
+    for (std::size_t k = j; k < j + n;) {
+      const std::size_t row = old[k].row;
+      std::size_t end = k;
+      while (end < old.size() && old[end].row == row) ++end;
+      const bool whole_row = (k == 0 || old[k - 1].row != row) && end <= j + n;
+      if (whole_row) {
+        ++text_rows;
+        text_bytes += key_of(rows_[row]).size();
+        if (count_of(std::string(key_of(rows_[row]))) == 1) once = true;
+        if (!first_row) first_row = row;
+        last_row = row;
+      }
+      k = end;
+    }
+    const std::size_t repeated_rows = first_row ? *last_row - *first_row + 1 : 0;
+    return repeated_rows >= kMinJoinRows && text_rows >= kMinJoinTextRows &&
+           text_bytes >= kMinJoinBytes && once;
+  };
+  // The one place that fits; where a second one fits as well, the window
+  // cannot tell which it is.
+  const auto repeats = repeats_of(now, old);
+  std::optional<std::size_t> at;
+  for (std::size_t j = 0; j < old.size(); ++j) {
+    const std::size_t n = repeats[j];
+    if (n == 0 || j + n < must_repeat || !certain(j, n)) continue;
+    if (growing && j + n <= *growing &&
+        (*growing - j >= now.size() || !now[*growing - j].text.starts_with(old[*growing].text)))
+      continue;
+    if (at) {
+      lose();
+      return Read::Lost;
+    }
+    at = j;
   }
-  const std::size_t repeated_rows = first_row ? *last_row - *first_row + 1 : 0;
-  if (repeated_rows < kMinJoinRows || text_rows < kMinJoinTextRows || text_bytes < kMinJoinBytes ||
-      !once)
-    return lost();
+  if (!at) {
+    lose();
+    return Read::Lost;
+  }
+  const std::size_t j = *at;
   std::size_t row = old[j].row;
   const bool mid_row = j > 0 && old[j - 1].row == row;
   // The window's top row stands where the gathered row did: the rows above

@@ -105,6 +105,10 @@ class TurnRows {
   // What the rows above say of each row.
   std::vector<RowWrap> wraps_;
   std::size_t settled_ = 0;
+  // The line the CLI is drawing begins here, after a table right above it;
+  // what it draws below its text (its spinner's line) begins at text_end_.
+  std::size_t line_from_ = 0;
+  std::size_t text_end_ = 0;
   std::size_t stream_end_ = 0;
   // The latest reading's rows begin here.
   std::size_t final_from_ = 0;

@@ -118,7 +118,8 @@ TEST(PermissionAnswer, DialogQuotedInAnAnswerTypesNothing) {
   const std::string quoted =
       "❯ Show me the dialog text\n\n● It reads:\n  Do you want to proceed?\n  ❯ 1. Yes\n"
       "  2. Yes, and don't ask again\n  3. No\n\n✻ Baked for 2s · done 1:50 PM\n\n"
-      "────────\n❯\u00a0\n────────\n  ⏵⏵ bypass permissions on "
+      "────────\n❯\u00a0\n────────\n  ⏵⏵ bypass permissions "
+      "on "
       "(shift+tab "
       "to "
       "cycle)";

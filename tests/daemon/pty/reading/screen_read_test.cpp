@@ -244,7 +244,8 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
        "permissions "
        "on",
        false, 0},
-      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ bypass "
+      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ "
+       "bypass "
        "permissions "
        "on "
        "· "

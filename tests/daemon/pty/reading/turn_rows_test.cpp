@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,8 @@ TEST(TurnRows, JoinsWindowsOnlyWhereTheirPlaceIsCertain) {
        {{paras(1, 20), false, Read::Whole}, {paras(16, 40), true, Read::Joined}},
        paras(1, 40)},
       {"a window that repeats three rows of text, blank rows between many",
-       {{std::vector<std::string>{para(1), "", "", "", "", para(2), "", "", "", "", para(3)},
-         false, Read::Whole},
+       {{std::vector<std::string>{para(1), "", "", "", "", para(2), "", "", "", "", para(3)}, false,
+         Read::Whole},
         {std::vector<std::string>{para(1), "", "", "", "", para(2), "", "", "", "", para(3), "",
                                   para(4)},
          true, Read::Lost}},
@@ -268,6 +270,184 @@ TEST(TurnRows, AParagraphTheCliCutWhileStreamingReadsAsOneLine) {
   }
   EXPECT_FALSE(calm.unsure());
   EXPECT_EQ(join_wrapped_lines(calm.text()), "● " + words(1, 50) + "\n  " + words(51, 2000));
+}
+
+// The rows the CLI draws for the model's lines so far: the bullet or the
+// two-space indent, each line wrapped at 198 columns (the space after a full
+// row carried into the next), a line starting with spaces (code) as it is.
+std::vector<std::string> drawn(const std::vector<std::string>& lines) {
+  std::vector<std::string> rows;
+  for (const std::string& line : lines) {
+    if (line.empty() || line.starts_with(' ')) {
+      rows.push_back(line.empty() ? "" : "  " + line);
+      continue;
+    }
+    std::string row;
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t end = std::min(line.find(' ', at), line.size());
+      const std::string word = line.substr(at, end - at);
+      at = end + 1;
+      if (!row.empty() || used > 0) {
+        if (used >= 198) {
+          rows.push_back("  " + row);
+          row.clear();
+          used = 0;
+        }
+        ++used;  // the space, drawn or carried
+        if (!row.empty()) row += ' ';
+        if (used + word.size() > 198 && used > 1) {
+          rows.push_back("  " + row.substr(0, row.size() - 1));
+          row.clear();
+          used = 0;
+        }
+      }
+      row += word;
+      used += word.size();
+    }
+    rows.push_back("  " + row);
+  }
+  if (!rows.empty()) rows.front().replace(0, 1, "●");
+  return rows;
+}
+
+// The model's text streamed `words` words at a time: its lines so far, the
+// last one cut after the words it has.
+std::vector<std::string> lines_after(const std::vector<std::string>& lines, std::size_t words) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (words == 0) break;
+    if (line.empty() || line.starts_with(' ')) {
+      // A code line comes whole.
+      out.push_back(line);
+      if (!line.empty()) --words;
+      continue;
+    }
+    std::size_t at = 0;
+    for (; at <= line.size() && words > 0; --words) {
+      at = std::min(line.find(' ', at), line.size()) + 1;
+    }
+    out.push_back(line.substr(0, at - 1));
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::size_t word_total(const std::vector<std::string>& lines) {
+  std::size_t n = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with(' ')) {
+      ++n;
+    } else if (!line.empty()) {
+      n += static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
+    }
+  }
+  return n;
+}
+
+// The model's lines streamed and drawn frame by frame into a view of 44
+// rows, the words drawn by the end of each frame in `ends`, each frame read
+// as a whole reading while all rows fit and as a window after. The rows
+// gathered read as the model's text, or as lost; never as other text.
+// Whether they were read whole.
+bool read_frames(const std::vector<std::string>& lines, const std::vector<std::size_t>& ends) {
+  TurnRows rows;
+  for (std::size_t words : ends) {
+    const auto now = drawn(lines_after(lines, words));
+    rows.add(join(last_of(now)), now.size() > 44);
+  }
+  if (rows.lost() || rows.unsure()) return false;
+  EXPECT_EQ(join_wrapped_lines(rows.text()), join_wrapped_lines(join(drawn(lines))));
+  return true;
+}
+
+// Frame ends `step(frame)` words apart, up to all `total` words.
+std::vector<std::size_t> paced(std::size_t total,
+                               const std::function<std::size_t(std::size_t)>& step) {
+  std::vector<std::size_t> ends;
+  for (std::size_t words = 0; words < total;) {
+    words = std::min(total, words + step(ends.size()));
+    ends.push_back(words);
+  }
+  return ends;
+}
+
+// A join must be the only place that fits. Scripted answers drawn a few
+// words a frame: paragraphs that all read alike after a long intro, where a
+// window repeats more words one paragraph back than at its place (the row
+// being drawn is the one seen once); code shown twice with more than a
+// screen drawn in one frame between the copies, where the window's copy
+// fits the first copy's place. Each is the answer or not read whole. And a
+// code block whose top left the view, then a long paragraph drawn seven
+// rows at once, is read whole: lines too short to be a part of a paragraph
+// the CLI cut are no cut.
+TEST(TurnRows, AJoinIsTheOnlyPlaceThatFits) {
+  std::string intro = "An intro of its own says what follows";
+  while (intro.size() < 500) intro += " in a few more words";
+  std::vector<std::string> alike = {intro + ".", ""};
+  for (int i = 0; i < 22; ++i) alike.insert(alike.end(), {"The same paragraph again.", ""});
+  alike.push_back("An outro that ends it.");
+  for (std::size_t seed = 0; seed < 400; ++seed) {
+    SCOPED_TRACE("alike, seed " + std::to_string(seed));
+    read_frames(alike, paced(word_total(alike), [&](std::size_t frame) {
+                  return 6 + (frame * 7 + seed * 13 + frame * frame * seed) % 7;
+                }));
+  }
+
+  std::vector<std::string> code;
+  for (int i = 1; i <= 10; ++i) code.push_back("    total = total + item_" + std::to_string(i));
+  std::vector<std::string> twice = {"Here is the code:", ""};
+  twice.insert(twice.end(), code.begin(), code.end());
+  twice.insert(twice.end(), {"", "And now the same code, changed at its end:", ""});
+  const std::size_t first_copy = word_total(twice) - 8;
+  for (int i = 1; i <= 30; ++i) {
+    twice.insert(twice.end(),
+                 {"Explanation line " + std::to_string(i) + " of why it matters.", ""});
+  }
+  twice.insert(twice.end(), code.begin(), code.end());
+  twice.insert(twice.end(), {"", "Done."});
+  for (int i = 1; i <= 30; ++i) {
+    twice.insert(twice.end(), {"", "Closing remark " + std::to_string(i) + " after the code."});
+  }
+  const auto all_rows = drawn(twice);
+  const std::size_t copy_row = static_cast<std::size_t>(
+      std::find(all_rows.begin() + 14, all_rows.end(), "  " + code[0]) - all_rows.begin());
+  // The frame that draws more than a screen starts once the line after the
+  // first copy has begun, and ends with the view's top at or just above the
+  // second. (With nothing after the first copy yet, the window fits there
+  // as well as at its own place: nothing on the screen tells them apart.)
+  for (std::size_t from = first_copy + 1; from < first_copy + 40; ++from) {
+    for (std::size_t top = copy_row - 3; top <= copy_row + 2; ++top) {
+      SCOPED_TRACE("code twice, a jump from " + std::to_string(from) + " words to the top at row " +
+                   std::to_string(top));
+      std::vector<std::size_t> ends;
+      for (std::size_t w = 1; w < from; w += 3) ends.push_back(w);
+      ends.push_back(from);
+      std::size_t to = from;
+      while (drawn(lines_after(twice, to)).size() < top + 44) ++to;
+      for (std::size_t w = to; w < word_total(twice); w += 4) ends.push_back(w);
+      ends.push_back(word_total(twice));
+      read_frames(twice, ends);
+    }
+  }
+
+  std::vector<std::string> tall_code = {"The code first:", ""};
+  for (int i = 1; i <= 60; ++i) {
+    tall_code.push_back("    value_" + std::to_string(i) + " = f(" + std::to_string(i) + ")");
+  }
+  tall_code.push_back("");
+  std::string paragraph = "Then";
+  while (paragraph.size() < 1600) paragraph += " words of a long paragraph";
+  tall_code.push_back(paragraph + ".");
+  const std::size_t code_words = word_total(tall_code) - word_total({paragraph + "."});
+  std::vector<std::size_t> ends;
+  for (std::size_t w = 1; w <= code_words + 20; w += 2) ends.push_back(w);
+  // Then seven rows of the paragraph a frame.
+  for (std::size_t w = code_words + 20; w < word_total(tall_code); w += 7 * 198 / 5) {
+    ends.push_back(w);
+  }
+  ends.push_back(word_total(tall_code));
+  EXPECT_TRUE(read_frames(tall_code, ends));
 }
 
 TEST(TurnRows, UnsettledRowsAtTheEnd) {
