@@ -1,6 +1,8 @@
 // The answer a client gets through the built daemon and the real claude CLI
 // is the answer the model sent, byte for byte: rows the CLI wrapped inside a
-// word or at a space, answers taller than the screen (links drawn as
+// word or at a space, a list item that fills its row and a paragraph laid
+// out with the space the CLI carries after a full row, answers taller than
+// the screen (links drawn as
 // hyperlinks, a paragraph the CLI cuts while it streams), answers quoting the
 // CLI's own footer, a prompt whose invisible characters make the CLI draw
 // a notice, and answers that read like the CLI's upstream-failure lines
@@ -163,6 +165,12 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
       // Taller than the screen, and cut into parts by the CLI while it streams.
       {"a 9 KB paragraph", "One long paragraph", "long paragraph", long_paragraph_answer(), true,
        10ms, true},
+      // A row filled to its last column: the next item starts a line of its
+      // own; after such a row the next one holds a column less.
+      {"a list item that fills its row", "A full list item", "full list item",
+       full_row_item_answer(), true},
+      {"a paragraph whose word starts the row after a full one", "The carried space paragraph",
+       "carried space", carried_space_paragraph(), true},
       {"quotes the busy footer", "Quote the busy footer", "busy footer",
        "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
       {"quotes the idle footer", "Quote the idle footer", "idle footer",

@@ -84,6 +84,30 @@ inline std::string tall_table_drawn() {
   return out + "└───────┴───────┘\n\nThat is all.";
 }
 
+// A list item whose row ends in the last column (its mark and 196
+// characters after the two-space indent), then another item.
+inline std::string full_row_item_answer() {
+  std::string item = "- The first item of the list";
+  while (item.size() + 10 <= 198) item += " goes on";
+  item += " and ends";
+  while (item.size() < 198) item += "!";
+  return item + "\n- Second item here.";
+}
+
+// One paragraph of 613 characters (of the recorded chat answer): after a
+// row that fills its last column, "Give" would end in the last column of
+// the next row, and the CLI draws it on the row after that.
+inline std::string carried_space_paragraph() {
+  return "Give show show check number answer show file file other. Value test write slow large "
+         "returns first quiet place read large test busy line. Check small quiet busy answer check "
+         "token point table screen show busy take function. First small reader small token returns "
+         "keep find other make small show fast line slow test take. Slow give quiet find small "
+         "test first client order word system request. Give read other busy large file client line "
+         "find large. Quiet point large first slow take request order result other function last "
+         "find show quiet. Last model first note small window give word large file function "
+         "client.";
+}
+
 // The prompt of the recorded long paste (long-paste-done.txt): 130 numbered
 // sentences, then `tail`.
 inline std::string long_paste_prompt(

@@ -539,8 +539,12 @@ std::size_t list_mark_length(std::string_view t) {
   return t[mark] == ' ' ? mark + 1 : 0;
 }
 
-// The column a line's wrapped rows stand at, from its first row: under the
-// text after the block's bullet and a list item's mark.
+// The indent of a block's rows: the bullet's width.
+constexpr std::size_t kBlockIndent = 2;
+
+// The column a line's wrapped rows stand at least, from its first row: a
+// list item's stand under its text, right of its mark; others at the
+// block's indent (a long line of code too).
 std::size_t hanging_of(std::string_view first) {
   std::size_t col = first.find_first_not_of(' ');
   if (col == npos) return 0;
@@ -552,24 +556,25 @@ std::size_t hanging_of(std::string_view first) {
       break;
     }
   }
-  return col + list_mark_length(t);
+  const std::size_t mark = list_mark_length(t);
+  return mark > 0 ? col + mark : std::min(col, kBlockIndent);
 }
 
-// A row that by its look starts a line of its own wherever it stands: a list
-// item's mark, a quote, a table's row.
+// A row that by its look starts a line of its own: a list item's mark, a
+// table's row. (The CLI draws a quote with a bar, never with ">".)
 bool marks_own_line(std::string_view rest) {
-  if (list_mark_length(rest) > 0 || rest.starts_with(">")) return true;
+  if (list_mark_length(rest) > 0) return true;
   std::size_t at = 0;
   const char32_t first = utf8::decode_at(rest, at);
   return first >= 0x2500 && first <= 0x257F;
 }
 
-// The indent of a block's rows: the bullet's width.
-constexpr std::size_t kBlockIndent = 2;
-
 }  // namespace
 
-RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view line) {
+namespace {
+
+// row_wrap, a mark at the row's start taken as text when `marks` is off.
+RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view line, bool marks) {
   RowWrap out;
   if (line.ends_with(kRowGoesOn)) line.remove_suffix(1);
   const bool goes_on = prev.ends_with(kRowGoesOn);
@@ -588,10 +593,10 @@ RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view l
       starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
     return out;
   }
-  // A list mark, a quote or a table never stands where a wrapped row of the
-  // line above would: at the block's indent, or left of the line's text.
-  const std::size_t indent = line.size() - rest.size();
-  if (marks_own_line(rest) && (indent <= kBlockIndent || indent < out.hanging)) return out;
+  // A list mark or a table starts a line of its own (row_wraps looks below
+  // it for prose that only reads so), and a row left of where the line's
+  // wrapped rows stand is none of them.
+  if ((marks && marks_own_line(rest)) || line.size() - rest.size() < out.hanging) return out;
   // The CLI moves a word that does not fit to the next row whole.
   const std::string_view word = rest.substr(0, rest.find(' '));
   const std::size_t carried = above.carried ? 1 : 0;
@@ -607,11 +612,37 @@ RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view l
   return out;
 }
 
+std::size_t indent_of(std::string_view row) {
+  const std::size_t at = row.find_first_not_of(' ');
+  return at == npos ? row.size() : at;
+}
+
+}  // namespace
+
+RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view line) {
+  return wrap_of(prev, above, line, true);
+}
+
 std::vector<RowWrap> row_wraps(const std::vector<std::string_view>& rows, const RowWrap& top) {
   std::vector<RowWrap> out;
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    out.push_back(i == 0 ? top : row_wrap(rows[i - 1], out[i - 1], rows[i]));
+    if (i == 0) {
+      out.push_back(top);
+      continue;
+    }
+    RowWrap wrap = row_wrap(rows[i - 1], out[i - 1], rows[i]);
+    // A list mark where the row above has no room for its first word: a
+    // list item, or prose that goes on with a dash or a number. An item's
+    // wrapped rows stand under its text, right of its mark; prose wraps to
+    // where this row stands: a row under it there, going on from it, tells
+    // prose.
+    if (!wrap.wraps && i + 1 < rows.size() && indent_of(rows[i + 1]) == indent_of(rows[i]) &&
+        list_mark_length(utf8::trim_start(rows[i])) > 0) {
+      const RowWrap as_text = wrap_of(rows[i - 1], out[i - 1], rows[i], false);
+      if (as_text.wraps && row_wrap(rows[i], as_text, rows[i + 1]).wraps) wrap = as_text;
+    }
+    out.push_back(wrap);
   }
   return out;
 }
@@ -638,28 +669,20 @@ bool starts_own_line(std::string_view line) {
 }
 
 std::string join_wrapped_lines(std::string_view text) {
-  auto lines = split_lines(text);
+  const auto lines = split_lines(text);
+  const auto wraps = row_wraps(lines);
   std::string out;
   out.reserve(text.size());
-  // The last physical row written, right-aligned notices aside.
-  std::string_view prev;
-  RowWrap above;
   bool first = true;
-  for (std::string_view line : lines) {
-    if (is_right_aligned_notice(line)) {
-      prev = {};
-      above = {};
-      continue;
-    }
-    std::string_view shown = line;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // Right-aligned notices stand apart: no row wraps into or out of them.
+    if (is_right_aligned_notice(lines[i])) continue;
+    std::string_view shown = lines[i];
     if (shown.ends_with(kRowGoesOn)) shown.remove_suffix(1);
     shown = trim_spaces_end(shown);
-    const RowWrap wrap = row_wrap(prev, above, line);
-    prev = line;
-    above = wrap;
-    if (wrap.wraps) {
+    if (wraps[i].wraps) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
-      if (!wrap.cut) out += ' ';
+      if (!wraps[i].cut) out += ' ';
       out.append(utf8::trim_start(shown));
       continue;
     }

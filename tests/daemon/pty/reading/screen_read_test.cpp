@@ -198,8 +198,22 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
       {"  - " + std::string(196, 'i') + "\n  -", "  - " + std::string(196, 'i') + "\n  -"},
       {"  1. " + std::string(195, 'i') + "\n  2. Next",
        "  1. " + std::string(195, 'i') + "\n  2. Next"},
-      {"● " + std::string(198, 'p') + "\n  > quoted",
-       "● " + std::string(198, 'p') + "\n  > quoted"},
+      // Prose that goes on with a dash or a number after a full row reads so
+      // when its row wraps into one under it at its own indent: an item's
+      // wrapped rows stand under the item's text.
+      {"● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + "\n  more",
+       "● " + words_wide(198, 'p') + " - " + words_wide(196, 'd') + " more"},
+      {"● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + "\n    more",
+       "● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + " more"},
+      {"● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + "\n  - " +
+           words_wide(196, 'e') + "\n  more",
+       "● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + "\n  - " +
+           words_wide(196, 'e') + "\n  more"},
+      // A nested item under an item that fills its row.
+      {"  - " + words_wide(196, 't') + "\n    - nested one\n    - nested two",
+       "  - " + words_wide(196, 't') + "\n    - nested one\n    - nested two"},
+      // A ">" the model wrote is text: the CLI draws a quote with a bar.
+      {"● x" + words_wide(197, 'p') + "\n  > 5 holds", "● x" + words_wide(197, 'p') + " > 5 holds"},
       {"  - " + std::string(190, 'i') + " word\n    more text",
        "  - " + std::string(190, 'i') + " word more text"},
       // An item's next row left of the item's text is no wrapped row of it.
@@ -244,7 +258,8 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
        "permissions "
        "on",
        false, 0},
-      {"● Hi\n────────────\n❯ \n────────────\n  ⏵⏵ "
+      {"● Hi\n────────────\n❯ \n────────────\n  "
+       "⏵⏵ "
        "bypass "
        "permissions "
        "on "
