@@ -617,6 +617,38 @@ std::size_t indent_of(std::string_view row) {
   return at == npos ? row.size() : at;
 }
 
+// Whether rows[i] may go on from the row above when a word longer than a
+// row starts it. The CLI starts such a word behind the row above, cutting
+// it there, unless starting it on a row of its own takes fewer rows; so a
+// row that such a word starts otherwise begins a line.
+bool cut_word_fits_above(const std::vector<std::string_view>& rows, std::size_t i,
+                         const RowWrap& above, std::size_t hanging) {
+  const std::string_view rest = utf8::trim(rows[i]);
+  if (rest.find(' ') != npos || !fills_row(utf8::trim_end(rows[i]), 0) || hanging >= kRowColumns) {
+    return true;
+  }
+  // The word's width: this row, and the rows it was cut into after it.
+  std::size_t word = display_width(rest);
+  for (std::size_t j = i + 1; j < rows.size(); ++j) {
+    const std::string_view next = utf8::trim_start(rows[j]);
+    const std::string_view piece = next.substr(0, next.find(' '));
+    if (indent_of(rows[j]) != indent_of(rows[i]) || piece.empty()) break;
+    word += display_width(piece);
+    if (piece.size() < next.size() || !fills_row(utf8::trim_end(rows[j]), 0)) break;
+  }
+  const std::size_t width = kRowColumns - hanging;
+  const std::size_t prev =
+      utf8::trim_end(rows[i - 1]).empty()
+          ? 0
+          : display_width(utf8::trim_end(rows[i - 1])) + (above.carried ? 1 : 0);
+  const std::size_t used = prev > hanging ? prev - hanging + 1 : 0;
+  if (used >= width || word <= width) return true;
+  const std::size_t room = width - used;
+  const std::size_t breaks_here = 1 + (word - room - 1) / width;
+  const std::size_t breaks_next = (word - 1) / width;
+  return breaks_next < breaks_here;
+}
+
 }  // namespace
 
 RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view line) {
@@ -641,6 +673,9 @@ std::vector<RowWrap> row_wraps(const std::vector<std::string_view>& rows, const 
         list_mark_length(utf8::trim_start(rows[i])) > 0) {
       const RowWrap as_text = wrap_of(rows[i - 1], out[i - 1], rows[i], false);
       if (as_text.wraps && row_wrap(rows[i], as_text, rows[i + 1]).wraps) wrap = as_text;
+    }
+    if (wrap.wraps && !wrap.cut && !cut_word_fits_above(rows, i, out[i - 1], wrap.hanging)) {
+      wrap = {};
     }
     out.push_back(wrap);
   }

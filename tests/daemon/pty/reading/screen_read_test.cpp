@@ -212,6 +212,13 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
       // A nested item under an item that fills its row.
       {"  - " + words_wide(196, 't') + "\n    - nested one\n    - nested two",
        "  - " + words_wide(196, 't') + "\n    - nested one\n    - nested two"},
+      // A word longer than a row starts behind the row above unless a row of
+      // its own saves a cut: starting a row otherwise, it starts a line.
+      {"● short line\n  " + std::string(198, 'u') + "\n  " + std::string(62, 'u'),
+       "● short line\n  " + std::string(260, 'u')},
+      {"● " + words_wide(190, 'a') + "\n  " + std::string(198, 'u') + "\n  " +
+           std::string(192, 'u') + " end.",
+       "● " + words_wide(190, 'a') + " " + std::string(390, 'u') + " end."},
       // A ">" the model wrote is text: the CLI draws a quote with a bar.
       {"● x" + words_wide(197, 'p') + "\n  > 5 holds", "● x" + words_wide(197, 'p') + " > 5 holds"},
       {"  - " + std::string(190, 'i') + " word\n    more text",
