@@ -5,6 +5,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -657,12 +658,18 @@ RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view l
 
 std::vector<RowWrap> row_wraps(const std::vector<std::string_view>& rows, const RowWrap& top) {
   std::vector<RowWrap> out;
+  if (rows.empty()) return out;
   out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i == 0) {
-      out.push_back(top);
-      continue;
-    }
+  out.push_back(top);
+  row_wraps_from(rows, out, 1);
+  return out;
+}
+
+void row_wraps_from(const std::vector<std::string_view>& rows, std::vector<RowWrap>& out,
+                    std::size_t from) {
+  from = std::max<std::size_t>(from, 1);
+  out.resize(std::min(from, rows.size()));
+  for (std::size_t i = from; i < rows.size(); ++i) {
     RowWrap wrap = row_wrap(rows[i - 1], out[i - 1], rows[i]);
     // A list mark where the row above has no room for its first word: a
     // list item, or prose that goes on with a dash or a number. An item's
@@ -679,7 +686,6 @@ std::vector<RowWrap> row_wraps(const std::vector<std::string_view>& rows, const 
     }
     out.push_back(wrap);
   }
-  return out;
 }
 
 bool row_wraps_into(std::string_view prev, std::string_view line) {
@@ -703,6 +709,47 @@ bool starts_own_line(std::string_view line) {
   return digits > 0 && digits < t.size() && (t[digits] == '.' || t[digits] == ')');
 }
 
+namespace {
+
+// Inside a list item the CLI draws the space before a number that ends in
+// "." or ")" (at most nine digits, no letter, digit or "_" after it) as a
+// no-break space, so that the number never starts a row where it would
+// read as an item's mark. A line of an item is one that starts with a list
+// mark or stands right of the block's indent.
+void restore_item_spaces(std::string& text) {
+  constexpr std::string_view kNbsp = "\xC2\xA0";
+  if (text.find(kNbsp) == npos) return;
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t end = text.find('\n', line);
+    if (end == npos) end = text.size();
+    std::string_view t = std::string_view(text).substr(line, end - line);
+    const std::size_t indent = t.find_first_not_of(' ');
+    t = utf8::trim_start(t);
+    for (std::string_view bullet : kBlockBullets) {
+      if (t.starts_with(bullet)) {
+        t = utf8::trim_start(t.substr(bullet.size()));
+        break;
+      }
+    }
+    const bool in_item = list_mark_length(t) > 0 || (indent != npos && indent > kBlockIndent);
+    for (std::size_t at = text.find(kNbsp, line); in_item && at != npos && at < end;
+         at = text.find(kNbsp, at + 1)) {
+      const std::size_t digits = at + kNbsp.size();
+      std::size_t past = digits;
+      while (past < end && past - digits <= 9 && text[past] >= '0' && text[past] <= '9') ++past;
+      if (past == digits || past - digits > 9 || past == end) continue;
+      if (text[past] != '.' && text[past] != ')') continue;
+      const char after = past + 1 < end ? text[past + 1] : ' ';
+      if (std::isalnum(static_cast<unsigned char>(after)) || after == '_') continue;
+      text.replace(at, kNbsp.size(), " ");
+      --end;
+    }
+    line = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string join_wrapped_lines(std::string_view text) {
   const auto lines = split_lines(text);
   const auto wraps = row_wraps(lines);
@@ -725,6 +772,7 @@ std::string join_wrapped_lines(std::string_view text) {
     first = false;
     out.append(shown);
   }
+  restore_item_spaces(out);
   return out;
 }
 

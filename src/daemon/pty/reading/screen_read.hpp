@@ -160,6 +160,10 @@ struct RowWrap {
 RowWrap row_wrap(std::string_view prev, const RowWrap& above, std::string_view line);
 // Each row's RowWrap, top to bottom; `top` is what is known of the first.
 std::vector<RowWrap> row_wraps(const std::vector<std::string_view>& rows, const RowWrap& top = {});
+// The same for rows[from..], `wraps` holding what was said of the rows above
+// (kept) and of the rows from `from` on (worked out anew); from 1 at least.
+void row_wraps_from(const std::vector<std::string_view>& rows, std::vector<RowWrap>& wraps,
+                    std::size_t from);
 
 // The CLI's logical lines from its rows: right-aligned notice rows dropped,
 // a row the CLI wrapped (row_wrap) joined with the next, with one space, or

@@ -224,8 +224,14 @@ void TurnRows::count(std::size_t from, std::size_t to, int by) {
   }
 }
 
-void TurnRows::settle() {
-  wraps_ = row_wraps(views(rows_));
+void TurnRows::settle(std::size_t changed) {
+  // Rows above the change say what they said, but for the line the change
+  // is in: what a row says may depend on the rows under it.
+  std::size_t from = std::min(changed, wraps_.size());
+  from = from > 0 ? from - 1 : 0;
+  while (from > 0 && wraps_[from].wraps) --from;
+  if (from == 0) wraps_.assign(rows_.empty() ? 0 : 1, RowWrap{});
+  row_wraps_from(views(rows_), wraps_, from);
   settled_ = unsettled_from(rows_, wraps_);
   text_end_ = rows_.size();
   while (text_end_ > 0 && below_text(rows_[text_end_ - 1])) --text_end_;
@@ -265,7 +271,7 @@ void TurnRows::replace_from(std::size_t row, std::vector<std::string> rows) {
   rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
                std::make_move_iterator(rows.end()));
   count(row, rows_.size(), +1);
-  settle();
+  settle(row);
   ++version_;
 }
 

@@ -93,7 +93,8 @@ class TurnRows {
 
  private:
   std::string first_rows(std::size_t n) const;
-  void settle();
+  // After the rows from `changed` on were replaced.
+  void settle(std::size_t changed);
   void count(std::size_t from, std::size_t to, int by);
   std::size_t count_of(const std::string& row) const;
   // The new rows take the place of the rows from `row` on.

@@ -219,6 +219,15 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
       {"● " + words_wide(190, 'a') + "\n  " + std::string(198, 'u') + "\n  " +
            std::string(192, 'u') + " end.",
        "● " + words_wide(190, 'a') + " " + std::string(390, 'u') + " end."},
+      // In a list item the CLI draws the space before a number ending in "."
+      // or ")" as a no-break space; the model's space comes back. Elsewhere,
+      // or before other text, a no-break space is the model's own.
+      {"  1. numbered item\u00a01.\n  2. see\u00a07) and\u00a012. more",
+       "  1. numbered item 1.\n  2. see 7) and 12. more"},
+      {"● - first\u00a09.\n    nested text\u00a03.", "● - first 9.\n    nested text 3."},
+      {"  - v\u00a01.5, a\u00a01234567890. b\u00a02.x c\u00a0ii. d\u00a04_",
+       "  - v\u00a01.5, a\u00a01234567890. b\u00a02.x c\u00a0ii. d\u00a04_"},
+      {"  The answer is\u00a042.", "  The answer is\u00a042."},
       // A ">" the model wrote is text: the CLI draws a quote with a bar.
       {"● x" + words_wide(197, 'p') + "\n  > 5 holds", "● x" + words_wide(197, 'p') + " > 5 holds"},
       {"  - " + std::string(190, 'i') + " word\n    more text",

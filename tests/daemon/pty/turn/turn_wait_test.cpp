@@ -1385,6 +1385,14 @@ TEST(TurnWait, EverydayAnswersAreReadExactly) {
       {"session-list-wrapped.raw", "❯ Please LISTWRAP now", "list-wrapped"},
       {"session-list-wrapped-slow.raw", "❯ Please LISTWRAP now", "list-wrapped"},
       {"session-code-twice.raw", "❯ Please CODETWICE now", "code-twice"},
+      // A list right under a paragraph; rows after a full row; bullets and
+      // numbers whose rows fill the last column; code lines longer than a
+      // row, one with spaces and one without.
+      {"answer-para-list.raw", "❯ Please PARALIST now", "para-list"},
+      {"answer-carried-space.raw", "❯ Please CARRIED now", "carried-space"},
+      {"answer-lists-full-rows.raw", "❯ Please LISTSFILL now", "lists-full-rows"},
+      {"answer-numbered-ten.raw", "❯ Please NUMTEN now", "numbered-ten"},
+      {"answer-code-long-lines.raw", "❯ Please CODELONG now", "code-long-lines"},
   };
   const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}};
   for (const auto& c : cases) {
