@@ -237,6 +237,8 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
        "  - " + std::string(190, 'i') + " word\n  12. Next"},
       // Blanks the CLI wrote at a row's end are no text of the model's.
       {"● First line.  \n  Second line. ", "● First line.\n  Second line."},
+      {std::string("● goes on \x1f\n  here "), "● goes on here"},
+      {std::string("● goes on \x1f\n\n  next"), "● goes on\n\n  next"},
       {"● " + std::string(190, 'a') + " bbbb \n  cccc\n",
        "● " + std::string(190, 'a') + " bbbb cccc"},
   };
