@@ -10,10 +10,13 @@
 // laid out anew, an attempt it gave up). A window is joined to the rows
 // gathered where its words, from its top on, repeat the words of the rows
 // gathered from some place on: all of their settled words, and of the rest
-// as many as are the same (the CLI redraws those as they grow). The place
-// must be certain: the words repeated fill many rows, and among those rows
-// is one that occurs once in what was gathered, which pins the place (new
-// rows that happen to repeat old ones could otherwise be taken for them).
+// as many as are the same (the CLI redraws those as they grow), but for the
+// words of the line it was drawing up to one that may open markup. The
+// place must be certain and the only one: the words repeated fill many
+// rows, and among those rows is one that occurs once in what was gathered,
+// which pins the place (new rows that happen to repeat old ones could
+// otherwise be taken for them); where a second place is as certain, the
+// window cannot tell which it is.
 // Words, not rows, are compared: the CLI lays out a streamed paragraph anew
 // as it goes, so the same words may stand in other rows. A window that joins
 // nowhere with certainty means rows went by unread: the rows are then lost,
