@@ -570,10 +570,6 @@ bool marks_own_line(std::string_view rest) {
   return first >= 0x2500 && first <= 0x257F;
 }
 
-}  // namespace
-
-namespace {
-
 // row_wrap, a mark at the row's start taken as text when `marks` is off.
 RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view line, bool marks) {
   RowWrap out;

@@ -348,8 +348,8 @@ std::size_t word_total(const std::vector<std::string>& lines) {
 // The model's lines streamed and drawn frame by frame into a view of 44
 // rows, the words drawn by the end of each frame in `ends`, each frame read
 // as a whole reading while all rows fit and as a window after. The rows
-// gathered read as the model's text, or as lost; never as other text.
-// Whether they were read whole.
+// gathered read as the model's text, or are lost or unsure; never other
+// text. Whether they were read whole.
 bool read_frames(const std::vector<std::string>& lines, const std::vector<std::size_t>& ends) {
   TurnRows rows;
   for (std::size_t words : ends) {
@@ -398,8 +398,8 @@ TEST(TurnRows, AJoinIsTheOnlyPlaceThatFits) {
   for (int i = 1; i <= 10; ++i) code.push_back("    total = total + item_" + std::to_string(i));
   std::vector<std::string> twice = {"Here is the code:", ""};
   twice.insert(twice.end(), code.begin(), code.end());
-  twice.insert(twice.end(), {"", "And now the same code, changed at its end:", ""});
-  const std::size_t first_copy = word_total(twice) - 8;
+  const std::size_t first_copy = word_total(twice);
+  twice.insert(twice.end(), {"", "And now the same code again, for the second case:", ""});
   for (int i = 1; i <= 30; ++i) {
     twice.insert(twice.end(),
                  {"Explanation line " + std::to_string(i) + " of why it matters.", ""});
