@@ -277,6 +277,10 @@ TEST(MarkdownThroughRealCli, PtyGivesTheDrawnTextWholeAndStreamedStreamJsonTheMo
        "def f(x):\n    return x * 2\n\n"
        "Title\n\nSub\n\nSee the docs (https://example.com/docs).\n\n"
        "- one\n- two\n  - nested\n1. first\n2. second\n\nDone."},
+      // A quote, drawn with a bar at the start of each of its lines.
+      {"a quote", "A quote please", "quote please",
+       "Before it.\n\n> The first quoted line.\n> The second quoted line.\n\nAfter it.",
+       "Before it.\n\n▎ The first quoted line.\n▎ The second quoted line.\n\nAfter it."},
       // 53 rows of table: the CLI moves its view over it as rows come, and
       // lays it out anew, still in view, when row 10 widens the first column.
       {"a table of 25 rows", "A tall table please", "tall table", tall_table_markdown(),

@@ -97,6 +97,17 @@ bool starts_with_any(std::string_view t, std::initializer_list<std::string_view>
   return false;
 }
 
+// The bar the CLI draws at the start of every row of a quote.
+constexpr std::string_view kQuoteBar = "\u258E";
+
+// A row of a quote (`t` trimmed): its bar, then its text; no other block
+// element, as the logo's rows have.
+bool quote_row(std::string_view t) {
+  if (!t.starts_with(kQuoteBar)) return false;
+  const std::string_view text = t.substr(kQuoteBar.size());
+  return (text.empty() || text.starts_with(' ')) && !has_block_element(text);
+}
+
 // A line that never belongs to an answer. `t` is the line trimmed, `l` with
 // only its leading white space removed.
 bool is_chrome_line(std::string_view t, std::string_view l) {
@@ -104,7 +115,7 @@ bool is_chrome_line(std::string_view t, std::string_view l) {
   if (t == "paste again to expand") return true;
   if (t.starts_with("⎿")) return true;
   if (is_ruler(t)) return true;
-  if (has_block_element(t)) return true;
+  if (has_block_element(t) && !quote_row(t)) return true;
   if (t.starts_with("Using ") && contains(t, "/model to change")) return true;
   if (is_spinner_status(l)) return true;
   if (contains(t, "/effort") || contains(t, "/model to change")) return true;
@@ -590,12 +601,30 @@ RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view li
       starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
     return out;
   }
-  // A list mark or a table starts a line of its own (row_wraps looks below
-  // it for prose that only reads so), and a row left of where the line's
-  // wrapped rows stand is none of them.
-  if ((marks && marks_own_line(rest)) || line.size() - rest.size() < out.hanging) return out;
+  // A quote's rows each start with its bar: one goes on only from a row of
+  // the same quote.
+  std::string_view text = rest;
+  if (quote_row(rest)) {
+    std::string_view above_text = before;
+    std::size_t above_column = prev.size() - before.size();
+    for (std::string_view bullet : kBlockBullets) {
+      if (above_text.starts_with(bullet) && above_text.substr(bullet.size()).starts_with(' ')) {
+        above_text = above_text.substr(bullet.size() + 1);
+        above_column += 2;
+        break;
+      }
+    }
+    if (!quote_row(above_text) || above_column != line.size() - rest.size()) return out;
+    text = utf8::trim_start(rest.substr(kQuoteBar.size()));
+  } else if ((marks && marks_own_line(rest)) || line.size() - rest.size() < out.hanging) {
+    // A list mark or a table starts a line of its own (row_wraps looks below
+    // it for prose that only reads so), and a row left of where the line's
+    // wrapped rows stand is none of them.
+    return out;
+  }
   // The CLI moves a word that does not fit to the next row whole.
-  const std::string_view word = rest.substr(0, rest.find(' '));
+  const std::string_view word = text.substr(0, text.find(' '));
+  if (word.empty()) return out;
   const std::size_t carried = above.carried ? 1 : 0;
   if (prev.size() + carried + 1 + word.size() <= kRowColumns) return out;
   const std::size_t used = display_width(prev) + carried;
@@ -603,7 +632,7 @@ RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view li
   out.wraps = true;
   // Only a word longer than a row is cut, and its cut fills the row.
   std::size_t at = 0;
-  out.cut = fills_row(prev, utf8::decode_at(rest, at)) &&
+  out.cut = fills_row(prev, utf8::decode_at(text, at)) &&
             display_width(last_word(prev)) + display_width(word) > kCliWrapColumns;
   out.carried = !out.cut && used >= kRowColumns;
   return out;
@@ -694,7 +723,7 @@ bool starts_own_line(std::string_view line) {
   for (std::string_view mark : kBlockBullets) {
     if (t.starts_with(mark)) return true;
   }
-  for (std::string_view mark : {"- ", "* ", "+ ", ">", "#", "|", "⎿"}) {
+  for (std::string_view mark : {"- ", "* ", "+ ", ">", "#", "|", "⎿", "\u258E"}) {
     if (t.starts_with(mark)) return true;
   }
   std::size_t at = 0;
@@ -761,7 +790,10 @@ std::string join_wrapped_lines(std::string_view text) {
     if (wraps[i].wraps) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
       if (!wraps[i].cut) out += ' ';
-      out.append(utf8::trim_start(shown));
+      std::string_view rest = utf8::trim_start(shown);
+      // A quote's row goes on after its bar.
+      if (quote_row(rest)) rest = utf8::trim_start(rest.substr(kQuoteBar.size()));
+      out.append(rest);
       continue;
     }
     if (!first) out += '\n';

@@ -228,6 +228,11 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
       {"  - v\u00a01.5, a\u00a01234567890. b\u00a02.x c\u00a0ii. d\u00a04_",
        "  - v\u00a01.5, a\u00a01234567890. b\u00a02.x c\u00a0ii. d\u00a04_"},
       {"  The answer is\u00a042.", "  The answer is\u00a042."},
+      // The CLI draws a quote with a bar at every row's start: its rows go
+      // on after the bar, and never from a row that is not the quote's.
+      {"  ▎ " + words_wide(196, 'q') + "\n  ▎ more\n  ▎ next line",
+       "  ▎ " + words_wide(196, 'q') + " more\n  ▎ next line"},
+      {"● " + words_wide(198, 'p') + "\n  ▎ quoted", "● " + words_wide(198, 'p') + "\n  ▎ quoted"},
       // A ">" the model wrote is text: the CLI draws a quote with a bar.
       {"● x" + words_wide(197, 'p') + "\n  > 5 holds", "● x" + words_wide(197, 'p') + " > 5 holds"},
       {"  - " + std::string(190, 'i') + " word\n    more text",
@@ -350,6 +355,9 @@ TEST(ScreenRead, StripChromeExamples) {
       {"Calling the tool.", "Calling the tool."},
       {"[Pasted text #2 +40 lines]\nkept", "kept"},
       {"kept\n●", "kept"},
+      // The logo's rows go; a quote's rows, drawn with a bar, stay.
+      {" ▐▛███▜▌   Claude Code v2.1.328\n▝▜█████▛▘  Sonnet 5.5 · Claude API\nkept", "kept"},
+      {"kept\n▎ a quoted line\n▎ ▐▛ no quote", "kept\n▎ a quoted line"},
       // The echo of a submitted prompt with its continuation rows and fold.
       {"❯ first row of a prompt\n  second row\n  ──── (~9 KB hidden) ────\n  last row\n\n● kept",
        "● kept"},

@@ -1378,6 +1378,7 @@ TEST(TurnWait, EverydayAnswersAreReadExactly) {
     const char* file;
     const char* echo;
     const char* text;
+    bool drawn_otherwise = false;  // as the CLI draws it: drawn-text-<text>.md
   };
   const Case cases[] = {
       {"session-chat-list.raw", "❯ Please CHATLIST now", "chat-list"},
@@ -1393,10 +1394,17 @@ TEST(TurnWait, EverydayAnswersAreReadExactly) {
       {"answer-lists-full-rows.raw", "❯ Please LISTSFILL now", "lists-full-rows"},
       {"answer-numbered-ten.raw", "❯ Please NUMTEN now", "numbered-ten"},
       {"answer-code-long-lines.raw", "❯ Please CODELONG now", "code-long-lines"},
+      // A quote the CLI draws with a bar at every row's start, and without
+      // the blank lines around it.
+      {"answer-quote.raw", "❯ Please QUOTED now", "quote", true},
+      {"answer-quote-slow.raw", "❯ Please QUOTED now", "quote", true},
   };
   const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}};
   for (const auto& c : cases) {
-    const std::string answer = drawn_model_text(c.text);
+    const std::string answer =
+        c.drawn_otherwise
+            ? test::read_fixture(std::string("cli-screens/drawn-text-") + c.text + ".md")
+            : drawn_model_text(c.text);
     for (const Paced& pace : paces) {
       for (const bool streamed : {false, true}) {
         SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
