@@ -169,8 +169,10 @@ void row_wraps_from(const std::vector<std::string_view>& rows, std::vector<RowWr
 // a row the CLI wrapped (row_wrap) joined with the next, with one space, or
 // none where it cut a word longer than a row ("…a1b" + "  2c3d…" ->
 // "…a1b2c3d…"; "…on and on This" + "  is a long…" -> "…on and on This is a
-// long…"). Other rows stay as they are, less blanks at their ends, which the
-// CLI writes or leaves as it likes.
+// long…"); a quote's row joins after its bar. Other rows stay as they are,
+// less blanks at their ends, which the CLI writes or leaves as it likes. In a
+// list item, the no-break space the CLI draws before a number ending in "."
+// or ")" is the model's space again.
 std::string join_wrapped_lines(std::string_view text);
 // Whether the CLI wrapped the row `prev` into the next row `line`, as
 // join_wrapped_lines joins them, nothing known of the rows above `prev`.

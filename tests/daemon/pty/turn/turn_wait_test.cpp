@@ -1370,9 +1370,11 @@ std::string drawn_model_text(const std::string& name) {
 // Everyday answers of the real CLI, at 2000 and 400 characters a second: a
 // list item that fills its row, a paragraph whose word that would end in the
 // last column starts the next row (the CLI carries the space after a full
-// row into the next), and a code block shown twice with thirty paragraphs
-// between. Read through the session's own frame keeping, in chunks that cut
-// anywhere and by readers that fall behind: exactly, whole and streamed.
+// row into the next), a code block shown twice with thirty paragraphs
+// between; lists whose rows fill the last column (numbers drawn after a
+// no-break space), code lines longer than a row, and a quote. Read through
+// the session's own frame keeping, in chunks that cut anywhere and by
+// readers that fall behind: exactly, whole and streamed.
 TEST(TurnWait, EverydayAnswersAreReadExactly) {
   struct Case {
     const char* file;
