@@ -554,6 +554,17 @@ std::size_t list_mark_length(std::string_view t) {
 // The indent of a block's rows: the bullet's width.
 constexpr std::size_t kBlockIndent = 2;
 
+// Bytes of a block's bullet and the space after it at the start of `t`
+// (two columns on the screen), or 0.
+std::size_t bullet_length(std::string_view t) {
+  for (std::string_view bullet : kBlockBullets) {
+    if (t.starts_with(bullet) && t.substr(bullet.size()).starts_with(' ')) {
+      return bullet.size() + 1;
+    }
+  }
+  return 0;
+}
+
 // The column a line's wrapped rows stand at least, from its first row: a
 // list item's stand under its text, right of its mark; others at the
 // block's indent (a long line of code too).
@@ -561,12 +572,9 @@ std::size_t hanging_of(std::string_view first) {
   std::size_t col = first.find_first_not_of(' ');
   if (col == npos) return 0;
   std::string_view t = first.substr(col);
-  for (std::string_view bullet : kBlockBullets) {
-    if (t.starts_with(bullet) && t.substr(bullet.size()).starts_with(' ')) {
-      col += 2;
-      t = t.substr(bullet.size() + 1);
-      break;
-    }
+  if (const std::size_t bullet = bullet_length(t)) {
+    col += 2;
+    t = t.substr(bullet);
   }
   const std::size_t mark = list_mark_length(t);
   return mark > 0 ? col + mark : std::min(col, kBlockIndent);
@@ -605,16 +613,11 @@ RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view li
   // the same quote.
   std::string_view text = rest;
   if (quote_row(rest)) {
-    std::string_view above_text = before;
-    std::size_t above_column = prev.size() - before.size();
-    for (std::string_view bullet : kBlockBullets) {
-      if (above_text.starts_with(bullet) && above_text.substr(bullet.size()).starts_with(' ')) {
-        above_text = above_text.substr(bullet.size() + 1);
-        above_column += 2;
-        break;
-      }
+    const std::size_t bullet = bullet_length(before);
+    const std::size_t above_column = prev.size() - before.size() + (bullet > 0 ? 2 : 0);
+    if (!quote_row(before.substr(bullet)) || above_column != line.size() - rest.size()) {
+      return out;
     }
-    if (!quote_row(above_text) || above_column != line.size() - rest.size()) return out;
     text = utf8::trim_start(rest.substr(kQuoteBar.size()));
   } else if ((marks && marks_own_line(rest)) || line.size() - rest.size() < out.hanging) {
     // A list mark or a table starts a line of its own (row_wraps looks below

@@ -1319,6 +1319,26 @@ TEST(TurnWait, EveryFrameIsReadHoweverFarBehindTheReaderFalls) {
   }
 }
 
+// A recorded turn replayed through the session's own frame keeping, in
+// chunks that cut anywhere and by readers that fall behind: `answer`
+// exactly, whole and streamed.
+void expect_read_exactly(const std::string& file, const std::string& echo,
+                         const std::string& answer) {
+  const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}};
+  for (const Paced& pace : paces) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                   (streamed ? ", streamed" : ", whole"));
+      auto w = run_replayed(file, echo, pace, streamed);
+      ASSERT_TRUE(w.result) << w.result.error();
+      EXPECT_EQ(*w.result, answer);
+      if (streamed) {
+        EXPECT_EQ(sent_text(w), answer);
+      }
+    }
+  }
+}
+
 // Ordinary tall answers of the real CLI, drawn as it streams them, read
 // through the session's own frame keeping in chunks that cut anywhere and
 // by readers that fall behind: the answer whole and streamed, exactly.
@@ -1337,21 +1357,7 @@ TEST(TurnWait, TallAnswersAreReadWhole) {
       {"session-tall-table.raw", "❯ Please TALLTABLE now", test::tall_table_drawn()},
       {"session-long-paragraph.raw", "❯ Please LONGPARA now", test::long_paragraph_answer()},
   };
-  const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}};
-  for (const auto& c : cases) {
-    for (const Paced& pace : paces) {
-      for (const bool streamed : {false, true}) {
-        SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
-                     (streamed ? ", streamed" : ", whole"));
-        auto w = run_replayed(c.file, c.echo, pace, streamed);
-        ASSERT_TRUE(w.result) << w.result.error();
-        EXPECT_EQ(*w.result, c.answer);
-        if (streamed) {
-          EXPECT_EQ(sent_text(w), c.answer);
-        }
-      }
-    }
-  }
+  for (const auto& c : cases) expect_read_exactly(c.file, c.echo, c.answer);
 }
 
 // The model's text of a recorded answer, as the CLI draws it: a fenced code
@@ -1396,29 +1402,16 @@ TEST(TurnWait, EverydayAnswersAreReadExactly) {
       {"answer-lists-full-rows.raw", "❯ Please LISTSFILL now", "lists-full-rows"},
       {"answer-numbered-ten.raw", "❯ Please NUMTEN now", "numbered-ten"},
       {"answer-code-long-lines.raw", "❯ Please CODELONG now", "code-long-lines"},
-      // A quote the CLI draws with a bar at every row's start, and without
-      // the blank lines around it.
+      // A quote the CLI draws with a bar at every row's start.
       {"answer-quote.raw", "❯ Please QUOTED now", "quote", true},
       {"answer-quote-slow.raw", "❯ Please QUOTED now", "quote", true},
   };
-  const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}};
   for (const auto& c : cases) {
-    const std::string answer =
+    expect_read_exactly(
+        c.file, c.echo,
         c.drawn_otherwise
             ? test::read_fixture(std::string("cli-screens/drawn-text-") + c.text + ".md")
-            : drawn_model_text(c.text);
-    for (const Paced& pace : paces) {
-      for (const bool streamed : {false, true}) {
-        SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
-                     (streamed ? ", streamed" : ", whole"));
-        auto w = run_replayed(c.file, c.echo, pace, streamed);
-        ASSERT_TRUE(w.result) << w.result.error();
-        EXPECT_EQ(*w.result, answer);
-        if (streamed) {
-          EXPECT_EQ(sent_text(w), answer);
-        }
-      }
-    }
+            : drawn_model_text(c.text));
   }
 }
 
