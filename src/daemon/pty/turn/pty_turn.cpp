@@ -128,9 +128,9 @@ Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r
   co_return p;
 }
 
-// Whether the screen shows that the CLI took the prompt: it works, or it
-// has drawn the prompt's echo. A screen without any echo (a CLI that draws
-// none) has moved when it has grown by an answer below the baseline's rows.
+// Whether the screen shows that the CLI took the prompt: it works, it has
+// drawn the prompt's echo, or it answered past the whole baseline. A screen without any echo (a CLI
+// that draws none) has moved when it has grown by an answer below the baseline's rows.
 bool moved(std::string_view screen, const std::string& baseline, TurnAnchor& anchor,
            std::size_t more) {
   if (screen_is_busy(screen)) return true;
@@ -138,6 +138,7 @@ bool moved(std::string_view screen, const std::string& baseline, TurnAnchor& anc
   const auto echoes = prompt_echoes(area);
   if (anchor.locate(area, echoes)) return true;
   if (!echoes.empty()) return false;
+  if (ended_past_baseline(baseline, screen)) return true;
   const bool marker = contains_bullet(screen);
   const BaselineOnScreen shown = baseline_on_screen(baseline, screen);
   return marker && !shown.old_rows.empty() && screen.size() > shown.length + more;

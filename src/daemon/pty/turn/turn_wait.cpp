@@ -165,6 +165,14 @@ BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view 
   return {screen.substr(0, 0), baseline.size() - below};
 }
 
+bool ended_past_baseline(std::string_view baseline, std::string_view screen) {
+  if (!screen_is_idle(screen)) return false;
+  const std::string_view area = conversation_area(screen);
+  if (cooldown_re().find_all(area).empty() || !prompt_echoes(area).empty()) return false;
+  const auto box = pty::read_input_box(screen);
+  return box && box->text.empty() && baseline_on_screen(baseline, screen).old_rows.empty();
+}
+
 namespace {
 
 class TurnWait {
@@ -232,7 +240,8 @@ class TurnWait {
   void rebase(std::string_view screen);
   // Where this turn's rows begin in `area`, the current screen above its
   // input box.
-  std::optional<pty::TurnAnchor::Start> own_start(std::string_view area, bool busy);
+  std::optional<pty::TurnAnchor::Start> own_start(std::string_view screen, std::string_view area,
+                                                  bool busy);
 
   pty::SessionIo& io_;
   TurnWaitRequest req_;
@@ -279,6 +288,7 @@ class TurnWait {
   uint64_t largest_len_ = 0;
   std::optional<Clock::time_point> last_sample_;
   bool busy_seen_ = false;
+  bool box_held_ = false;  // a frame showed the prompt in the input box
   bool anchored_ = false;  // the latest read found this turn's start by its echo
   bool activity_seen_ = false;
   bool marker_seen_ = false;
@@ -412,7 +422,11 @@ TurnWait::OwnRows TurnWait::read_rows(std::string_view screen) {
   rebase(screen);
   r.busy = screen_is_busy(screen);
   const std::string_view area = conversation_area(screen);
-  r.start = own_start(area, r.busy);
+  if (!box_held_) {
+    const auto box = pty::read_input_box(screen);
+    box_held_ = box && !box->text.empty();
+  }
+  r.start = own_start(screen, area, r.busy);
   if (r.busy) busy_seen_ = true;
   if (!r.start) return r;
   r.own = area.substr(r.start->at);
@@ -420,9 +434,10 @@ TurnWait::OwnRows TurnWait::read_rows(std::string_view screen) {
   r.cooldown = !cooldowns.empty();
   r.body = r.cooldown ? r.own.substr(0, cooldowns.front().start) : r.own;
   // A CLI that draws no echo gives nothing to tell its turn's start by:
-  // its rows are all of the turn there is. Not once frames went unread: the
-  // echo may have been in them.
-  const bool window = r.start->from_top && (anchor_.echo_seen() || rows_.lost());
+  // its rows are all of the turn there is. Not once frames went unread, nor
+  // once the CLI took the prompt from its box: the echo came and went
+  // between two frames, and with it the turn's first rows.
+  const bool window = r.start->from_top && (anchor_.echo_seen() || rows_.lost() || box_held_);
   if (rows_.add(r.body, window) == TurnRows::Read::Lost &&
       acc_.dropped_appends != std::numeric_limits<uint32_t>::max()) {
     ++acc_.dropped_appends;
@@ -457,7 +472,8 @@ void TurnWait::rebase(std::string_view screen) {
   shown_ = baseline_on_screen(req_.baseline_screen, screen);
 }
 
-std::optional<pty::TurnAnchor::Start> TurnWait::own_start(std::string_view area, bool busy) {
+std::optional<pty::TurnAnchor::Start> TurnWait::own_start(std::string_view screen,
+                                                          std::string_view area, bool busy) {
   const auto echoes = prompt_echoes(area);
   auto start = anchor_.locate(area, echoes);
   anchored_ = start.has_value();
@@ -470,6 +486,12 @@ std::optional<pty::TurnAnchor::Start> TurnWait::own_start(std::string_view area,
     return pty::TurnAnchor::Start{std::min(shown_.old_rows.size(), area.size()), false};
   }
   if (busy || busy_seen_) return pty::TurnAnchor::Start{0, true};
+  // Taken from the box and answered in frames never seen, the view past all
+  // of the baseline: the rows there are this turn's, its start is not.
+  if (box_held_ && ended_past_baseline(req_.baseline_screen, screen)) {
+    rows_.lose();
+    return pty::TurnAnchor::Start{0, true};
+  }
   return std::nullopt;
 }
 

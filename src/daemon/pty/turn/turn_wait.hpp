@@ -80,6 +80,13 @@ struct BaselineOnScreen {
 };
 BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view screen);
 
+// Whether `screen` shows a turn that ended past the whole of `baseline`: the
+// CLI is idle, its input box empty, an end-of-turn line stands above it, and
+// neither a prompt's echo nor any row of the baseline is left. The CLI drew
+// more than a screen between two frames that were read, so the turn's first
+// rows went by unseen.
+bool ended_past_baseline(std::string_view baseline, std::string_view screen);
+
 struct TurnWaitRequest {
   std::optional<uint64_t> timeout_ms{};
   std::optional<uint64_t> max_tokens{};

@@ -1189,6 +1189,55 @@ std::string sent_text(const Waited& w) {
   return sent;
 }
 
+// A CLI that answers more than a screen at once may go from the frame that
+// shows the pasted prompt straight to a frame past the turn's echo: working
+// on, or at its end line, with neither the echo nor the baseline's rows left
+// on the screen. The rows it shows are not the whole answer: the turn fails
+// as not read whole, nothing sent, and at once once the CLI is done rather
+// than after the limit for output it already had.
+TEST(TurnWait, ATurnAnsweredPastTheViewBetweenTwoFramesFailsAsNotReadWhole) {
+  const std::string idle = fixture_screen("idle-default-mode.txt");
+  const std::string pasted = fixture_screen("turn-after-paste.txt");
+  const std::string past = fixture_screen("turn-done-past-view.txt");
+  const std::string working = past.substr(0, past.find("✻")) + "* Sprouting…\n\n" + busy_box();
+  const std::vector<std::vector<ScriptedScreen>> turns = {
+      {{.text = pasted, .after = 300ms}, {.text = past}},
+      {{.text = pasted, .after = 300ms}, {.text = working, .after = 300ms}, {.text = past}},
+  };
+  for (const bool streamed : {false, true}) {
+    for (const auto& screens : turns) {
+      SCOPED_TRACE(std::string(streamed ? "streamed" : "whole") + ", " +
+                   std::to_string(screens.size()) + " frames");
+      auto w = run_wait({.baseline = idle, .screens = screens, .with_sender = streamed});
+      ASSERT_FALSE(w.result) << *w.result;
+      EXPECT_TRUE(w.result.error().starts_with(kNotReadWhole)) << w.result.error();
+      EXPECT_LT(w.elapsed, 10s);
+      EXPECT_EQ(sent_text(w), "");
+    }
+  }
+}
+
+// Which screens show a turn that ended past the whole baseline.
+TEST(TurnWait, EndedPastBaselineOnlyWhenNothingOfTheTurnStartIsLeft) {
+  const std::string idle = fixture_screen("idle-default-mode.txt");
+  const std::string past = fixture_screen("turn-done-past-view.txt");
+  struct Case {
+    const char* name;
+    std::string screen;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the answer's rows and the end line alone", past, true},
+      {"the baseline itself", idle, false},
+      {"the prompt still in the box", fixture_screen("turn-after-paste.txt"), false},
+      {"the end line under this turn's echo", fixture_screen("turn-done-short.txt"), false},
+      {"still working", fixture_screen("turn-busy.txt"), false},
+      {"a screen of the answer, no end line yet",
+       past.substr(0, past.find("✻")) + "\n" + idle_box(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ended_past_baseline(idle, c.screen), c.want) << c.name;
+}
+
 // Long answers that scroll through the screen (paragraphs, links, a table,
 // one paragraph taller than the screen), read at every pace: by a reader
 // that sees each frame, and by slower ones that see every n-th, up to far
