@@ -129,8 +129,9 @@ Task<Result<Prepared>> prepare(const PtyTurnSession& s, const ProviderRequest& r
 }
 
 // Whether the screen shows that the CLI took the prompt: it works, it has
-// drawn the prompt's echo, or it answered past the whole baseline. A screen without any echo (a CLI
-// that draws none) has moved when it has grown by an answer below the baseline's rows.
+// drawn the prompt's echo, or it answered past the whole baseline. A screen
+// without any echo (a CLI that draws none) has moved when it has grown by an
+// answer below the baseline's rows.
 bool moved(std::string_view screen, const std::string& baseline, TurnAnchor& anchor,
            std::size_t more) {
   if (screen_is_busy(screen)) return true;
