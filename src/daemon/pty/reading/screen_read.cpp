@@ -97,15 +97,17 @@ bool starts_with_any(std::string_view t, std::initializer_list<std::string_view>
   return false;
 }
 
-// The bar the CLI draws at the start of every row of a quote.
-constexpr std::string_view kQuoteBar = "\u258E";
-
 // A row of a quote (`t` trimmed): its bar, then its text; no other block
 // element, as the logo's rows have.
 bool quote_row(std::string_view t) {
   if (!t.starts_with(kQuoteBar)) return false;
   const std::string_view text = t.substr(kQuoteBar.size());
   return (text.empty() || text.starts_with(' ')) && !has_block_element(text);
+}
+
+// The text of a quote's row, after its bar.
+std::string_view quote_text(std::string_view row) {
+  return utf8::trim_start(row.substr(kQuoteBar.size()));
 }
 
 // A line that never belongs to an answer. `t` is the line trimmed, `l` with
@@ -573,7 +575,7 @@ std::size_t hanging_of(std::string_view first) {
   if (col == npos) return 0;
   std::string_view t = first.substr(col);
   if (const std::size_t bullet = bullet_length(t)) {
-    col += 2;
+    col += kBlockIndent;
     t = t.substr(bullet);
   }
   const std::size_t mark = list_mark_length(t);
@@ -614,11 +616,11 @@ RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view li
   std::string_view text = rest;
   if (quote_row(rest)) {
     const std::size_t bullet = bullet_length(before);
-    const std::size_t above_column = prev.size() - before.size() + (bullet > 0 ? 2 : 0);
+    const std::size_t above_column = prev.size() - before.size() + (bullet > 0 ? kBlockIndent : 0);
     if (!quote_row(before.substr(bullet)) || above_column != line.size() - rest.size()) {
       return out;
     }
-    text = utf8::trim_start(rest.substr(kQuoteBar.size()));
+    text = quote_text(rest);
   } else if ((marks && marks_own_line(rest)) || line.size() - rest.size() < out.hanging) {
     // A list mark or a table starts a line of its own (row_wraps looks below
     // it for prose that only reads so), and a row left of where the line's
@@ -726,7 +728,8 @@ bool starts_own_line(std::string_view line) {
   for (std::string_view mark : kBlockBullets) {
     if (t.starts_with(mark)) return true;
   }
-  for (std::string_view mark : {"- ", "* ", "+ ", ">", "#", "|", "⎿", "\u258E"}) {
+  for (std::string_view mark :
+       std::initializer_list<std::string_view>{"- ", "* ", "+ ", ">", "#", "|", "⎿", kQuoteBar}) {
     if (t.starts_with(mark)) return true;
   }
   std::size_t at = 0;
@@ -795,7 +798,7 @@ std::string join_wrapped_lines(std::string_view text) {
       if (!wraps[i].cut) out += ' ';
       std::string_view rest = utf8::trim_start(shown);
       // A quote's row goes on after its bar.
-      if (quote_row(rest)) rest = utf8::trim_start(rest.substr(kQuoteBar.size()));
+      if (quote_row(rest)) rest = quote_text(rest);
       out.append(rest);
       continue;
     }

@@ -43,6 +43,8 @@ inline constexpr std::string_view kNoticeBullet = "◌";
 // Every glyph a block's first row starts with: the CLI's bullets for its
 // blocks and the notice bullet above.
 inline constexpr std::array<std::string_view, 4> kBlockBullets = {"⏺", "●", "•", kNoticeBullet};
+// The bar the CLI draws at the start of every row of a quote (it draws no ">").
+inline constexpr std::string_view kQuoteBar = "\u258E";
 
 // Byte offsets of a match (or of a capture group) in the searched text.
 struct PatternSpan {

@@ -88,7 +88,8 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
 // A line that may turn into something else once it is whole: a list item,
 // a heading, a quote, a table (its rows come as text first).
 bool starts_markup_line(std::string_view line) {
-  for (std::string_view mark : {"- ", "* ", "+ ", "#", ">", "|", "│", "┌", "├", "└", "\u258E"}) {
+  for (std::string_view mark : std::initializer_list<std::string_view>{
+           "- ", "* ", "+ ", "#", ">", "|", "│", "┌", "├", "└", kQuoteBar}) {
     if (line.starts_with(mark)) return true;
   }
   std::size_t digits = 0;
