@@ -289,7 +289,8 @@ class TurnWait {
   uint64_t largest_len_ = 0;
   std::optional<Clock::time_point> last_sample_;
   bool busy_seen_ = false;
-  bool box_held_ = false;  // a frame showed the prompt in the input box
+  // A frame showed the input box of a CLI that echoes every prompt it takes.
+  bool echoing_box_ = false;
   bool anchored_ = false;  // the latest read found this turn's start by its echo
   bool activity_seen_ = false;
   bool marker_seen_ = false;
@@ -423,10 +424,7 @@ TurnWait::OwnRows TurnWait::read_rows(std::string_view screen) {
   rebase(screen);
   r.busy = screen_is_busy(screen);
   const std::string_view area = conversation_area(screen);
-  if (!box_held_) {
-    const auto box = pty::read_input_box(screen);
-    box_held_ = box && !box->text.empty();
-  }
+  if (!echoing_box_) echoing_box_ = pty::read_input_box(screen).has_value();
   r.start = own_start(screen, area, r.busy);
   if (r.busy) busy_seen_ = true;
   if (!r.start) return r;
@@ -436,9 +434,9 @@ TurnWait::OwnRows TurnWait::read_rows(std::string_view screen) {
   r.body = r.cooldown ? r.own.substr(0, cooldowns.front().start) : r.own;
   // A CLI that draws no echo gives nothing to tell its turn's start by:
   // its rows are all of the turn there is. Not once frames went unread, nor
-  // once the CLI took the prompt from its box: the echo came and went
-  // between two frames, and with it the turn's first rows.
-  const bool window = r.start->from_top && (anchor_.echo_seen() || rows_.lost() || box_held_);
+  // for a CLI that echoes every prompt: its echo came and went between two
+  // frames, and with it the turn's first rows.
+  const bool window = r.start->from_top && (anchor_.echo_seen() || rows_.lost() || echoing_box_);
   if (rows_.add(r.body, window) == TurnRows::Read::Lost &&
       acc_.dropped_appends != std::numeric_limits<uint32_t>::max()) {
     ++acc_.dropped_appends;
@@ -487,9 +485,10 @@ std::optional<pty::TurnAnchor::Start> TurnWait::own_start(std::string_view scree
     return pty::TurnAnchor::Start{std::min(shown_.old_rows.size(), area.size()), false};
   }
   if (busy || busy_seen_) return pty::TurnAnchor::Start{0, true};
-  // Taken from the box and answered in frames never seen, the view past all
-  // of the baseline: the rows there are this turn's, its start is not.
-  if (box_held_ && ended_past_baseline(req_.baseline_screen, screen)) {
+  // Taken and answered in frames never seen, the view past all of the
+  // baseline: the rows there are this turn's, its start is not. (Were it an
+  // odd frame from before the paste, the echo's frame reads the turn whole.)
+  if (ended_past_baseline(req_.baseline_screen, screen)) {
     rows_.lose();
     return pty::TurnAnchor::Start{0, true};
   }

@@ -1190,11 +1190,12 @@ std::string sent_text(const Waited& w) {
 }
 
 // A CLI that answers more than a screen at once may go from the frame that
-// shows the pasted prompt straight to a frame past the turn's echo: working
-// on, or at its end line, with neither the echo nor the baseline's rows left
-// on the screen. The rows it shows are not the whole answer: the turn fails
-// as not read whole, nothing sent, and at once once the CLI is done rather
-// than after the limit for output it already had.
+// shows the pasted prompt (or, starved of CPU, from the baseline: it drew
+// the paste and took it in one go) straight to a frame past the turn's
+// echo: working on, or at its end line, with neither the echo nor the
+// baseline's rows left on the screen. The rows it shows are not the whole
+// answer: the turn fails as not read whole, nothing sent, and at once once
+// the CLI is done rather than after the limit for output it already had.
 TEST(TurnWait, ATurnAnsweredPastTheViewBetweenTwoFramesFailsAsNotReadWhole) {
   const std::string idle = fixture_screen("idle-default-mode.txt");
   const std::string pasted = fixture_screen("turn-after-paste.txt");
@@ -1203,11 +1204,14 @@ TEST(TurnWait, ATurnAnsweredPastTheViewBetweenTwoFramesFailsAsNotReadWhole) {
   const std::vector<std::vector<ScriptedScreen>> turns = {
       {{.text = pasted, .after = 300ms}, {.text = past}},
       {{.text = pasted, .after = 300ms}, {.text = working, .after = 300ms}, {.text = past}},
+      {{.text = idle, .after = 300ms}, {.text = past}},
+      {{.text = idle, .after = 300ms}, {.text = working, .after = 300ms}, {.text = past}},
   };
   for (const bool streamed : {false, true}) {
     for (const auto& screens : turns) {
       SCOPED_TRACE(std::string(streamed ? "streamed" : "whole") + ", " +
-                   std::to_string(screens.size()) + " frames");
+                   std::to_string(screens.size()) + " frames" +
+                   (screens.front().text == pasted ? ", the paste seen" : ""));
       auto w = run_wait({.baseline = idle, .screens = screens, .with_sender = streamed});
       ASSERT_FALSE(w.result) << *w.result;
       EXPECT_TRUE(w.result.error().starts_with(kNotReadWhole)) << w.result.error();
@@ -1215,6 +1219,14 @@ TEST(TurnWait, ATurnAnsweredPastTheViewBetweenTwoFramesFailsAsNotReadWhole) {
       EXPECT_EQ(sent_text(w), "");
     }
   }
+  // Such a screen before the CLI took the prompt does not fail the turn
+  // its echo then shows whole.
+  auto w = run_wait({.baseline = idle,
+                     .screens = {{.text = past, .after = 300ms},
+                                 {.text = pasted, .after = 300ms},
+                                 {.text = fixture_screen("turn-done-short.txt")}}});
+  ASSERT_TRUE(w.result) << w.result.error();
+  EXPECT_EQ(*w.result, "The answer is 42.");
 }
 
 // Which screens show a turn that ended past the whole baseline.
