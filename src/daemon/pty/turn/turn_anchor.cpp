@@ -37,7 +37,10 @@ std::optional<TurnAnchor::Start> TurnAnchor::locate(std::string_view area,
     // Another prompt's echo below every echo of this one: this turn's is
     // not drawn yet.
     if (!echo_shows(latest, key_)) return std::nullopt;
-    bool fresh = !baseline_ends_with_it_;
+    // Once this turn's echo was drawn, none of this prompt comes below it:
+    // the latest is this turn's, though the screen may read as the baseline
+    // (the same prompt answered alike, the earlier echo gone above).
+    bool fresh = seen_ || !baseline_ends_with_it_;
     if (!fresh) {
       const auto shown = static_cast<std::size_t>(std::count_if(
           echoes.begin(), echoes.end(), [&](const PromptEcho& e) { return echo_shows(e, key_); }));

@@ -31,7 +31,7 @@ class TurnAnchor {
   // - the latest echo on the screen shows this prompt and is not the one the
   //   baseline ended with (the same prompt asked again: there are more of
   //   its echoes than the baseline showed, or the rows after the latest one
-  //   are not the baseline's rows after it);
+  //   are not the baseline's rows after it), or this turn's echo was seen;
   // - no echo opens on the screen, and its top rows end this prompt's echo
   //   and are not rows the baseline showed;
   // - no echo on the screen after this turn's echo was seen: it has left the

@@ -332,6 +332,8 @@ TEST(TurnWait, ReadsOnlyWhatFollowsItsOwnEcho) {
   tall_echo += "  END\n";
   const std::string tall_top = rows_from(tall_echo, 20);  // its first 20 rows left the top
   const std::string long_done = fixture_screen("long-paste-done.txt");
+  const std::string same_again =
+      "❯ What is the answer?\n\n● Same answer.\n\n✻ Baked for 1s · done 8:12 AM\n\n";
   auto busy = [](const std::string& above) { return above + "✻ Baking…\n" + busy_box(); };
   auto done = [](const std::string& above, const std::string& answer) {
     return above + "● " + answer + "\n\n✻ Baked for 1s · done 8:12 AM\n\n" + idle_box();
@@ -372,6 +374,16 @@ TEST(TurnWait, ReadsOnlyWhatFollowsItsOwnEcho) {
                     {.text = done(turns(1, 6) + same + "❯ What is the answer?\n\n", "New one.")}},
         .prompt = "What is the answer?"},
        "New one.",
+       true},
+      // The same answer again, the turn's end line as the earlier one's:
+      // once the earlier echo left the top, the screen is the baseline.
+      {"the same prompt and answer again, the screen at the end as the baseline",
+       {.baseline = same_again + same_again + idle_box(),
+        .screens = {{.text = busy(same_again + same_again + "❯ What is the answer?\n\n"),
+                     .after = 300ms},
+                    {.text = done(same_again + "❯ What is the answer?\n\n", "Same answer.")}},
+        .prompt = "What is the answer?"},
+       "Same answer.",
        true},
       {"a long prompt that only begins like the folded echo on the screen",
        {.baseline = fixture_screen("idle-env-token.txt"),
