@@ -10,7 +10,7 @@ shift || true
 
 packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libpcre2-dev
-  libvterm-dev libssl-dev uuid-dev libexpected-dev libgtest-dev libgmock-dev
+  libvterm-dev libutf8proc-dev libssl-dev uuid-dev libexpected-dev libgtest-dev libgmock-dev
   ninja-build pkg-config cmake g++ make procps
 )
 

@@ -136,6 +136,15 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   return r;
 }
 
+char32_t decode_lossy_at(std::string_view s, std::size_t& i) {
+  std::size_t bad = 0;
+  if (sequence_at(s, i, bad) == 0) {
+    i += bad;
+    return 0xFFFD;
+  }
+  return decode_at(s, i);
+}
+
 void append(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {

@@ -22,6 +22,9 @@ std::string_view trim_end(std::string_view s);
 bool is_white_space(char32_t c);
 // Decodes the character at s[i] (valid UTF-8), advancing i.
 char32_t decode_at(std::string_view s, std::size_t& i);
+// Decodes the character at s[i], advancing i; an ill-formed sequence reads
+// as one U+FFFD for its maximal invalid subpart, as `lossy` reads it.
+char32_t decode_lossy_at(std::string_view s, std::size_t& i);
 void append(std::string& out, char32_t c);
 
 }  // namespace wm::utf8

@@ -58,6 +58,9 @@ struct Block {
   bool notice = false;
   std::size_t start = 0;  // of its marker
   std::size_t end = 0;    // of its body, untrimmed
+  // The column its first row stands at: right of the bullet, or, when the
+  // bullet stands alone on its row, the next row's indent.
+  std::size_t first_col = 2;
 };
 
 // Where a block's rows end: the CLI indents every row of a block under its
@@ -76,10 +79,14 @@ std::vector<Block> blocks_of(std::string_view text) {
   auto markers = block_marker_re().find_all(text);
   for (std::size_t i = 0; i < markers.size(); ++i) {
     std::size_t end = i + 1 < markers.size() ? markers[i + 1].start : text.size();
-    end = block_end(text, markers[i].end, end);
+    // The marker's blanks may take in a line feed: the row after it is
+    // looked at too.
+    end = std::max(block_end(text, markers[i].start, end), markers[i].end);
+    const std::string_view mark = text.substr(markers[i].start, markers[i].size());
+    const std::size_t nl = mark.rfind('\n');
     blocks.push_back({utf8::trim(text.substr(markers[i].end, end - markers[i].end)),
                       text.substr(markers[i].start).starts_with(kNoticeBullet), markers[i].start,
-                      end});
+                      end, nl == kNotFound ? 2 : mark.size() - nl - 1});
   }
   return blocks;
 }
@@ -98,14 +105,14 @@ std::optional<std::vector<PatternSpan>> drawn_tool_call(std::string_view body) {
 // that `ended` with its end line but shows no block of the model's did
 // answer: the CLI drew the model's words in its own pen (an answer that reads
 // like its failure line), so those blocks are the answer.
-std::vector<std::string_view> block_bodies(std::string_view text, bool ended = false) {
+std::vector<Block> block_bodies(std::string_view text, bool ended = false) {
   const auto blocks = blocks_of(text);
   const bool model = std::any_of(blocks.begin(), blocks.end(), [](const Block& b) {
     return !b.notice && !drawn_tool_call(b.body);
   });
-  std::vector<std::string_view> bodies;
+  std::vector<Block> bodies;
   for (const Block& b : blocks)
-    if (!b.notice || (ended && !model)) bodies.push_back(b.body);
+    if (!b.notice || (ended && !model)) bodies.push_back(b);
   return bodies;
 }
 
@@ -115,10 +122,18 @@ bool is_api_error(std::string_view body) {
   return body.starts_with(kApiErrorStart);
 }
 
-// The answer text of one block body; empty when it holds none.
-std::string block_text(std::string_view body) {
+// The answer text of one block; empty when it holds none. Its chrome is
+// told where the screen shows its rows (the first at `first_col`, the
+// others indented under the bullet).
+std::string block_text(std::string_view body, std::size_t first_col) {
   if (body.empty()) return {};
-  return strip_tui_chrome(dedent(body));
+  std::string rows(first_col, ' ');
+  rows.append(body);
+  return dedent(strip_tui_chrome(rows));
+}
+
+std::string block_text(const Block& b) {
+  return block_text(b.body, b.first_col);
 }
 
 void append_piece(std::string& out, std::string piece) {
@@ -168,8 +183,8 @@ std::string_view turn_region(std::string_view screen) {
 std::string headless_text(std::string_view head) {
   if (head.empty()) return {};
   std::string rows(1, '\n');
-  rows.append(head);
-  return strip_tui_chrome(dedent(rows));
+  rows.append(strip_tui_chrome(head));
+  return std::string(utf8::trim(dedent(rows)));
 }
 
 }  // namespace
@@ -179,14 +194,15 @@ TurnOutput extract_turn_output(std::string_view screen) {
   std::string region = join_wrapped_lines(turn_region(screen));
   TurnOutput out;
   out.text = std::string(utf8::trim(region));
-  for (std::string_view body : block_bodies(region, true)) {
+  for (const Block& b : block_bodies(region, true)) {
+    const std::string_view body = b.body;
     if (auto groups = drawn_tool_call(body)) {
       auto sub = [&](const PatternSpan& g) { return std::string(body.substr(g.start, g.size())); };
       out.blocks.push_back(ToolUseBlock{"toolu_native_" + new_uuid_v4(), sub((*groups)[1]),
                                         Json{{"raw", sub((*groups)[2])}}});
       continue;
     }
-    std::string text = block_text(body);
+    std::string text = block_text(b);
     if (!text.empty()) out.blocks.push_back(TextBlock{std::move(text)});
   }
   return out;
@@ -203,9 +219,9 @@ OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_star
     append_piece(out.text, headless_text(headless_rows(region)));
   }
   bool held = false;
-  for (std::string_view body : block_bodies(region, ended)) {
-    if (drawn_tool_call(body)) continue;
-    std::string text = block_text(body);
+  for (const Block& b : block_bodies(region, ended)) {
+    if (drawn_tool_call(b.body)) continue;
+    std::string text = block_text(b);
     if (!held && may_be_api_error(text)) {
       held = true;
       out.before_api_error = out.text.size();
@@ -250,7 +266,7 @@ std::optional<UpstreamError> last_block_failure(std::string_view rows) {
   const std::string region = join_wrapped_lines(rows);
   const auto blocks = blocks_of(region);
   if (blocks.empty() || drawn_tool_call(blocks.back().body)) return std::nullopt;
-  std::string text = block_text(blocks.back().body);
+  std::string text = block_text(blocks.back());
   if (text.empty()) return std::nullopt;
   return upstream_error_of(std::move(text));
 }
@@ -280,7 +296,7 @@ std::optional<UpstreamError> notice_failure(std::string_view rows) {
   }
   const bool notice_last = !blocks.empty() && blocks.back().notice;
   if (!notice_last && !(blocks.empty() && !line.empty())) return std::nullopt;
-  if (line.empty()) line = block_text(blocks.back().body);
+  if (line.empty()) line = block_text(blocks.back());
   if (line.empty()) return std::nullopt;
   return upstream_error_of(std::move(line));
 }
@@ -308,7 +324,7 @@ std::optional<UpstreamError> find_upstream_error(std::string_view screen) {
   std::optional<UpstreamError> found;
   for (const Block& b : blocks_of(region)) {
     if (!is_api_error(b.body)) continue;
-    found = upstream_error_of(strip_tui_chrome(dedent(b.body)));
+    found = upstream_error_of(block_text(b));
   }
   return found;
 }

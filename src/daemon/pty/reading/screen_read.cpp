@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/text_width.hpp"
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/state/job_status.hpp"
@@ -111,15 +112,17 @@ std::string_view quote_text(std::string_view row) {
 }
 
 // A line that never belongs to an answer. `t` is the line trimmed, `l` with
-// only its leading white space removed.
-bool is_chrome_line(std::string_view t, std::string_view l) {
+// only its leading white space removed; `in_block`: it stands in a block,
+// on its bullet's row or indented under it, where the CLI draws the
+// model's rows (its logo, spinner and warnings stand at the left edge).
+bool is_chrome_line(std::string_view t, std::string_view l, bool in_block) {
   if (t == ">" || t == "❯" || t.starts_with("> ") || t.starts_with("❯ ")) return true;
   if (t == "paste again to expand") return true;
   if (t.starts_with("⎿")) return true;
   if (is_ruler(t)) return true;
-  if (has_block_element(t) && !quote_row(t)) return true;
+  if (!in_block && has_block_element(t) && !quote_row(t)) return true;
   if (t.starts_with("Using ") && contains(t, "/model to change")) return true;
-  if (is_spinner_status(l)) return true;
+  if (!in_block && is_spinner_status(l)) return true;
   if (contains(t, "/effort") || contains(t, "/model to change")) return true;
   if (t == "Calling" || t == "Called" || starts_with_any(t, {"Calling…", "Called…", "Input: {"}))
     return true;
@@ -129,7 +132,8 @@ bool is_chrome_line(std::string_view t, std::string_view l) {
     return true;
   // The CLI's own lines of 2.1.328: mode footers, warnings, shell summaries,
   // the fold of a long echoed prompt, pasted-text placeholders, a lone bullet.
-  if (starts_with_any(t, {"⏵⏵", "⏸ ", "⚠"})) return true;
+  if (starts_with_any(t, {"⏵⏵", "⏸ "})) return true;
+  if (!in_block && t.starts_with("⚠")) return true;
   if (t.starts_with("Ran ") && shell_summary_re().matches(t)) return true;
   if (t.starts_with("─") && contains(t, " hidden) ")) return true;
   if (t.starts_with("[Pasted text #") && pasted_text_re().matches(t)) return true;
@@ -140,21 +144,6 @@ bool is_chrome_line(std::string_view t, std::string_view l) {
 void remove_all(std::string& s, std::string_view what) {
   std::size_t pos = 0;
   while ((pos = s.find(what, pos)) != npos) s.erase(pos, what.size());
-}
-
-bool is_wide(char32_t c) {
-  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
-         (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
-         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-         (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
-}
-
-bool is_zero_width(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F);
 }
 
 }  // namespace
@@ -469,7 +458,10 @@ std::string strip_tui_chrome(std::string_view text) {
       continue;
     } else {
       in_echo = is_prompt_echo_row(line);
-      if (is_chrome_line(t, l)) continue;
+      const bool in_block =
+          l.size() + 2 <= line.size() ||
+          std::ranges::any_of(kBlockBullets, [&](std::string_view b) { return t.starts_with(b); });
+      if (is_chrome_line(t, l, in_block)) continue;
     }
     // A bullet left alone at the end of a row (a call still running).
     if (t.size() > 4 && (t.ends_with(" ●") || t.ends_with(" ⏺"))) {
@@ -487,18 +479,7 @@ std::string strip_tui_chrome(std::string_view text) {
 }
 
 std::size_t display_width(std::string_view text) {
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++w;
-      ++i;
-      continue;
-    }
-    char32_t c = utf8::decode_at(text, i);
-    if (is_zero_width(c)) continue;
-    w += is_wide(c) ? 2 : 1;
-  }
-  return w;
+  return text::display_width(text);
 }
 
 namespace {
@@ -508,10 +489,11 @@ namespace {
 constexpr std::size_t kRowColumns = kCliWrapColumns + 2;
 
 // The row reaches its last column, or the one before when the next
-// character is a wide one that would not have fitted there. A row is never
-// wider than its bytes, so most rows need no count.
-bool fills_row(std::string_view row, char32_t next) {
-  const std::size_t room = is_wide(next) ? kRowColumns - 1 : kRowColumns;
+// character (`next` its cell's width) is a wide one that would not have
+// fitted there. A row is never wider than its bytes, so most rows need no
+// count.
+bool fills_row(std::string_view row, int next) {
+  const std::size_t room = next == 2 ? kRowColumns - 1 : kRowColumns;
   return row.size() >= room && display_width(row) >= room;
 }
 
@@ -556,6 +538,22 @@ std::size_t list_mark_length(std::string_view t) {
 // The indent of a block's rows: the bullet's width.
 constexpr std::size_t kBlockIndent = 2;
 
+// The mark of an ordered list inside a list as the CLI draws it: letters
+// one level down ("a.", after "z." "aa."), lower-case roman numerals two
+// levels down ("iv."). Its length with the space after it, or 0. Read only
+// where the line's wrapped rows stand: a word that ends a sentence at a
+// row's start looks the same.
+std::size_t lettered_mark_length(std::string_view t) {
+  t = trim_spaces_end(t);
+  std::size_t n = 0;
+  while (n < t.size() && n < 10 && t[n] >= 'a' && t[n] <= 'z') ++n;
+  if (n == 0 || n == t.size() || t[n] != '.') return 0;
+  const bool roman = t.substr(0, n).find_first_not_of("ivxlcdm") == npos;
+  if (n > (roman ? 9 : 4)) return 0;
+  if (n + 1 == t.size()) return n + 2;
+  return t[n + 1] == ' ' ? n + 2 : 0;
+}
+
 // Bytes of a block's bullet and the space after it at the start of `t`
 // (two columns on the screen), or 0.
 std::size_t bullet_length(std::string_view t) {
@@ -578,7 +576,9 @@ std::size_t hanging_of(std::string_view first) {
     col += kBlockIndent;
     t = t.substr(bullet);
   }
-  const std::size_t mark = list_mark_length(t);
+  std::size_t mark = list_mark_length(t);
+  // A nested list's item stands right of the block's indent.
+  if (mark == 0 && col > kBlockIndent) mark = lettered_mark_length(t);
   return mark > 0 ? col + mark : std::min(col, kBlockIndent);
 }
 
@@ -621,12 +621,16 @@ RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view li
       return out;
     }
     text = quote_text(rest);
-  } else if ((marks && marks_own_line(rest)) || line.size() - rest.size() < out.hanging) {
+  } else if (marks && marks_own_line(rest)) {
     // A list mark or a table starts a line of its own (row_wraps looks below
-    // it for prose that only reads so), and a row left of where the line's
-    // wrapped rows stand is none of them.
+    // it for prose that only reads so).
     return out;
   }
+  // A row left of where the line's wrapped rows stand is none of them, but
+  // for a line of code that starts like a list item: the CLI wraps code at
+  // the block's indent.
+  const std::size_t column = line.size() - rest.size();
+  if (column < out.hanging && column != kBlockIndent) return out;
   // The CLI moves a word that does not fit to the next row whole.
   const std::string_view word = text.substr(0, text.find(' '));
   if (word.empty()) return out;
@@ -635,9 +639,9 @@ RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view li
   const std::size_t used = display_width(prev) + carried;
   if (used + 1 + display_width(word) <= kRowColumns) return out;
   out.wraps = true;
+  out.hanging = std::min(out.hanging, column);
   // Only a word longer than a row is cut, and its cut fills the row.
-  std::size_t at = 0;
-  out.cut = fills_row(prev, utf8::decode_at(text, at)) &&
+  out.cut = fills_row(prev, text::first_cell_width(text)) &&
             display_width(last_word(prev)) + display_width(word) > kCliWrapColumns;
   out.carried = !out.cut && used >= kRowColumns;
   return out;

@@ -69,6 +69,29 @@ enum class Link {
   Blank,  // after blank rows
 };
 
+// Words are runs of bytes between blanks: spaces, and the no-break space
+// the CLI draws in a list item before a number once the period after it
+// has come (a reading before showed a space there).
+constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
+
+std::size_t word_start(std::string_view row, std::size_t i) {
+  while (i < row.size()) {
+    if (row[i] == ' ') {
+      ++i;
+    } else if (row.substr(i).starts_with(kNoBreakSpace)) {
+      i += kNoBreakSpace.size();
+    } else {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t word_end(std::string_view row, std::size_t i) {
+  while (i < row.size() && row[i] != ' ' && !row.substr(i).starts_with(kNoBreakSpace)) ++i;
+  return i;
+}
+
 struct Word {
   std::string_view text;
   std::size_t row = 0;  // of the rows it was taken from
@@ -85,15 +108,15 @@ std::vector<Word> words_of(const std::vector<std::string_view>& rows,
   for (std::size_t r = from; r < rows.size(); ++r) {
     const std::string_view row = shown(rows[r]);
     bool first = true;
-    for (std::size_t i = row.find_first_not_of(' '); i != std::string_view::npos;) {
-      const std::size_t end = std::min(row.find(' ', i), row.size());
+    for (std::size_t i = word_start(row, 0); i != std::string_view::npos;) {
+      const std::size_t end = word_end(row, i);
       Link link = Link::Same;
       if (first && last_row) {
         link = *last_row + 1 != r ? Link::Blank : wraps[r].wraps ? Link::Wrap : Link::Break;
       }
       out.push_back({row.substr(i, end - i), r, i, link});
       first = false;
-      i = row.find_first_not_of(' ', end);
+      i = word_start(row, end);
     }
     if (!first) last_row = r;
   }
@@ -103,8 +126,8 @@ std::vector<Word> words_of(const std::vector<std::string_view>& rows,
 std::size_t word_count(std::string_view row) {
   std::size_t n = 0;
   row = shown(row);
-  for (std::size_t i = row.find_first_not_of(' '); i != std::string_view::npos;
-       i = row.find_first_not_of(' ', std::min(row.find(' ', i), row.size())))
+  for (std::size_t i = word_start(row, 0); i != std::string_view::npos;
+       i = word_start(row, word_end(row, i)))
     ++n;
   return n;
 }

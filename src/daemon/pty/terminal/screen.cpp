@@ -13,6 +13,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "base/text_width.hpp"
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/terminal/session.hpp"
@@ -37,12 +38,25 @@ struct Pen {
 };
 
 struct Cell {
-  std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
-  std::uint8_t n = 0;      // characters held; 0 = empty (never written or erased)
-  bool wide_tail = false;  // second column of a wide character
+  char32_t ch = 0;            // its first code point; 0 = empty (never written or erased)
+  std::uint32_t cluster = 0;  // 1 + index into the grid's clusters when it holds more
+  bool wide_tail = false;     // second column of a wide character
   Pen pen;
-  bool empty() const { return n == 0 && !wide_tail; }
+  bool empty() const { return ch == 0 && !wide_tail; }
 };
+
+// libvterm lays text out by character widths older than the CLI's, and one
+// code point at a time. So every character but printable ASCII reaches it
+// as a stand-in of the CLI's width (a private-use character of one column,
+// or a plane-3 one, which it counts two), and the grid puts the character
+// in its place; what joins a cell (a mark, the rest of an emoji) never
+// reaches libvterm but joins the cell on the grid.
+constexpr char32_t kNarrowStandIn = 0xF0000;
+constexpr char32_t kWideStandIn = 0x30000;
+// The second column of a cell that grew to two (a base that U+FE0F made an
+// emoji).
+constexpr char32_t kTailStandIn = 0x10FFFD;
+constexpr std::size_t kStandIns = 4096;
 
 constexpr std::uint32_t kBoxMark = 0x276F;  // ❯
 
@@ -54,151 +68,118 @@ bool blank_char(std::uint32_t c) {
   return c == ' ' || c == 0xA0;
 }
 
-// Follows the SGR sequences of the byte stream for the attributes libvterm
-// does not report: a small CSI scanner that survives chunk ends.
-class SgrScanner {
- public:
-  // Length of the prefix of `bytes` up to and including the end of the next
-  // complete SGR sequence, with `apply` run on its parameters once the
-  // caller has fed that prefix; npos when none ends in `bytes`.
-  std::size_t next_sgr_end(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      // Text between sequences is skipped at once.
-      if (state_ == State::Ground) {
-        i = bytes.find('\x1b', i);
-        if (i == std::string_view::npos) return i;
-      }
-      const auto b = static_cast<unsigned char>(bytes[i]);
-      if (b == 0x1b) {
-        state_ = State::Escape;
-        continue;
-      }
-      switch (state_) {
-        case State::Ground:
-          break;
-        case State::Escape:
-          if (b == '[') {
-            state_ = State::Csi;
-            params_.clear();
-            plain_ = true;
-            break;
-          }
-          state_ = State::Ground;
-          if (b == 'c') {  // full reset
-            pending_ = Pending::Reset;
-            return i + 1;
-          }
-          break;
-        case State::Csi:
-          if (b == 0x18 || b == 0x1a) {
-            state_ = State::Ground;
-          } else if (b >= 0x40 && b <= 0x7e) {
-            state_ = State::Ground;
-            if (b == 'm' && plain_) {
-              pending_ = Pending::Sgr;
-              return i + 1;
-            }
-          } else if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
-            if (params_.size() < 64) {
-              params_ += static_cast<char>(b);
-            } else {
-              plain_ = false;
-            }
-          } else if (b >= 0x20) {
-            plain_ = false;  // a private marker or an intermediate: not SGR
-          }
-          break;
-      }
+// The pen after an SGR sequence with these parameters ("38;5;2",
+// "38:2::r:g:b"): the attributes libvterm does not report.
+Pen apply_sgr(Pen pen, std::string_view params) {
+  // Parameters, and their sub-parameters after colons ("38:2::r:g:b").
+  std::array<unsigned, 64> v{};
+  std::array<bool, 64> sub{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i <= params.size() && n < v.size(); ++i) {
+    const char c = i < params.size() ? params[i] : ';';
+    if (c == ';' || c == ':') {
+      sub[n + 1 < sub.size() ? n + 1 : n] = c == ':';
+      ++n;
+    } else {
+      v[n] = std::min(v[n] * 10 + static_cast<unsigned>(c - '0'), 100000u);
     }
-    return std::string_view::npos;
   }
-
-  // The pen after the sequence next_sgr_end found.
-  Pen apply(Pen pen) {
-    const Pending p = std::exchange(pending_, Pending::None);
-    if (p == Pending::Reset) return {};
-    if (p != Pending::Sgr) return pen;
-    // Parameters, and their sub-parameters after colons ("38:2::r:g:b").
-    std::array<unsigned, 64> v{};
-    std::array<bool, 64> sub{};
-    std::size_t n = 0;
-    for (std::size_t i = 0; i <= params_.size() && n < v.size(); ++i) {
-      const char c = i < params_.size() ? params_[i] : ';';
-      if (c == ';' || c == ':') {
-        sub[n + 1 < sub.size() ? n + 1 : n] = c == ':';
-        ++n;
-      } else {
-        v[n] = std::min(v[n] * 10 + static_cast<unsigned>(c - '0'), 100000u);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned code = v[i];
+    if (sub[i]) continue;  // a stray sub-parameter
+    if (code == 38 || code == 48 || code == 58) {
+      // 38;5;n or 38;2;r;g;b (48, 58 alike), or the same with colons,
+      // where an empty colour space may stand before r.
+      std::size_t k = i + 1;
+      const bool colons = k < n && sub[k];
+      const unsigned kind = k < n ? v[k] : 0;
+      std::size_t args = kind == 5 ? 1 : kind == 2 ? 3 : 0;
+      if (colons && kind == 2) {
+        std::size_t more = 0;
+        while (k + 1 + more < n && sub[k + 1 + more]) ++more;
+        if (more == 4) ++k;  // the colour space id
+        args = std::min<std::size_t>(more, 3);
       }
+      if (code == 38 && k + args < n) {
+        if (kind == 5) {
+          pen.fg = std::min(v[k + 1], 255u) + 1;
+        } else if (kind == 2) {
+          pen.fg = kTrueColour | (std::min(v[k + 1], 255u) << 16) |
+                   (std::min(v[k + 2], 255u) << 8) | std::min(v[k + 3], 255u);
+        }
+      }
+      i = std::min(n, k + args);
+      if (colons) {
+        while (i + 1 < n && sub[i + 1]) ++i;
+      }
+      continue;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned code = v[i];
-      if (sub[i]) continue;  // a stray sub-parameter
-      if (code == 38 || code == 48 || code == 58) {
-        // 38;5;n or 38;2;r;g;b (48, 58 alike), or the same with colons,
-        // where an empty colour space may stand before r.
-        std::size_t k = i + 1;
-        const bool colons = k < n && sub[k];
-        const unsigned kind = k < n ? v[k] : 0;
-        std::size_t args = kind == 5 ? 1 : kind == 2 ? 3 : 0;
-        if (colons && kind == 2) {
-          std::size_t more = 0;
-          while (k + 1 + more < n && sub[k + 1 + more]) ++more;
-          if (more == 4) ++k;  // the colour space id
-          args = std::min<std::size_t>(more, 3);
-        }
-        if (code == 38 && k + args < n) {
-          if (kind == 5) {
-            pen.fg = std::min(v[k + 1], 255u) + 1;
-          } else if (kind == 2) {
-            pen.fg = kTrueColour | (std::min(v[k + 1], 255u) << 16) |
-                     (std::min(v[k + 2], 255u) << 8) | std::min(v[k + 3], 255u);
-          }
-        }
-        i = std::min(n, k + args);
-        if (colons) {
-          while (i + 1 < n && sub[i + 1]) ++i;
-        }
-        continue;
-      }
-      if (code == 0) {
-        pen = {};
-      } else if (code == 2) {
-        pen.attrs |= kDim;
-      } else if (code == 22) {
-        pen.attrs &= static_cast<std::uint8_t>(~kDim);
-      } else if (code == 7) {
-        pen.attrs |= kReverse;
-      } else if (code == 27) {
-        pen.attrs &= static_cast<std::uint8_t>(~kReverse);
-      } else if (code >= 30 && code <= 37) {
-        pen.fg = code - 30 + 1;
-      } else if (code >= 90 && code <= 97) {
-        pen.fg = code - 90 + 8 + 1;
-      } else if (code == 39) {
-        pen.fg = kDefaultFg;
-      }
+    if (code == 0) {
+      pen = {};
+    } else if (code == 2) {
+      pen.attrs |= kDim;
+    } else if (code == 22) {
+      pen.attrs &= static_cast<std::uint8_t>(~kDim);
+    } else if (code == 7) {
+      pen.attrs |= kReverse;
+    } else if (code == 27) {
+      pen.attrs &= static_cast<std::uint8_t>(~kReverse);
+    } else if (code >= 30 && code <= 37) {
+      pen.fg = code - 30 + 1;
+    } else if (code >= 90 && code <= 97) {
+      pen.fg = code - 90 + 8 + 1;
+    } else if (code == 39) {
+      pen.fg = kDefaultFg;
     }
-    return pen;
   }
-
- private:
-  enum class State { Ground, Escape, Csi };
-  enum class Pending { None, Sgr, Reset };
-  State state_ = State::Ground;
-  Pending pending_ = Pending::None;
-  std::string params_;
-  bool plain_ = true;
-};
+  return pen;
+}
 
 struct Grid {
   int rows, cols;
   std::vector<Cell> cells;
   std::vector<std::uint8_t> wrapped;  // the terminal wrapped this row into the next
+  // The code points of cells that hold more than one. An entry never
+  // changes once made, so cells copied by a scroll may share it; those no
+  // cell holds any more go when the list grows.
+  std::vector<std::u32string> clusters;
+  std::size_t compact_at = 4096;
   Grid(int r, int c) : rows(r), cols(c), cells(static_cast<std::size_t>(r) * c), wrapped(r) {}
   Cell* row(int r) { return cells.data() + static_cast<std::size_t>(r) * cols; }
   const Cell* row(int r) const { return cells.data() + static_cast<std::size_t>(r) * cols; }
+
+  std::u32string_view cluster_of(const Cell& cell) const {
+    if (cell.cluster == 0) return {&cell.ch, cell.ch == 0 ? 0u : 1u};
+    return clusters[cell.cluster - 1];
+  }
+  // The cell holds `cps` from now on.
+  void set_cluster(Cell& cell, std::u32string cps) {
+    if (clusters.size() >= compact_at) compact();
+    cell.ch = cps.front();
+    clusters.push_back(std::move(cps));
+    cell.cluster = static_cast<std::uint32_t>(clusters.size());
+  }
+
+ private:
+  void compact() {
+    std::vector<std::uint32_t> moved(clusters.size(), 0);
+    std::vector<std::u32string> kept;
+    for (Cell& cell : cells) {
+      if (cell.cluster == 0) continue;
+      std::uint32_t& to = moved[cell.cluster - 1];
+      if (to == 0) {
+        kept.push_back(std::move(clusters[cell.cluster - 1]));
+        to = static_cast<std::uint32_t>(kept.size());
+      }
+      cell.cluster = to;
+    }
+    clusters = std::move(kept);
+    compact_at = std::max<std::size_t>(4096, 2 * clusters.size());
+  }
 };
+
+// Where the parser stands in the byte stream.
+enum class Parse { Ground, Escape, Csi, String, StringEscape };
 
 }  // namespace
 
@@ -210,8 +191,28 @@ struct Screen::Impl {
   std::string held;  // a UTF-8 sequence cut off at the end of the last chunk
   std::string tail;  // the last bytes fed, for frame ends split across chunks
   mutable std::uint32_t last_echo_fg = kDefaultFg;
-  SgrScanner sgr;
   Pen pen;  // of the next glyph
+
+  // The parser of the byte stream: it follows the escape sequences to know
+  // which bytes are text and which are SGR sequences (libvterm reports
+  // neither the dim attribute nor the colours' codes).
+  Parse parse = Parse::Ground;
+  std::string params;  // of the CSI sequence being read
+  bool plain = true;   // it has no private marker nor intermediate: may be SGR
+  text::CellSplitter cells;
+  // The glyph of the cell being taken is on the grid (the last one put),
+  // starting with `cell_base`: a code point that joins it goes there.
+  bool cell_placed = false;
+  char32_t cell_base = 0;
+  struct Placed {
+    Grid* grid = nullptr;
+    int row = 0, col = 0, width = 0;
+  } last_glyph;  // the last glyph put
+  // Bytes for libvterm not yet written, with stand-ins, and the characters
+  // they stand for.
+  std::string for_vterm;
+  std::array<char32_t, kStandIns> stand_ins{};
+  std::size_t stand_ins_used = 0;
 
   // Autowrap detection: libvterm's state layer keeps its pending-wrap flag to
   // itself, so we follow it. After a glyph, the cursor either advanced to
@@ -239,6 +240,13 @@ struct Screen::Impl {
 
   int putglyph(VTermGlyphInfo* info, VTermPos pos) {
     if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return 1;
+    char32_t ch = info->chars[0];
+    if (ch == kTailStandIn) return put_tail(pos);
+    if (ch >= kNarrowStandIn && ch < kNarrowStandIn + kStandIns) {
+      ch = stand_ins[ch - kNarrowStandIn];
+    } else if (ch >= kWideStandIn && ch < kWideStandIn + kStandIns) {
+      ch = stand_ins[ch - kWideStandIn];
+    }
     const int width = std::max(1, info->width);
     // Wrapped: the last glyph reached the margin, or this one did not fit.
     if (pending.active && pos.col == 0 && pos.row == pending.row + 1 &&
@@ -249,18 +257,31 @@ struct Screen::Impl {
     break_wide_at(row, pos.col);
     if (width == 2 && pos.col + 1 < cols) break_wide_at(row, pos.col + 1);
     Cell& cell = row[pos.col];
-    std::uint8_t n = 0;
-    while (n < VTERM_MAX_CHARS_PER_CELL && info->chars[n]) {
-      cell.chars[n] = info->chars[n];
-      ++n;
-    }
-    cell.n = n;
+    cell.ch = ch;
     cell.pen = pen;
     if (width == 2 && pos.col + 1 < cols) row[pos.col + 1].wide_tail = true;
+    last_glyph = {grid, pos.row, pos.col, width};
+    glyph_put(pos, width);
+    return 1;
+  }
+
+  void glyph_put(VTermPos pos, int width) {
     pending.active = true;
     pending.row = pos.row;
     pending.end = pos.col + width;
     pending.expect = {pos.row, pending.end >= cols ? pos.col : pending.end};
+  }
+
+  // The second column of the last glyph, which grew to two.
+  int put_tail(VTermPos pos) {
+    const Placed& last = last_glyph;
+    if (last.grid != grid || pos.row != last.row || pos.col != last.col + 1) return 1;
+    Cell* row = grid->row(pos.row);
+    if (pos.col + 1 < cols && row[pos.col + 1].wide_tail) clear_cell(row[pos.col + 1]);
+    clear_cell(row[pos.col]);
+    row[pos.col].wide_tail = true;
+    last_glyph.width = 2;
+    glyph_put({pos.row, last.col}, 2);
     return 1;
   }
 
@@ -357,6 +378,158 @@ struct Screen::Impl {
     return 1;
   }
 
+  // The byte stream, to libvterm and the grid. `bytes` holds whole UTF-8
+  // sequences only.
+  void write(std::string_view bytes) {
+    std::size_t from = 0;  // bytes before it have gone to for_vterm or libvterm
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      switch (parse) {
+        case Parse::Ground:
+          if (b >= 0x20 && b < 0x7F) {
+            std::size_t j = i + 1;
+            while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 &&
+                   static_cast<unsigned char>(bytes[j]) < 0x7F)
+              ++j;
+            cells.take_ascii(bytes[j - 1]);
+            cell_placed = true;
+            cell_base = static_cast<unsigned char>(bytes[j - 1]);
+            i = j;
+          } else if (b >= 0x80) {
+            text_char(bytes, from, i);
+          } else {
+            end_cell();
+            if (b == 0x1b) parse = Parse::Escape;
+            ++i;
+          }
+          break;
+        case Parse::Escape:
+          ++i;
+          if (b == 0x1b) break;
+          if (b == 0x18 || b == 0x1a) {
+            parse = Parse::Ground;
+          } else if (b == '[') {
+            parse = Parse::Csi;
+            params.clear();
+            plain = true;
+          } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+            parse = Parse::String;
+          } else if (b >= 0x30 && b < 0x7F) {
+            parse = Parse::Ground;
+            if (b == 'c') {  // full reset
+              flush(bytes, from, i);
+              pen = {};
+            }
+          }
+          // Intermediates (0x20-0x2F) and controls keep the sequence going.
+          break;
+        case Parse::Csi:
+          ++i;
+          if (b == 0x1b) {
+            parse = Parse::Escape;
+          } else if (b == 0x18 || b == 0x1a) {
+            parse = Parse::Ground;
+          } else if (b >= 0x40 && b < 0x7F) {
+            parse = Parse::Ground;
+            if (b == 'm' && plain) {
+              // Glyphs after it take its pen.
+              flush(bytes, from, i);
+              pen = apply_sgr(pen, params);
+            }
+          } else if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
+            if (params.size() < 64) {
+              params += static_cast<char>(b);
+            } else {
+              plain = false;
+            }
+          } else if (b >= 0x20) {
+            plain = false;  // a private marker or an intermediate: not SGR
+          }
+          break;
+        case Parse::String:
+          ++i;
+          if (b == 0x07 || b == 0x18 || b == 0x1a) {
+            parse = Parse::Ground;
+          } else if (b == 0x1b) {
+            parse = Parse::StringEscape;
+          }
+          break;
+        case Parse::StringEscape:
+          // ESC \ ends the string; any other ESC begins a new sequence.
+          if (b == '\\') {
+            parse = Parse::Ground;
+            ++i;
+          } else {
+            parse = Parse::Escape;
+          }
+          break;
+      }
+    }
+    flush(bytes, from, n);
+  }
+
+  // A character other than ASCII at bytes[i], in text: a stand-in of the
+  // cell's width when it starts a cell, else it joins the cell on the grid.
+  void text_char(std::string_view bytes, std::size_t& from, std::size_t& i) {
+    const std::size_t at = i;
+    const char32_t c = utf8::decode_lossy_at(bytes, i);
+    if (c < 0xA0) {  // a C1 control: libvterm's to act on
+      end_cell();
+      return;
+    }
+    // The character's bytes never reach libvterm.
+    for_vterm.append(bytes.substr(from, at - from));
+    from = i;
+    if (cells.starts_cell(c)) {
+      const int width = cells.width();
+      // A mark with no character before it has nowhere to go.
+      cell_placed = width > 0;
+      if (!cell_placed) return;
+      if (stand_ins_used == kStandIns) flush(bytes, from, from);
+      stand_ins[stand_ins_used] = c;
+      utf8::append(for_vterm, (width == 2 ? kWideStandIn : kNarrowStandIn) +
+                                  static_cast<char32_t>(stand_ins_used));
+      ++stand_ins_used;
+      cell_base = c;
+      return;
+    }
+    if (!cell_placed) return;
+    // The cell's glyph is put first.
+    flush(bytes, from, from);
+    const Placed& at_cell = last_glyph;
+    if (at_cell.grid != grid) return;
+    Cell& cell = grid->row(at_cell.row)[at_cell.col];
+    if (cell.ch != cell_base) return;
+    std::u32string cps(grid->cluster_of(cell));
+    cps += c;
+    grid->set_cluster(cell, std::move(cps));
+    if (cells.width() > at_cell.width && at_cell.col + 1 < cols) {
+      // libvterm moves on by the column the cell grew by.
+      utf8::append(for_vterm, kTailStandIn);
+      flush(bytes, from, from);
+    }
+  }
+
+  // Something other than text: the next character starts a cell.
+  void end_cell() {
+    cells.reset();
+    cell_placed = false;
+  }
+
+  // Hands libvterm what waits and bytes[from, to).
+  void flush(std::string_view bytes, std::size_t& from, std::size_t to) {
+    if (for_vterm.empty()) {
+      if (to > from) vterm_input_write(vt, bytes.data() + from, to - from);
+    } else {
+      for_vterm.append(bytes.substr(from, to - from));
+      vterm_input_write(vt, for_vterm.data(), for_vterm.size());
+      for_vterm.clear();
+    }
+    from = to;
+    stand_ins_used = 0;
+  }
+
   // The input box's placeholder, drawn where typed text would go: a row
   // that reads "❯" and blanks, then a reverse-video cursor cell over the
   // placeholder's first character, the rest dim to the row's last written
@@ -370,22 +543,21 @@ struct Screen::Impl {
     for (int r = rows; r-- > 0;) {
       const Cell* row = grid->row(r);
       int last = cols - 1;
-      while (last >= 0 && row[last].n == 0) --last;
+      while (last >= 0 && row[last].ch == 0) --last;
       int c = 0;
-      while (c < last && row[c].n == 0) ++c;
-      if (c >= last || row[c].chars[0] != kBoxMark) continue;
+      while (c < last && row[c].ch == 0) ++c;
+      if (c >= last || row[c].ch != kBoxMark) continue;
       ++c;
-      while (c < last && (row[c].n == 0 || blank_char(row[c].chars[0])) &&
+      while (c < last && (row[c].ch == 0 || blank_char(row[c].ch)) &&
              !(row[c].pen.attrs & kReverse))
         ++c;
-      if (c >= last || !(row[c].pen.attrs & kReverse) || row[c].n == 0 ||
-          blank_char(row[c].chars[0]))
+      if (c >= last || !(row[c].pen.attrs & kReverse) || row[c].ch == 0 || blank_char(row[c].ch))
         continue;
       // Blanks may be skipped with cursor moves or drawn in any pen; every
       // other character is dim.
       bool dim = true;
       for (int k = c + 1; k <= last && dim; ++k)
-        dim = row[k].wide_tail || row[k].n == 0 || blank_char(row[k].chars[0]) ||
+        dim = row[k].wide_tail || row[k].ch == 0 || blank_char(row[k].ch) ||
               (row[k].pen.attrs & kDim);
       if (dim && (row[last].pen.attrs & kDim)) return {r, c, last + 1};
     }
@@ -398,8 +570,8 @@ struct Screen::Impl {
     if (h.row < 0) return out;
     const Cell* row = grid->row(h.row);
     for (int c = h.col; c < h.end; ++c) {
-      if (row[c].n == 0 && !row[c].wide_tail) out += ' ';
-      for (int i = 0; i < row[c].n; ++i) utf8::append(out, static_cast<char32_t>(row[c].chars[i]));
+      if (row[c].ch == 0 && !row[c].wide_tail) out += ' ';
+      for (char32_t ch : grid->cluster_of(row[c])) utf8::append(out, ch);
     }
     return out;
   }
@@ -410,10 +582,10 @@ struct Screen::Impl {
   std::uint32_t echo_fg() const {
     for (int r = rows; r-- > 0;) {
       const Cell* row = grid->row(r);
-      if (cols < 3 || row[0].n == 0 || row[0].chars[0] != kBoxMark) continue;
-      if (row[1].n > 0 && !blank_char(row[1].chars[0])) continue;
+      if (cols < 3 || row[0].ch == 0 || row[0].ch != kBoxMark) continue;
+      if (row[1].ch != 0 && !blank_char(row[1].ch)) continue;
       const Cell& first = row[2];
-      if (first.n == 0 || blank_char(first.chars[0]) || first.pen.fg == kDefaultFg) continue;
+      if (first.ch == 0 || blank_char(first.ch) || first.pen.fg == kDefaultFg) continue;
       if (first.pen.fg == row[0].pen.fg) continue;
       last_echo_fg = first.pen.fg;
       break;
@@ -426,11 +598,11 @@ struct Screen::Impl {
   // default nor the model's. The model's blocks have the echo's colour on
   // the bullet and their own colours in the text.
   bool notice_row(const Cell* row, std::uint32_t model_fg) const {
-    if (cols < 3 || row[0].n == 0 || !bullet_char(row[0].chars[0])) return false;
-    if (row[1].n > 0 && !blank_char(row[1].chars[0])) return false;
+    if (cols < 3 || row[0].ch == 0 || !bullet_char(row[0].ch)) return false;
+    if (row[1].ch != 0 && !blank_char(row[1].ch)) return false;
     const std::uint32_t fg = row[0].pen.fg;
     if (fg == kDefaultFg || fg == model_fg) return false;
-    return row[2].n > 0 && !blank_char(row[2].chars[0]) && row[2].pen.fg == fg;
+    return row[2].ch != 0 && !blank_char(row[2].ch) && row[2].pen.fg == fg;
   }
 
   // The placeholder is not typed text: its row reads as the empty box, the
@@ -443,7 +615,7 @@ struct Screen::Impl {
     for (int r = 0; r < rows; ++r) {
       const Cell* row = grid->row(r);
       int last = cols - 1;
-      while (last >= 0 && row[last].n == 0) --last;
+      while (last >= 0 && row[last].ch == 0) --last;
       if (r == hint.row) {
         last = hint.col - 1;
       }
@@ -459,18 +631,15 @@ struct Screen::Impl {
         }
         for (; c <= last; ++c) {
           const Cell& cell = row[c];
-          if (cell.n == 0) {
+          if (cell.ch == 0) {
             if (!cell.wide_tail) out += ' ';
             continue;
           }
-          for (int i = 0; i < cell.n; ++i) {
-            const std::uint32_t ch = cell.chars[i];
-            if (ch < 0x80) {
-              out += static_cast<char>(ch);
-            } else {
-              utf8::append(out, static_cast<char32_t>(ch));
-            }
+          if (cell.cluster == 0 && cell.ch < 0x80) {
+            out += static_cast<char>(cell.ch);
+            continue;
           }
+          for (char32_t ch : grid->cluster_of(cell)) utf8::append(out, ch);
         }
         if (r == hint.row) out += ' ';
         if (!wrapped) out += '\n';
@@ -602,15 +771,7 @@ bool Screen::feed(std::string_view bytes) {
     bytes.remove_suffix(cut);
   }
   if (bytes.empty()) return false;
-  // Fed up to each SGR sequence, so that the glyphs after it take its pen.
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const std::size_t end = impl_->sgr.next_sgr_end(rest);
-    const std::string_view part = rest.substr(0, end);
-    vterm_input_write(impl_->vt, part.data(), part.size());
-    if (end == std::string_view::npos) break;
-    impl_->pen = impl_->sgr.apply(impl_->pen);
-    rest.remove_prefix(end);
-  }
+  impl_->write(bytes);
   impl_->tail +=
       bytes.size() >= kFrameEndBytes ? bytes.substr(bytes.size() - kFrameEndBytes) : bytes;
   if (impl_->tail.size() > kFrameEndBytes) {

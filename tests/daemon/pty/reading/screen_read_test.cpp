@@ -206,9 +206,9 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
       {"● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + "\n    more",
        "● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + " more"},
       {"● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + "\n  - " +
-           words_wide(196, 'e') + "\n  more",
+           words_wide(196, 'e') + "\n\n  more",
        "● " + words_wide(198, 'p') + "\n  - " + words_wide(196, 'd') + "\n  - " +
-           words_wide(196, 'e') + "\n  more"},
+           words_wide(196, 'e') + "\n\n  more"},
       // A nested item under an item that fills its row.
       {"  - " + words_wide(196, 't') + "\n    - nested one\n    - nested two",
        "  - " + words_wide(196, 't') + "\n    - nested one\n    - nested two"},

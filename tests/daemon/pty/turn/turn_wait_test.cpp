@@ -1396,8 +1396,9 @@ TEST(TurnWait, EveryFrameIsReadHoweverFarBehindTheReaderFalls) {
 // chunks that cut anywhere and by readers that fall behind: `answer`
 // exactly, whole and streamed.
 void expect_read_exactly(const std::string& file, const std::string& echo,
-                         const std::string& answer) {
-  const Paced paces[] = {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}};
+                         const std::string& answer,
+                         std::initializer_list<Paced> paces = {
+                             {61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}}) {
   for (const Paced& pace : paces) {
     for (const bool streamed : {false, true}) {
       SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
@@ -1446,6 +1447,20 @@ std::string drawn_model_text(const std::string& name) {
   return out;
 }
 
+// A recorded answer and the text the CLI drew of it.
+struct RecordedAnswer {
+  const char* file;
+  const char* echo;
+  const char* text;
+  bool drawn_otherwise = false;  // as the CLI draws it: drawn-text-<text>.md
+};
+
+std::string drawn_answer(const RecordedAnswer& a) {
+  return a.drawn_otherwise
+             ? test::read_fixture(std::string("cli-screens/drawn-text-") + a.text + ".md")
+             : drawn_model_text(a.text);
+}
+
 // Everyday answers of the real CLI, at 2000 and 400 characters a second: a
 // list item that fills its row, a paragraph whose word that would end in the
 // last column starts the next row (the CLI carries the space after a full
@@ -1455,13 +1470,7 @@ std::string drawn_model_text(const std::string& name) {
 // the session's own frame keeping, in chunks that cut anywhere and by
 // readers that fall behind: exactly, whole and streamed.
 TEST(TurnWait, EverydayAnswersAreReadExactly) {
-  struct Case {
-    const char* file;
-    const char* echo;
-    const char* text;
-    bool drawn_otherwise = false;  // as the CLI draws it: drawn-text-<text>.md
-  };
-  const Case cases[] = {
+  const RecordedAnswer cases[] = {
       {"session-chat-list.raw", "❯ Please CHATLIST now", "chat-list"},
       {"session-chat-list-slow.raw", "❯ Please CHATLIST now", "chat-list"},
       {"session-list-wrapped.raw", "❯ Please LISTWRAP now", "list-wrapped"},
@@ -1479,12 +1488,29 @@ TEST(TurnWait, EverydayAnswersAreReadExactly) {
       {"answer-quote.raw", "❯ Please QUOTED now", "quote", true},
       {"answer-quote-slow.raw", "❯ Please QUOTED now", "quote", true},
   };
+  for (const auto& c : cases) expect_read_exactly(c.file, c.echo, drawn_answer(c));
+}
+
+// Answers of the real CLI with every kind of character it draws: emoji of
+// one code point and of several (a base with U+FE0F, joined by U+200D, skin
+// tones, flags, keycaps), block characters in a paragraph and in list
+// items, code lines longer than a row that start like a list item, and an
+// ordered list inside a list, which the CLI draws with letters. Read
+// through the session's own frame keeping in chunks that cut inside every
+// UTF-8 sequence and emoji, and by readers that fall behind: the text as
+// drawn, whole and streamed.
+TEST(TurnWait, EveryCharacterComesBackAsDrawn) {
+  const RecordedAnswer cases[] = {
+      {"session-emoji-list.raw", "❯ Please EMOJILIST now", "emoji-list"},
+      {"session-emoji-zwj.raw", "❯ Please EMOJIZWJ now", "emoji-zwj"},
+      {"session-block-chars.raw", "❯ Please BLOCKCHARS now", "block-chars"},
+      {"session-code-marks.raw", "❯ Please CODEMARKS now", "code-marks", true},
+      {"session-nested-letters.raw", "❯ Please NESTEDLETTERS now", "nested-letters", true},
+  };
   for (const auto& c : cases) {
     expect_read_exactly(
-        c.file, c.echo,
-        c.drawn_otherwise
-            ? test::read_fixture(std::string("cli-screens/drawn-text-") + c.text + ".md")
-            : drawn_model_text(c.text));
+        c.file, c.echo, drawn_answer(c),
+        {{1, 1ms}, {2, 1ms}, {3, 1ms}, {7, 1ms}, {61, 1ms}, {4096, 1ms}, {65536, 100ms}});
   }
 }
 

@@ -1,0 +1,68 @@
+#pragma once
+// Text as the claude CLI lays it out on a terminal: which code points share
+// a cell (a character and its combining marks, an emoji of several code
+// points) and how many columns each cell takes. The Unicode data (grapheme
+// clusters, categories, East Asian widths, Extended_Pictographic) comes
+// from utf8proc.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace wm::text {
+
+// Columns of one code point on its own: 0 for controls, combining marks
+// and format characters, 2 for wide and full-width characters and those
+// shown as emoji by default, else 1.
+int code_point_width(char32_t c);
+
+// Splits a stream of code points into cells, one code point at a time,
+// across pieces of text. Every emoji takes one cell of two columns,
+// whatever its code points (a base with U+FE0F, a sequence joined by
+// U+200D, a skin tone, a flag's pair, a keycap); any other character takes
+// its own width, with the marks of width 0 that follow it.
+class CellSplitter {
+ public:
+  // Takes the next code point: true when it starts a cell, false when it
+  // joins the cell before it.
+  bool starts_cell(char32_t c);
+  // A printable ASCII character: always a cell of its own, of one column.
+  void take_ascii(char c) {
+    prev_ = static_cast<unsigned char>(c);
+    state_ = 0;
+    cell_ = {};
+    cell_.base_width = 1;
+  }
+  // Columns of the cell taken last (0 before any).
+  int width() const;
+  // Something other than text came between (a control, a cursor move):
+  // the next code point starts a cell.
+  void reset() {
+    prev_ = 0;
+    state_ = 0;
+    cell_ = {};
+  }
+
+ private:
+  struct Cell {
+    int base_width = 0;
+    bool pictographic = false;  // its base is Extended_Pictographic
+    bool keycap_base = false;   // 0-9, # or *
+    std::uint8_t regional = 0;  // regional indicators held
+    bool emoji_style = false;   // U+FE0F
+    bool text_style = false;    // U+FE0E
+    bool joined = false;        // a U+200D and a pictograph after it
+    bool tone = false;          // a skin tone after its base
+    bool keycap = false;        // U+20E3
+  };
+  char32_t prev_ = 0;
+  std::int32_t state_ = 0;  // utf8proc's grapheme break state
+  Cell cell_;
+};
+
+// Columns the text (UTF-8) takes: the sum of its cells' widths. Invalid
+// bytes count one column each, as the terminal draws U+FFFD for them.
+std::size_t display_width(std::string_view text);
+// Columns of the first cell of the text; 0 when it is empty.
+int first_cell_width(std::string_view text);
+
+}  // namespace wm::text
