@@ -3,9 +3,11 @@
 // with a long answer already gathered.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/pty/reading/accumulator.hpp"
@@ -76,6 +78,97 @@ void BM_SnapshotAndReaders(benchmark::State& state, const char* session) {
 void BM_ScreenReaders(benchmark::State& state, const std::string& s) {
   for (auto _ : state) read_everything(s);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+// A frame of a 50 x 200 screen as the CLI 2.1.328 draws a long answer: no
+// spaces written, each word placed at its column, rows reached by cursor
+// moves. With `emoji`, every few words an emoji, a wide one of a single code
+// point written as it is, one of several code points with the CLI's trick
+// (a space in its second column, back, the code points, CR, the column after).
+struct AnswerFrame {
+  std::string bytes;
+  std::string last_word;  // of the last answer row
+};
+AnswerFrame answer_frame(bool emoji) {
+  static constexpr std::array<std::string_view, 19> kWords = {
+      "value", "give",   "other",  "answer",  "table",     "number", "show",
+      "make",  "large",  "build",  "fast",    "place",     "note",   "write",
+      "error", "screen", "client", "request", "paragraph."};
+  static constexpr std::array<std::string_view, 4> kSingle = {"✅", "🎉", "✨", "🚀"};
+  static constexpr std::array<std::string_view, 5> kJoined = {"👨\u200d👩\u200d👧", "⚠\ufe0f",
+                                                              "👍🏽", "🇩🇪", "1\ufe0f\u20e3"};
+  constexpr int kCols = 200, kAnswerRows = 44;
+  std::string out, last_word;
+  std::size_t word = 0, emojis = 0;
+  for (int r = 1; r <= kAnswerRows; ++r) {
+    if (r == 1) {
+      out += "\x1b[1;1H\x1b[38;5;231m●\x1b[3G\x1b[39m";
+    } else if (r % 8 == 0) {
+      out += "\x1b[" + std::to_string(r) + ";1H\x1b[2C";
+    } else {
+      out += "\r\x1b[2C\x1b[1B";
+    }
+    int col = 3;  // where the cursor stands
+    for (int at = 3;;) {
+      const bool glyph = emoji && word % 5 == 4;
+      std::string_view w = kWords[word % kWords.size()];
+      const int width = glyph ? 2 : static_cast<int>(w.size());
+      if (at + width - 1 > kCols) break;
+      ++word;
+      const std::string column = "\x1b[" + std::to_string(at) + "G";
+      if (!glyph) {
+        if (at != col) out += column;
+        out += w;
+        last_word = w;
+      } else if (emojis++ % 2 == 0) {
+        if (at != col) out += column;
+        out += kSingle[(emojis / 2) % kSingle.size()];
+      } else {
+        out += "\x1b[" + std::to_string(at + 1) + "G \x1b[" + std::to_string(at) + "G";
+        out += kJoined[(emojis / 2) % kJoined.size()];
+        out += "\r\x1b[" + std::to_string(at + 2) + "G";
+      }
+      col = at + width;
+      at += width + 1;
+    }
+  }
+  out += "\x1b[45;1H\x1b[38;5;174m✢\x1b[3G\x1b[38;5;216mWriting…";
+  out += "\x1b[12G\x1b[38;5;246m(12s · ↓ 900 tokens)\x1b[39m";
+  out += "\r\x1b[180C\x1b[1B\x1b[38;5;246m◐ medium · /effort";
+  std::string ruler;
+  for (int i = 0; i < kCols; ++i) ruler += "─";
+  out += "\r\x1b[1B\x1b[38;5;244m" + ruler;
+  out += "\r\x1b[1B\x1b[39m❯\u00a0";
+  out += "\r\x1b[1B\x1b[38;5;244m" + ruler;
+  out += "\r\x1b[1B\x1b[2C\x1b[38;5;211m⏵⏵ bypass permissions on\x1b[39m";
+  out += " (shift+tab to cycle) · esc to interrupt";
+  out += "\x1b[50;1H\x1b[48;3H";
+  return {out, last_word};
+}
+
+// One frame fed in the reader's 8192-byte chunks into a screen that shows
+// the frame before (the CLI redraws over it), its text read, then every
+// reader of a tick.
+void BM_FeedAndReadScreen(benchmark::State& state, bool emoji) {
+  const AnswerFrame drawn = answer_frame(emoji);
+  const std::string& frame = drawn.bytes;
+  pty::Screen screen;
+  screen.feed("\x1b[?1049h\x1b[2J\x1b[H");
+  screen.feed(frame);
+  std::size_t text_bytes = 0;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < frame.size(); at += 8192)
+      screen.feed(std::string_view(frame).substr(at, 8192));
+    std::string s = screen.text();
+    read_everything(s);
+    text_bytes = s.size();
+  }
+  // The answer reads from its first word to its last.
+  const std::string answer = own_turn_text(screen.text(), true, true).text;
+  if (!answer.starts_with("value give other") || !answer.ends_with(drawn.last_word))
+    state.SkipWithError("the answer did not read");
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  state.counters["screen_bytes"] = static_cast<double>(text_bytes);
 }
 
 // A 100 KB answer scrolling through the screen: the accumulator holds all of
@@ -197,6 +290,8 @@ BENCHMARK_CAPTURE(BM_ScreenReaders, full_50x200, full_screen());
 BENCHMARK_CAPTURE(BM_SnapshotAndReaders, session_max, "session-max.raw");
 BENCHMARK_CAPTURE(BM_SnapshotAndReaders, session_main, "session-main.raw");
 BENCHMARK_CAPTURE(BM_SnapshotAndReaders, session_tools, "session-tools.raw");
+BENCHMARK_CAPTURE(BM_FeedAndReadScreen, plain, false);
+BENCHMARK_CAPTURE(BM_FeedAndReadScreen, emoji, true);
 BENCHMARK(BM_LiveTextAndAccumulate100K);
 BENCHMARK(BM_ExtractAndAccumulate100K);
 BENCHMARK(BM_AccumulateNoOverlap100K);

@@ -71,6 +71,10 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(lossy(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_TRUE(is_valid(lossy(c.in)));
+    // Decoded one character at a time, the text reads the same.
+    std::string decoded;
+    for (std::size_t i = 0; i < c.in.size();) append(decoded, decode_lossy_at(c.in, i));
+    EXPECT_EQ(decoded, c.out) << testing::PrintToString(c.in);
   }
 }
 

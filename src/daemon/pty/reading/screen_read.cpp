@@ -540,16 +540,19 @@ constexpr std::size_t kBlockIndent = 2;
 
 // The mark of an ordered list inside a list as the CLI draws it: letters
 // one level down ("a.", after "z." "aa."), lower-case roman numerals two
-// levels down ("iv."). Its length with the space after it, or 0. Read only
-// where the line's wrapped rows stand: a word that ends a sentence at a
-// row's start looks the same.
+// levels down ("iv."). Its length with the space after it, or 0. Only marks
+// of the first hundred items count: a word that ends a sentence looks the
+// same ("vs. the old one").
 std::size_t lettered_mark_length(std::string_view t) {
   t = trim_spaces_end(t);
   std::size_t n = 0;
-  while (n < t.size() && n < 10 && t[n] >= 'a' && t[n] <= 'z') ++n;
+  while (n < t.size() && n < 8 && t[n] >= 'a' && t[n] <= 'z') ++n;
   if (n == 0 || n == t.size() || t[n] != '.') return 0;
-  const bool roman = t.substr(0, n).find_first_not_of("ivxlcdm") == npos;
-  if (n > (roman ? 9 : 4)) return 0;
+  const std::string_view mark = t.substr(0, n);
+  std::size_t letters = 0;  // a = 1, z = 26, aa = 27
+  for (char c : mark) letters = std::min<std::size_t>(letters * 26 + (c - 'a' + 1), 1000);
+  static const ScreenPattern roman("^(?:c|xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})$");
+  if (letters > 100 && !roman.matches(mark)) return 0;
   if (n + 1 == t.size()) return n + 2;
   return t[n + 1] == ' ' ? n + 2 : 0;
 }

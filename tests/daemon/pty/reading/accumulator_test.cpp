@@ -315,6 +315,24 @@ TEST(OwnTurnText, AnEndLineHalfDrawnEndsTheBlock) {
             "The answer:\n✻ starred");
 }
 
+// The model's rows are its answer whatever they hold: block characters,
+// emoji, words that read like the CLI's spinner line. The CLI's own rows
+// stand at the left edge.
+TEST(OwnTurnText, TheModelsRowsAreTextWhateverTheyHold) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"● CPU: ▁▂▃▅▇█▇▅▃▂▁ at noon.\n\n  - Build ████████░░ 80%",
+       "CPU: ▁▂▃▅▇█▇▅▃▂▁ at noon.\n\n- Build ████████░░ 80%"},
+      {"● ████\n\n  ▓▓▓▓ 40%\n\n  ░░░░ 0%", "████\n\n▓▓▓▓ 40%\n\n░░░░ 0%"},
+      {"● ⚠️ Warning: slow.\n\n  ⚠️ Second.", "⚠️ Warning: slow.\n\n⚠️ Second."},
+      {"● Intro.\n\n  ✨ New features for everyone.\n  ❄ Cold start… for the cache.",
+       "Intro.\n\n✨ New features for everyone.\n❄ Cold start… for the cache."},
+      // The spinner's line under the answer, or under a bullet alone.
+      {"● Answer.\n\n✶ Beboppin'… (1s · ↓ 5 tokens)", "Answer."},
+      {"●\n✶ Beboppin'… (1s · ↓ 5 tokens)", ""},
+  };
+  for (const auto& [rows, want] : cases) EXPECT_EQ(own_turn_text(rows, false, false).text, want);
+}
+
 // The model's blocks are the answer; the CLI's notices among them are not.
 TEST(OwnTurnText, NoticesAreNeverText) {
   EXPECT_EQ(

@@ -250,6 +250,58 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
   for (const auto& [in, want] : cases) EXPECT_EQ(join_wrapped_lines(in), want) << in;
 }
 
+// Rows as the CLI draws them with every kind of character: each emoji takes
+// two columns whatever its code points, so a row of them fills its last
+// column as the CLI counts; a line of code wraps at the block's indent, also
+// one that starts like a list item; an ordered list inside a list has
+// letters or roman numerals, and its item's wrapped rows stand under its
+// text.
+TEST(ScreenRead, JoinRowsOfEveryKindOfCharacter) {
+  // 198 columns each, of a word and an emoji again and again.
+  const std::string sparkles = times("✨ab ", 39) + "✨a";
+  const std::string warnings = times("⚠️ab ", 39) + "⚠️a";
+  const std::string families = times("👨‍👩‍👧x ", 49) + "👨‍👩‍👧";
+  const std::string flags = times("🇩🇪x ", 49) + "🇯🇵";
+  // 193 columns: "Give" fits behind them.
+  const std::string fewer = times("✨ab ", 38) + "✨a";
+  const std::string steps = "step001 step002 step003 step004 step005 step006 step007 step008 " +
+                            words_wide(123, 's');  // 186 columns
+  const std::string sums = words_wide(189, 'v') + " +";
+  const std::pair<std::string, std::string> cases[] = {
+      {"● " + sparkles + "\n  Give more", "● " + sparkles + " Give more"},
+      {"● " + warnings + "\n  Give more", "● " + warnings + " Give more"},
+      {"● " + families + "\n  Give more", "● " + families + " Give more"},
+      {"  " + flags + "\n  Give more", "  " + flags + " Give more"},
+      {"● " + fewer + "\n  Give more", "● " + fewer + "\n  Give more"},
+      // Block characters are text like any other.
+      {"● " + times("█", 195) + " 80\n  percent", "● " + times("█", 195) + " 80 percent"},
+      // Code lines that start like a list item.
+      {"      steps:\n    - run: " + steps + "\n  step024 step025\n        - name: done",
+       "      steps:\n    - run: " + steps + " step024 step025\n        - name: done"},
+      {"\n  -    " + sums + "\n  value_18 + value_21\n  +    return total",
+       "\n  -    " + sums + " value_18 + value_21\n  +    return total"},
+      // Lettered and roman items: the next item under a full one starts a
+      // line; an item's wrapped row stands under its text.
+      {"  - Top.\n    a. " + words_wide(193, 'w') + "\n    b. By packing put this.",
+       "  - Top.\n    a. " + words_wide(193, 'w') + "\n    b. By packing put this."},
+      {"  - Top.\n    a. " + words_wide(193, 'w') + "\n       wrapped under it",
+       "  - Top.\n    a. " + words_wide(193, 'w') + " wrapped under it"},
+      {"  1. Top.\n     z. " + words_wide(192, 'w') + "\n     aa. next",
+       "  1. Top.\n     z. " + words_wide(192, 'w') + "\n     aa. next"},
+      {"    a. Mid.\n       i. " + words_wide(190, 'w') + "\n       ii. " + words_wide(189, 'w') +
+           "\n           under ii",
+       "    a. Mid.\n       i. " + words_wide(190, 'w') + "\n       ii. " + words_wide(189, 'w') +
+           " under ii"},
+      // A word that only looks like a mark, inside an item: its line goes on.
+      {"  - Top.\n    vs. " + words_wide(192, 'w') + "\n    more words",
+       "  - Top.\n    vs. " + words_wide(192, 'w') + " more words"},
+      // At the block's indent a word and a period are no letter mark.
+      {"  done. " + words_wide(192, 'w') + "\n  more words",
+       "  done. " + words_wide(192, 'w') + " more words"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(join_wrapped_lines(in), want) << in;
+}
+
 // The examples of the screen vocabulary, one behaviour per row.
 TEST(ScreenRead, BusyAndCooldownExamples) {
   struct Case {
@@ -358,6 +410,12 @@ TEST(ScreenRead, StripChromeExamples) {
       // The logo's rows go; a quote's rows, drawn with a bar, stay.
       {" ▐▛███▜▌   Claude Code v2.1.328\n▝▜█████▛▘  Sonnet 5.5 · Claude API\nkept", "kept"},
       {"kept\n▎ a quoted line\n▎ ▐▛ no quote", "kept\n▎ a quoted line"},
+      // The model's rows, on a bullet's row or indented under it, keep
+      // what the logo, the CLI's warnings and its spinner's line hold.
+      {"● ▁▂▃▅▇█ peak\n  ████████░░ 80%", "● ▁▂▃▅▇█ peak\n  ████████░░ 80%"},
+      {"● ⚠️ Careful.\n  ⚠ Careful too.\n  ✨ New for everyone…",
+       "● ⚠️ Careful.\n  ⚠ Careful too.\n  ✨ New for everyone…"},
+      {"● kept\n✶ Beboppin'… (1s · ↓ 5 tokens)", "● kept"},
       // The echo of a submitted prompt with its continuation rows and fold.
       {"❯ first row of a prompt\n  second row\n  ──── (~9 KB hidden) ────\n  last row\n\n● kept",
        "● kept"},

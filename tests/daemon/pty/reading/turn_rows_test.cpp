@@ -40,6 +40,14 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
+// List items ending in a number, as the CLI draws them once whole.
+std::vector<std::string> items(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i)
+    out.push_back("  - Item " + std::to_string(i) + " was built in\u00a02024.");
+  return out;
+}
+
 struct Reading {
   std::vector<std::string> rows;
   bool from_top;
@@ -108,6 +116,13 @@ TEST(TurnRows, JoinsWindowsOnlyWhereTheirPlaceIsCertain) {
       {"a window that repeats nine rows, five of text",
        {{paras(1, 20), false, Read::Whole}, {paras(16, 40), true, Read::Joined}},
        paras(1, 40)},
+      // In a list item the CLI draws the space before a number as a
+      // no-break space once the period after it has come.
+      {"a window that finishes a number the line being drawn ended with",
+       {{items(1, 20) + std::vector<std::string>{"  - Item 21 was built in 2024"}, false,
+         Read::Whole},
+        {items(8, 22), true, Read::Joined}},
+       items(1, 22)},
       {"a window that repeats three rows of text, blank rows between many",
        {{std::vector<std::string>{para(1), "", "", "", "", para(2), "", "", "", "", para(3)}, false,
          Read::Whole},

@@ -39,6 +39,18 @@ struct TextCase {
   std::string text;
 };
 
+template <std::size_t N>
+void expect_texts(const TextCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(c.bytes), c.text) << c.name;
+    // Byte by byte: wraps, wide characters and emoji are seen across
+    // separate feeds too.
+    Screen bytewise;
+    for (char ch : c.bytes) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.text(), c.text) << c.name << " (byte by byte)";
+  }
+}
+
 TEST(Screen, TextRules) {
   const TextCase cases[] = {
       {"nothing written", "", ""},
@@ -78,13 +90,51 @@ TEST(Screen, TextRules) {
       {"cursor moves and erase in line", "abcdef\x1b[1;3H\x1b[K", "ab"},
       {"erase display clears everything", "abc\r\ndef\x1b[2J", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(render(c.bytes), c.text) << c.name;
-    // Byte by byte: wraps and wide characters are seen across separate feeds too.
-    Screen bytewise;
-    for (char ch : c.bytes) bytewise.feed(std::string_view(&ch, 1));
-    EXPECT_EQ(bytewise.text(), c.text) << c.name << " (byte by byte)";
-  }
+  expect_texts(cases);
+}
+
+// Each character in the cells the CLI gives it, as the CLI (2.1.328) writes
+// them: an emoji of one code point as it is, taking two columns whatever
+// the terminal's tables say; one of several code points (or one that U+FE0F
+// makes an emoji) over a space written in its second column, then a
+// carriage return and the column after it; a word of Devanagari or Thai
+// over the spaces of its columns.
+TEST(Screen, EachCharacterInTheCellsTheCliGivesIt) {
+  const TextCase cases[] = {
+      {"wide emoji written as it is", "A\x1b[3G✅\x1b[6Gok", "A ✅ ok"},
+      {"emoji of a later Unicode, a period right after it", "🧪.\x1b[5GRead", "🧪. Read"},
+      {"a base that U+FE0F makes an emoji", "-\x1b[4G \x1b[3G⚠️\r\x1b[6GThree",
+       "- ⚠️ Three"},
+      {"family joined by U+200D", "Family\x1b[9G \x1b[8G👨‍👩‍👧\r\x1b[10G and",
+       "Family 👨‍👩‍👧 and"},
+      {"skin tone", "\x1b[2G \x1b[1G👍🏽\r\x1b[3G ok", "👍🏽 ok"},
+      {"flag", "\x1b[2G \x1b[1G🇩🇪\r\x1b[3G ok", "🇩🇪 ok"},
+      {"keycap", "\x1b[2G \x1b[1G1️⃣\r\x1b[3G ok", "1️⃣ ok"},
+      {"flag of tags", "\x1b[2G \x1b[1G🏴󠁧󠁢󠁳󠁣󠁴󠁿\r\x1b[3G ok",
+       "🏴󠁧󠁢󠁳󠁣󠁴󠁿 ok"},
+      {"Devanagari", "\x1b[1G     \x1b[1Gहिन्दी\r\x1b[7Gok", "हिन्दी ok"},
+      {"Thai", "\x1b[1G  \x1b[1Gน้ำ\r\x1b[4Gok", "น้ำ ok"},
+      // Text right after a cell that grew: the terminal moved on with it.
+      {"text right after an emoji of two code points", "⚠️x ❤️y", "⚠️x ❤️y"},
+      {"combining accent", "e\u0301x", "e\u0301x"},
+      {"a mark with no character before it has nowhere to go", "a\x1b[5G\u0301b", "a   b"},
+      {"private-use and plane-3 characters", "\U000F0000\U00030000\U0010FFFDz",
+       "\U000F0000\U00030000\U0010FFFDz"},
+      {"text of a title and of a hyperlink is no glyph",
+       "\x1b]0;✳ Claude Code\x07"
+       "ab\x1b]8;;https://example.com/é\x07link\x1b]8;;\x07",
+       "ablink"},
+      {"thousands of characters at once", rep("é", 4500), rep("é", 4500)},
+  };
+  expect_texts(cases);
+}
+
+// An emoji drawn again and again in one place stays one cell.
+TEST(Screen, EmojiRedrawnInPlaceStaysOneCell) {
+  Screen s;
+  for (int i = 0; i < 20000; ++i)
+    s.feed("\x1b[1;1H👨‍👩‍👧\x1b[1;3H" + std::to_string(i % 10));
+  EXPECT_EQ(s.text(), "👨‍👩‍👧9");
 }
 
 // Rows of a fixture screen compare with trailing ASCII spaces trimmed (the
