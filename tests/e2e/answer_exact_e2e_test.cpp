@@ -1,6 +1,7 @@
 // The answer a client gets through the built daemon and the real claude CLI
-// is the answer the model sent, byte for byte: rows the CLI wrapped inside a
-// word or at a space, a list item that fills its row and a paragraph laid
+// is the answer the model sent, byte for byte: emoji of every kind, rows the
+// CLI wrapped inside a word or at a space, a list item that fills its row
+// and a paragraph laid
 // out with the space the CLI carries after a full row, answers taller than
 // the screen (links drawn as
 // hyperlinks, a paragraph the CLI cuts while it streams), answers quoting the
@@ -26,6 +27,7 @@
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 #include "support/timed_stream.hpp"
 
 namespace wm::test {
@@ -171,6 +173,13 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        full_row_item_answer(), true},
       {"a paragraph whose word starts the row after a full one", "The carried space paragraph",
        "carried space", carried_space_paragraph(), true},
+      // Emoji of one code point and of several (U+FE0F, U+200D, skin
+      // tones, flags, keycaps): the CLI gives each two columns and draws
+      // those of several code points over a space it wrote first.
+      {"an emoji list", "The emoji list please", "emoji list",
+       read_fixture("cli-screens/model-text-emoji-list.md"), true},
+      {"a line of joined emoji", "The joined emoji please", "joined emoji",
+       read_fixture("cli-screens/model-text-emoji-zwj.md"), true},
       {"quotes the busy footer", "Quote the busy footer", "busy footer",
        "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
       {"quotes the idle footer", "Quote the idle footer", "idle footer",
