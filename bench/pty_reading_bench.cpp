@@ -1,6 +1,6 @@
 // The turn loop reads the whole screen on every 100 ms tick: every screen
-// reader on one screen text, and the answer extraction plus accumulation
-// with a long answer already gathered.
+// reader on one screen text (after the frame the CLI drew is fed), and the
+// answer extraction plus accumulation with a long answer already gathered.
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -39,11 +39,15 @@ int code_point_width(char32_t c) {
 }
 
 bool CellSplitter::starts_cell(char32_t c) {
+  // Two of a character that stands alone (a rule's "─") always break, and
+  // the cell is as before.
+  if (c == prev_ && alone_) return true;
   const auto cp = static_cast<utf8proc_int32_t>(c);
   const int boundclass = utf8proc_get_property(cp)->boundclass;
   const bool breaks = prev_ == 0 || utf8proc_grapheme_break_stateful(
                                         static_cast<utf8proc_int32_t>(prev_), cp, &state_);
   prev_ = c;
+  alone_ = false;
   if (!breaks) {
     // One grapheme: an emoji's base takes all of it; any other character
     // only the marks of width 0 (a spacing mark has a column of its own).
@@ -70,6 +74,7 @@ bool CellSplitter::starts_cell(char32_t c) {
   cell_.pictographic = pictographic_class(boundclass);
   cell_.keycap_base = (c >= '0' && c <= '9') || c == '#' || c == '*';
   cell_.regional = boundclass == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR ? 1 : 0;
+  alone_ = boundclass == UTF8PROC_BOUNDCLASS_OTHER;
   return true;
 }
 
@@ -86,15 +91,22 @@ std::size_t display_width(std::string_view text) {
   int last = 0;  // the cell being taken, which may still grow
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
+    if (b >= 0x20 && b < 0x7F) {
+      // A run of printable ASCII: one cell a byte.
+      std::size_t j = i + 1;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+             static_cast<unsigned char>(text[j]) < 0x7F)
+        ++j;
+      total += static_cast<std::size_t>(last) + (j - i - 1);
+      cells.take_ascii(text[j - 1]);
+      last = 1;
+      i = j;
+      continue;
+    }
+    if (b < 0x80) {  // a control
       total += static_cast<std::size_t>(last);
-      if (b >= 0x20 && b < 0x7F) {
-        cells.take_ascii(static_cast<char>(b));
-        last = 1;
-      } else {
-        cells.reset();
-        last = 0;
-      }
+      cells.reset();
+      last = 0;
       ++i;
       continue;
     }

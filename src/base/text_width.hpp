@@ -28,6 +28,7 @@ class CellSplitter {
   // A printable ASCII character: always a cell of its own, of one column.
   void take_ascii(char c) {
     prev_ = static_cast<unsigned char>(c);
+    alone_ = false;
     state_ = 0;
     cell_ = {};
     cell_.base_width = 1;
@@ -38,6 +39,7 @@ class CellSplitter {
   // the next code point starts a cell.
   void reset() {
     prev_ = 0;
+    alone_ = false;
     state_ = 0;
     cell_ = {};
   }
@@ -55,6 +57,7 @@ class CellSplitter {
     bool keycap = false;        // U+20E3
   };
   char32_t prev_ = 0;
+  bool alone_ = false;      // prev_ started a cell and joins nothing
   std::int32_t state_ = 0;  // utf8proc's grapheme break state
   Cell cell_;
 };

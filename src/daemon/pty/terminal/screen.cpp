@@ -438,8 +438,13 @@ struct Screen::Impl {
               pen = apply_sgr(pen, params);
             }
           } else if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
-            if (params.size() < 64) {
-              params += static_cast<char>(b);
+            // The run of parameter bytes at once.
+            const std::size_t start = i - 1;
+            while (i < n &&
+                   ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == ';' || bytes[i] == ':'))
+              ++i;
+            if (params.size() + (i - start) <= 64) {
+              params.append(bytes.substr(start, i - start));
             } else {
               plain = false;
             }
