@@ -1495,7 +1495,8 @@ TEST(TurnWait, EverydayAnswersAreReadExactly) {
 // one code point and of several (a base with U+FE0F, joined by U+200D, skin
 // tones, flags, keycaps), block characters in a paragraph and in list
 // items, code lines longer than a row that start like a list item, and an
-// ordered list inside a list, which the CLI draws with letters. Read
+// ordered list inside a list, which the CLI draws with letters (roman
+// numerals one level further, numbers again below that). Read
 // through the session's own frame keeping in chunks that cut inside every
 // UTF-8 sequence and emoji, and by readers that fall behind: the text as
 // drawn, whole and streamed.
@@ -1506,6 +1507,8 @@ TEST(TurnWait, EveryCharacterComesBackAsDrawn) {
       {"session-block-chars.raw", "❯ Please BLOCKCHARS now", "block-chars"},
       {"session-code-marks.raw", "❯ Please CODEMARKS now", "code-marks", true},
       {"session-nested-letters.raw", "❯ Please NESTEDLETTERS now", "nested-letters", true},
+      // Letters one level down, roman numerals two, numbers again three.
+      {"answer-nested-levels.raw", "❯ Please MARKLISTBULLETORDERED now", "nested-levels", true},
   };
   for (const auto& c : cases) {
     expect_read_exactly(
