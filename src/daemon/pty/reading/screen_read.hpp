@@ -193,8 +193,8 @@ bool starts_own_line(std::string_view line);
 // next and drops the mark.
 inline constexpr char kRowGoesOn = '\x1f';
 
-// Terminal columns the text takes (East Asian wide characters count 2,
-// combining marks 0).
+// Columns the text takes on the CLI's screen, as it counts them
+// (text::display_width: wide characters and every emoji 2, marks 0).
 std::size_t display_width(std::string_view text);
 
 // The end of the text, at least n bytes long (or the whole text), starting
