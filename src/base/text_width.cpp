@@ -55,8 +55,6 @@ bool CellSplitter::starts_cell(char32_t c) {
     if (emoji || code_point_width(c) == 0) {
       if (c == 0xFE0F) {
         cell_.emoji_style = true;
-      } else if (c == 0xFE0E) {
-        cell_.text_style = true;
       } else if (c == 0x20E3) {
         cell_.keycap = true;
       } else if (skin_tone(c)) {

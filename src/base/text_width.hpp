@@ -25,13 +25,15 @@ class CellSplitter {
   // Takes the next code point: true when it starts a cell, false when it
   // joins the cell before it.
   bool starts_cell(char32_t c);
-  // A printable ASCII character: always a cell of its own, of one column.
+  // A printable ASCII character: it starts a cell of one column (which a
+  // mark, or U+FE0F and U+20E3 after a digit, may still join).
   void take_ascii(char c) {
     prev_ = static_cast<unsigned char>(c);
     alone_ = false;
     state_ = 0;
     cell_ = {};
     cell_.base_width = 1;
+    cell_.keycap_base = (c >= '0' && c <= '9') || c == '#' || c == '*';
   }
   // Columns of the cell taken last (0 before any).
   int width() const;
@@ -51,7 +53,6 @@ class CellSplitter {
     bool keycap_base = false;   // 0-9, # or *
     std::uint8_t regional = 0;  // regional indicators held
     bool emoji_style = false;   // U+FE0F
-    bool text_style = false;    // U+FE0E
     bool joined = false;        // a U+200D and a pictograph after it
     bool tone = false;          // a skin tone after its base
     bool keycap = false;        // U+20E3

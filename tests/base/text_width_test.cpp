@@ -34,6 +34,7 @@ TEST(TextWidth, ColumnsAsTheCliCountsThem) {
       {"two flags", "🇩🇪🇯🇵", 4},
       {"keycap with U+FE0F", "1️⃣#️⃣", 4},
       {"keycap without U+FE0F", "1⃣", 2},
+      {"a digit U+FE0F makes an emoji", "a 1️", 4},
       {"flag of tags", "🏴󠁧󠁢󠁳󠁣󠁴󠁿", 2},
       {"rainbow flag", "🏳️‍🌈", 2},
       {"combining accent", "e\u0301", 1},
@@ -96,6 +97,7 @@ TEST(TextWidth, FirstCellWidth) {
   EXPECT_EQ(first_cell_width("⚠"), 1);
   EXPECT_EQ(first_cell_width("⚠️ a"), 2);
   EXPECT_EQ(first_cell_width("1️⃣"), 2);
+  EXPECT_EQ(first_cell_width("1️"), 2);
 }
 
 }  // namespace
