@@ -89,12 +89,7 @@ std::size_t display_width(std::string_view text) {
   int last = 0;  // the cell being taken, which may still grow
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b < 0x7F) {
-      // A run of printable ASCII: one cell a byte.
-      std::size_t j = i + 1;
-      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
-             static_cast<unsigned char>(text[j]) < 0x7F)
-        ++j;
+    if (const std::size_t j = printable_ascii_end(text, i); j > i) {
       total += static_cast<std::size_t>(last) + (j - i - 1);
       cells.take_ascii(text[j - 1]);
       last = 1;

@@ -63,6 +63,15 @@ class CellSplitter {
   Cell cell_;
 };
 
+// Where the run of printable ASCII that starts at text[from] ends (`from`
+// when there is none): each byte of it a cell of one column.
+inline std::size_t printable_ascii_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && static_cast<unsigned char>(text[from]) >= 0x20 &&
+         static_cast<unsigned char>(text[from]) < 0x7F)
+    ++from;
+  return from;
+}
+
 // Columns the text (UTF-8) takes: the sum of its cells' widths. Invalid
 // bytes count one column each, as the terminal draws U+FFFD for them.
 std::size_t display_width(std::string_view text);

@@ -123,17 +123,13 @@ bool is_api_error(std::string_view body) {
 }
 
 // The answer text of one block; empty when it holds none. Its chrome is
-// told where the screen shows its rows (the first at `first_col`, the
+// told where the screen shows its rows (the first at its `first_col`, the
 // others indented under the bullet).
-std::string block_text(std::string_view body, std::size_t first_col) {
-  if (body.empty()) return {};
-  std::string rows(first_col, ' ');
-  rows.append(body);
-  return dedent(strip_tui_chrome(rows));
-}
-
 std::string block_text(const Block& b) {
-  return block_text(b.body, b.first_col);
+  if (b.body.empty()) return {};
+  std::string rows(b.first_col, ' ');
+  rows.append(b.body);
+  return dedent(strip_tui_chrome(rows));
 }
 
 void append_piece(std::string& out, std::string piece) {

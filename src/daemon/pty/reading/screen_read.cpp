@@ -106,6 +106,20 @@ bool quote_row(std::string_view t) {
   return (text.empty() || text.starts_with(' ')) && !has_block_element(text);
 }
 
+// The indent of a block's rows: the bullet's width.
+constexpr std::size_t kBlockIndent = 2;
+
+// Bytes of a block's bullet and the space after it at the start of `t`
+// (two columns on the screen), or 0.
+std::size_t bullet_length(std::string_view t) {
+  for (std::string_view bullet : kBlockBullets) {
+    if (t.starts_with(bullet) && t.substr(bullet.size()).starts_with(' ')) {
+      return bullet.size() + 1;
+    }
+  }
+  return 0;
+}
+
 // The text of a quote's row, after its bar.
 std::string_view quote_text(std::string_view row) {
   return utf8::trim_start(row.substr(kQuoteBar.size()));
@@ -458,9 +472,7 @@ std::string strip_tui_chrome(std::string_view text) {
       continue;
     } else {
       in_echo = is_prompt_echo_row(line);
-      const bool in_block =
-          l.size() + 2 <= line.size() ||
-          std::ranges::any_of(kBlockBullets, [&](std::string_view b) { return t.starts_with(b); });
+      const bool in_block = line.size() - l.size() >= kBlockIndent || bullet_length(t) > 0;
       if (is_chrome_line(t, l, in_block)) continue;
     }
     // A bullet left alone at the end of a row (a call still running).
@@ -535,9 +547,6 @@ std::size_t list_mark_length(std::string_view t) {
   return t[mark] == ' ' ? mark + 1 : 0;
 }
 
-// The indent of a block's rows: the bullet's width.
-constexpr std::size_t kBlockIndent = 2;
-
 // The mark of an ordered list inside a list as the CLI draws it: letters
 // one level down ("a.", after "z." "aa."), lower-case roman numerals two
 // levels down ("iv."). Its length with the space after it, or 0. Only marks
@@ -555,17 +564,6 @@ std::size_t lettered_mark_length(std::string_view t) {
   if (letters > 100 && !roman.matches(mark)) return 0;
   if (n + 1 == t.size()) return n + 2;
   return t[n + 1] == ' ' ? n + 2 : 0;
-}
-
-// Bytes of a block's bullet and the space after it at the start of `t`
-// (two columns on the screen), or 0.
-std::size_t bullet_length(std::string_view t) {
-  for (std::string_view bullet : kBlockBullets) {
-    if (t.starts_with(bullet) && t.substr(bullet.size()).starts_with(' ')) {
-      return bullet.size() + 1;
-    }
-  }
-  return 0;
 }
 
 // The column a line's wrapped rows stand at least, from its first row: a

@@ -387,11 +387,7 @@ struct Screen::Impl {
       const auto b = static_cast<unsigned char>(bytes[i]);
       switch (parse) {
         case Parse::Ground:
-          if (b >= 0x20 && b < 0x7F) {
-            std::size_t j = i + 1;
-            while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 &&
-                   static_cast<unsigned char>(bytes[j]) < 0x7F)
-              ++j;
+          if (const std::size_t j = text::printable_ascii_end(bytes, i); j > i) {
             cells.take_ascii(bytes[j - 1]);
             cell_placed = true;
             cell_base = static_cast<unsigned char>(bytes[j - 1]);
