@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kTrustFileName = ".claude.json";
 constexpr std::string_view kCredentialsFolderName = ".claude";
 constexpr std::string_view kCredentialsFileName = ".credentials.json";
-constexpr std::string_view kMcpServerName = "bw";
 
 // Serialises the credentials seed of the start-up and of the settings route:
 // both write the same temporary file.

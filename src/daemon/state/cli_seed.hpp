@@ -36,6 +36,10 @@ SeedContext seed_context_from_env();
 // now + 36,500 days, saturating; a clock before the epoch counts as 0.
 int64_t seeded_token_expiry_ms(int64_t now_ms);
 
+// The name the CLI knows the daemon's MCP server by: its tools are
+// "mcp__bw__<name>", and it draws a call to them as "Calling bw…".
+inline constexpr std::string_view kMcpServerName = "bw";
+
 // Marks settings.workingDir as a trusted project of the CLI with the "bw" MCP
 // server enabled. Writes nothing when both are already there; never
 // overwrites a file that does not parse. Error texts name the failed step.

@@ -122,14 +122,15 @@ bool is_api_error(std::string_view body) {
   return body.starts_with(kApiErrorStart);
 }
 
-// The answer text of one block; empty when it holds none. Its chrome is
+// The answer text of one block; empty when it holds none. A block of the
+// model's is its text whatever its rows say; a notice's chrome is
 // told where the screen shows its rows (the first at its `first_col`, the
 // others indented under the bullet).
 std::string block_text(const Block& b) {
   if (b.body.empty()) return {};
   std::string rows(b.first_col, ' ');
   rows.append(b.body);
-  return dedent(strip_tui_chrome(rows));
+  return dedent(strip_tui_chrome(rows, !b.notice));
 }
 
 void append_piece(std::string& out, std::string piece) {
@@ -179,7 +180,7 @@ std::string_view turn_region(std::string_view screen) {
 std::string headless_text(std::string_view head) {
   if (head.empty()) return {};
   std::string rows(1, '\n');
-  rows.append(strip_tui_chrome(head));
+  rows.append(strip_tui_chrome(head, true));
   return std::string(utf8::trim(dedent(rows)));
 }
 

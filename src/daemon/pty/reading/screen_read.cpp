@@ -13,6 +13,7 @@
 #include "base/text_width.hpp"
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/state/cli_seed.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm {
@@ -63,9 +64,10 @@ bool is_spinner_status(std::string_view l) {
          contains(l, "↓");
 }
 
+// The older spinner's verb at a row's start, where the CLI drew it.
 const ScreenPattern& busy_verb_re() {
   static const ScreenPattern re(
-      "\\b(Cooking|Baking|Thinking|Mulling|Brewing|Pondering|Cogitating|Wondering|Considering|"
+      "(?m)^(Cooking|Baking|Thinking|Mulling|Brewing|Pondering|Cogitating|Wondering|Considering|"
       "Deliberating)…");
   return re;
 }
@@ -80,6 +82,16 @@ const ScreenPattern& mcp_line_re() {
   static const ScreenPattern re(
       "^(?:Calling|Called)(?: \\S+)?(?: \\d+ times?)?…?(?:\\s*\\(ctrl\\+o to expand\\))?$");
   return re;
+}
+
+// The CLI's line for a call to the daemon's own MCP server ("Calling bw…",
+// "Called bw 2 times"). Once the call is done the CLI takes its bullet away
+// and leaves the line at a block's indent, right under the model's block
+// before it, where nothing but its server's name tells it apart.
+bool own_server_line(std::string_view t) {
+  static const ScreenPattern re("^(?:Calling|Called) " + std::string(kMcpServerName) +
+                                "(?: \\d+ times?)?…?(?:\\s*\\(ctrl\\+o to expand\\))?$");
+  return t.starts_with("Call") && re.matches(t);
 }
 
 const ScreenPattern& shell_summary_re() {
@@ -125,10 +137,11 @@ std::string_view quote_text(std::string_view row) {
   return utf8::trim_start(row.substr(kQuoteBar.size()));
 }
 
-// A line that never belongs to an answer. `t` is the line trimmed, `l` with
-// only its leading white space removed; `in_block`: it stands in a block,
-// on its bullet's row or indented under it, where the CLI draws the
-// model's rows (its logo, spinner and warnings stand at the left edge).
+// A line of the CLI's own, outside the model's blocks, that never belongs
+// to an answer. `t` is the line trimmed, `l` with only its leading white
+// space removed; `in_block`: it stands in a block, on its bullet's row or
+// indented under it (the CLI's logo, spinner and warnings stand at the left
+// edge, its notices' and calls' rows in their blocks).
 bool is_chrome_line(std::string_view t, std::string_view l, bool in_block) {
   if (t == ">" || t == "❯" || t.starts_with("> ") || t.starts_with("❯ ")) return true;
   if (t == "paste again to expand") return true;
@@ -158,6 +171,15 @@ bool is_chrome_line(std::string_view t, std::string_view l, bool in_block) {
 void remove_all(std::string& s, std::string_view what) {
   std::size_t pos = 0;
   while ((pos = s.find(what, pos)) != npos) s.erase(pos, what.size());
+}
+
+// A block's first row (after its bullet) that is the CLI's own: a call it
+// draws ("Name(args)" with its result under it, marked "⎿", or folded), or
+// a call to the daemon's tools.
+bool cli_block_row(std::string_view rest, std::string_view below) {
+  if (own_server_line(rest)) return true;
+  return tool_call_line_re().matches(rest) &&
+         (utf8::trim_start(below).starts_with("⎿") || contains(rest, "(ctrl+o to expand)"));
 }
 
 }  // namespace
@@ -276,9 +298,10 @@ const ScreenPattern& block_marker_re() {
 
 const ScreenPattern& spinner_re() {
   // The older verbs (with optional "…", duration and tail), or any one word
-  // directly followed by "…" as the CLI draws it now.
+  // directly followed by "…" as the CLI draws it now; at the left edge,
+  // where the CLI draws it (the model's rows stand indented in their block).
   static const ScreenPattern re(
-      "(?m)^[\\s]*[✻❉❋*·✢✶✽]\\s+(?:(?:Cogitating|Brewing|Thinking|Pondering|Cooking|Baking|"
+      "(?m)^[✻❉❋*·✢✶✽]\\s+(?:(?:Cogitating|Brewing|Thinking|Pondering|Cooking|Baking|"
       "Mulling|Wondering|Considering|Deliberating|Envisioning|Forming|Synthesizing|Reasoning|"
       "Analyzing)(?:…)?(?:\\s+for\\s+(?:\\d+m\\s+)?\\d+s)?(?:\\s*\\([^)]*\\))?|\\p{L}[\\p{L}'-]*"
       "…)");
@@ -287,9 +310,10 @@ const ScreenPattern& spinner_re() {
 
 const ScreenPattern& cooldown_re() {
   // Any capitalised past-tense verb ("Churned", "Sautéed", "Thought"), never
-  // a present participle (the spinner's).
+  // a present participle (the spinner's); at the left edge, where the CLI
+  // draws it (a row of the model's that reads so stands in its block).
   static const ScreenPattern re(
-      "(?m)^[\\s]*[✻❉❋]\\s+(?:Cogitated|Brewed|Thought|Pondered|Cooked|Baked|Mulled|Wondered|"
+      "(?m)^[✻❉❋]\\s+(?:Cogitated|Brewed|Thought|Pondered|Cooked|Baked|Mulled|Wondered|"
       "Considered|Deliberated|Envisioned|Formed|Synthesized|Reasoned|Analyzed|"
       "\\p{Lu}\\p{Ll}+(?<!ing))\\s+for\\s+(?:\\d+m\\s+)?\\d+s"
       "(?:\\s+·\\s+done\\s+\\d{1,2}:\\d{2}\\s*[AP]M)?");
@@ -352,8 +376,10 @@ std::string_view conversation_area(std::string_view screen) {
 
 bool screen_is_busy(std::string_view screen) {
   if (contains(footer_of(screen), "esc to interrupt")) return true;
-  if (spinner_re().matches(screen)) return true;
-  return busy_verb_re().matches(screen);
+  // The spinner stands at the left edge above the input box; the answer's
+  // rows, whatever they say, stand in their blocks.
+  const std::string_view area = conversation_area(screen);
+  return spinner_re().matches(area) || busy_verb_re().matches(area);
 }
 
 namespace {
@@ -454,12 +480,15 @@ bool is_prompt_echo_row(std::string_view row) {
 // ---------------------------------------------------------------------------
 // Text
 
-std::string strip_tui_chrome(std::string_view text) {
+std::string strip_tui_chrome(std::string_view text, bool model_block) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
   // Inside the echo of a submitted prompt ("❯ text" and its indented rows).
   bool in_echo = false;
+  // Inside a block of the model's: a bullet of the model's at the left edge
+  // and the rows indented under it, up to the next row at the left edge.
+  bool in_model = model_block;
   const auto lines = split_lines(text);
   const std::size_t footer = footer_start(lines).value_or(lines.size());
   for (std::size_t i = 0; i < footer; ++i) {
@@ -468,12 +497,21 @@ std::string strip_tui_chrome(std::string_view text) {
     std::string_view l = utf8::trim_start(line);
     if (t.empty()) {
       in_echo = false;
-    } else if (in_echo && l.size() < line.size()) {
+    } else if ((in_echo && l.size() < line.size()) || is_right_aligned_notice(line)) {
       continue;
     } else {
+      if (l.size() == line.size()) {
+        const std::size_t bullet = t.starts_with(kNoticeBullet) ? 0 : bullet_length(t);
+        in_model =
+            bullet > 0 && !cli_block_row(t.substr(bullet), i + 1 < footer ? lines[i + 1] : "");
+      }
       in_echo = is_prompt_echo_row(line);
       const bool in_block = line.size() - l.size() >= kBlockIndent || bullet_length(t) > 0;
-      if (is_chrome_line(t, l, in_block)) continue;
+      // The model's rows are its text whatever they say; only the CLI's
+      // line for a call to the daemon's tools stands among them unmarked.
+      if (own_server_line(t.substr(bullet_length(t))) ||
+          (!in_model && is_chrome_line(t, l, in_block)))
+        continue;
     }
     // A bullet left alone at the end of a row (a call still running).
     if (t.size() > 4 && (t.ends_with(" ●") || t.ends_with(" ⏺"))) {
@@ -482,10 +520,15 @@ std::string strip_tui_chrome(std::string_view text) {
       line = utf8::trim_end(line);
     }
     if (!first) out += '\n';
+    const std::size_t row_at = out.size();
     out.append(line);
+    if (!in_model) {
+      std::string row = out.substr(row_at);
+      remove_all(row, "(ctrl+o to expand)");
+      out.replace(row_at, out.size() - row_at, row);
+    }
     first = false;
   }
-  remove_all(out, "(ctrl+o to expand)");
   std::string_view trimmed = utf8::trim(out);
   return std::string(trimmed);
 }

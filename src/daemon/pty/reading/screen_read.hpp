@@ -136,7 +136,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // warnings, MCP call lines, "Ran N shell commands", pasted-text
 // placeholders), "(ctrl+o to expand)" cut out, trimmed at both ends.
 // Remaining lines are kept as they are (not trimmed); blank lines remain.
-std::string strip_tui_chrome(std::string_view text);
+// These are told by their words only outside the model's blocks (a bullet
+// of the model's at the left edge and the rows indented under it; all of
+// `text` when `model_block`): there a row is the model's text, whatever it
+// says, but for the CLI's line for a call to the daemon's own tools.
+std::string strip_tui_chrome(std::string_view text, bool model_block = false);
 
 // A row the CLI drew right-aligned (at least 20 blanks before it, ending at
 // the wrap column): a notice, never answer text.

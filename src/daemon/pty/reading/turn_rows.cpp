@@ -54,11 +54,27 @@ constexpr std::size_t kMinJoinBytes = 16;
 // indicator) is gone once the end line comes.
 constexpr std::size_t kSlackWords = 64;
 
-// A row below the answer while the CLI works: blank, its spinner's line or
-// what it shows under it, a right-aligned indicator (the reasoning effort).
-bool below_text(std::string_view row) {
-  return blank(row) || starts_with_status_glyph(row) || is_right_aligned_notice(row) ||
-         utf8::trim_start(row).starts_with("⎿");
+// Where the answer's rows end: below them, while the CLI works, blank rows,
+// its spinner's line at the left edge with what it shows under it ("⎿ Tip:
+// …"), a right-aligned indicator (the reasoning effort). A "⎿" row with no
+// spinner's line above it is the model's.
+std::size_t text_end_of(const std::vector<std::string>& rows) {
+  std::size_t end = rows.size();
+  while (end > 0) {
+    const std::string_view row = rows[end - 1];
+    if (blank(row) || starts_with_status_glyph(row) || is_right_aligned_notice(row)) {
+      --end;
+      continue;
+    }
+    std::size_t above = end;
+    while (above > 0 &&
+           (blank(rows[above - 1]) || utf8::trim_start(rows[above - 1]).starts_with("⎿"))) {
+      --above;
+    }
+    if (above == end || above == 0 || !starts_with_status_glyph(rows[above - 1])) break;
+    end = above;
+  }
+  return end;
 }
 
 // How a word follows the one before it.
@@ -213,8 +229,7 @@ std::size_t line_rows(const std::vector<RowWrap>& wraps, std::size_t r) {
 
 std::size_t unsettled_from(const std::vector<std::string>& rows,
                            const std::vector<RowWrap>& wraps) {
-  std::size_t end = rows.size();
-  while (end > 0 && below_text(rows[end - 1])) --end;
+  const std::size_t end = text_end_of(rows);
   if (end == 0) return 0;
   std::size_t from = end - 1;
   while (from > 0 && wraps[from].wraps) --from;
@@ -256,8 +271,7 @@ void TurnRows::settle(std::size_t changed) {
   if (from == 0) wraps_.assign(rows_.empty() ? 0 : 1, RowWrap{});
   row_wraps_from(views(rows_), wraps_, from);
   settled_ = unsettled_from(rows_, wraps_);
-  text_end_ = rows_.size();
-  while (text_end_ > 0 && below_text(rows_[text_end_ - 1])) --text_end_;
+  text_end_ = text_end_of(rows_);
   line_from_ = settled_;
   while (line_from_ < rows_.size() && table_row(rows_[line_from_])) ++line_from_;
   // A line the CLI wrapped that a plain break ends may be a cut it has not

@@ -10,6 +10,7 @@
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "daemon/state/bound_port.hpp"
+#include "daemon/state/cli_seed.hpp"
 #include "daemon/state/settings.hpp"
 
 namespace wm::pty {
@@ -73,7 +74,7 @@ std::string mcp_config_json(const fs::path& exe, uint16_t port, const std::strin
   bw["command"] = path_text(exe);
   bw["env"] = std::move(env);
   Json servers = Json::object();
-  servers["bw"] = std::move(bw);
+  servers[std::string(kMcpServerName)] = std::move(bw);
   Json root = Json::object();
   root["mcpServers"] = std::move(servers);
   return dump_json(root);

@@ -92,11 +92,17 @@ TEST(ExtractTurnOutput, RegionsAndToolCalls) {
 
   out = extract_turn_output("● Bash(ls) (ctrl+o to expand)\n✻ Baked for 1s");
   EXPECT_TRUE(std::holds_alternative<ToolUseBlock>(out.blocks.at(0)));
-  // Without a result mark, or with a lower-case name: plain text.
+  // Without a result mark, or with a lower-case name: the model's text, every
+  // row of it.
   EXPECT_EQ(texts_of(extract_turn_output("● Read(/etc/hosts)\n  more\n✻ Baked for 1s")),
             std::vector<std::string>{"Read(/etc/hosts)\nmore"});
   EXPECT_EQ(texts_of(extract_turn_output("● read(x)\n  ⎿  done\n✻ Baked for 1s")),
-            std::vector<std::string>{"read(x)"});
+            std::vector<std::string>{"read(x)\n⎿  done"});
+  // A row of the model's that reads like the end line ends nothing.
+  EXPECT_EQ(texts_of(extract_turn_output(
+                "❯ q\n\n● Cooked:\n\n  ✻ Cooked for 5s · done 1:02 PM\n\n  after\n\n"
+                "✻ Worked for 2s · done 1:03 PM")),
+            std::vector<std::string>{"Cooked:\n\n✻ Cooked for 5s · done 1:02 PM\n\nafter"});
 }
 
 // A turn that ended with its end line is an answer: its blocks that start
@@ -326,6 +332,18 @@ TEST(OwnTurnText, TheModelsRowsAreTextWhateverTheyHold) {
       {"● ⚠️ Warning: slow.\n\n  ⚠️ Second.", "⚠️ Warning: slow.\n\n⚠️ Second."},
       {"● Intro.\n\n  ✨ New features for everyone.\n  ❄ Cold start… for the cache.",
        "Intro.\n\n✨ New features for everyone.\n❄ Cold start… for the cache."},
+      // Rows that read like the CLI's own lines: its end line, a prompt, a
+      // call's lines, a fold's hint.
+      {"● Cooked:\n\n  ✻ Cooked for 5s · done 1:02 PM\n\n  after",
+       "Cooked:\n\n✻ Cooked for 5s · done 1:02 PM\n\nafter"},
+      {"● Node:\n\n  > const xs = [1]\n  undefined\n  ❯ cargo build",
+       "Node:\n\n> const xs = [1]\nundefined\n❯ cargo build"},
+      {"● Log:\n  Calling home\n  Input: {\"id\": 7}\n  Called twice\n  Ran 3 shell commands",
+       "Log:\nCalling home\nInput: {\"id\": 7}\nCalled twice\nRan 3 shell commands"},
+      {"● Press (ctrl+o to expand) and  it shows\n  (About 500 tokens.)\n  ⎿  result",
+       "Press (ctrl+o to expand) and  it shows\n(About 500 tokens.)\n⎿  result"},
+      // The CLI's line for a call to the daemon's tools, its bullet gone.
+      {"● Said.\n\n  Called bw\n\n● Done.", "Said.\n\nDone."},
       // The spinner's line under the answer, or under a bullet alone.
       {"● Answer.\n\n✶ Beboppin'… (1s · ↓ 5 tokens)", "Answer."},
       {"●\n✶ Beboppin'… (1s · ↓ 5 tokens)", ""},

@@ -312,10 +312,17 @@ TEST(ScreenRead, BusyAndCooldownExamples) {
   const Case cases[] = {
       {"● Working on it\n✻ Cogitating… (esc to interrupt)", true, 0},
       {"* Thinking…", true, 0},
-      {"some text Pondering… more", true, 0},
+      {"Pondering… more", true, 0},
       {"● Done\n✻ Cogitated for 12s", false, 1},
       {"✻ Cogitated for 2m 5s", false, 1},
-      {"   ❋ Baked for 3s", false, 1},
+      // The model's rows, in their block, say what they like: the spinner
+      // and the end line stand at the left edge.
+      {"   ❋ Baked for 3s", false, 0},
+      {"● Mulling… it over took a while, but the answer is 42.", false, 0},
+      {"● Here:\n  Thinking… that is the hard part.\n  · Dotted… for 3 people", false, 0},
+      {"● Here:\n\n  ✻ Cooked for 5s · done 1:02 PM\n\n  More.", false, 0},
+      {"● Here:\n  some text Pondering… more\n✶ Mulling… (3s · ↓ 10 tokens)", true, 0},
+      {"● Here:\n  ✻ Cooked for 5s · done 1:02 PM\n\n✻ Worked for 2s · done 1:02 PM", false, 1},
       {"✻ Cogitated", false, 0},
       // The CLI of today: other verbs and glyphs, the "done" tail.
       {"✻ Churned for 9s · done 1:50 PM", false, 1},
@@ -422,6 +429,57 @@ TEST(ScreenRead, StripChromeExamples) {
       // The empty input box (a no-break space after the mark) between rulers.
       {"kept\n────────────\n❯\u00a0\n────────────", "kept"},
       {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(strip_tui_chrome(in), want) << in;
+}
+
+// Each of the CLI's own lines goes where the CLI draws it: at the left edge,
+// under the echo, in a notice's or a call's block, right-aligned. The same
+// words in a block of the model's, on its bullet's row or indented under it,
+// are its text.
+TEST(ScreenRead, TheModelsRowsStayWhateverTheySay) {
+  const std::string pad(180, ' ');
+  const std::string box =
+      "\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions "
+      "on";
+  const std::pair<std::string, std::string> cases[] = {
+      // The input box and the echo; a REPL and a prompt in the model's code.
+      {"❯ cargo build\n\n● Run:\n\n  ❯ cargo build\n  > 1 + 1\n  2" + box,
+       "● Run:\n\n  ❯ cargo build\n  > 1 + 1\n  2"},
+      {"> 1 + 1\n● ok", "● ok"},
+      // The CLI's result line under the echo; the model's row that starts so.
+      {"❯ /model opus\n  ⎿  Set model to Opus 5.5\n\n● ⎿ marks a result.\n  ⎿  under it",
+       "● ⎿ marks a result.\n  ⎿  under it"},
+      // The box's rulers; a docstring's underline and a line of box rules.
+      {"● Parameters\n  ----------\n  ──────────\n  ==========" + box,
+       "● Parameters\n  ----------\n  ──────────\n  =========="},
+      // A right-aligned notice; the model's paragraph naming the same.
+      {"● Type /effort high, or /model to change the model.\n" + pad + "◐ medium · /effort",
+       "● Type /effort high, or /model to change the model."},
+      {"Using Sonnet 5.5 · /model to change\n● Using it · /model to change",
+       "● Using it · /model to change"},
+      // A call's lines; the model's log lines.
+      {"Calling bw…\n  Called bw\n\n● Log:\n\n  Calling home\n  Input: {\"id\": 7}\n  Called twice",
+       "● Log:\n\n  Calling home\n  Input: {\"id\": 7}\n  Called twice"},
+      {"● Calling the tool.\n\n  Called bw\n\n● Done.", "● Calling the tool.\n\n\n● Done."},
+      {"● Calling bw…\n\n● Done.", "● Done."},
+      {"❯ q\n\n  Ran 1 shell command\n\n● Log:\n  Ran 3 shell commands",
+       "● Log:\n  Ran 3 shell commands"},
+      // The spinner's tail at the left edge; the model's sentences in
+      // parentheses.
+      {"● Note:\n\n  (This costs about 500 tokens.)\n  (↑ see above)\n(8s · ↓ 1 tokens)",
+       "● Note:\n\n  (This costs about 500 tokens.)\n  (↑ see above)"},
+      // What the CLI's rows say of folding is cut out of them only.
+      {"Read file (ctrl+o to expand) now\n● Press (ctrl+o to expand) and  it shows the rest",
+       "Read file  now\n● Press (ctrl+o to expand) and  it shows the rest"},
+      // A fold, a placeholder and the footer's words in the model's rows.
+      {"● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ bypass permissions "
+       "on",
+       "● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ bypass permissions "
+       "on"},
+      // A notice's block keeps its chrome rules; the model's next block is
+      // its text again.
+      {"◌ Retried\n  ⎿  once\n● ⎿ kept", "◌ Retried\n● ⎿ kept"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(strip_tui_chrome(in), want) << in;
 }

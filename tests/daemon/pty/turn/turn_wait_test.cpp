@@ -1509,6 +1509,10 @@ TEST(TurnWait, EveryCharacterComesBackAsDrawn) {
       {"session-nested-letters.raw", "❯ Please NESTEDLETTERS now", "nested-letters", true},
       // Letters one level down, roman numerals two, numbers again three.
       {"answer-nested-levels.raw", "❯ Please MARKLISTBULLETORDERED now", "nested-levels", true},
+      // Rows that read like the CLI's own lines, and a spinner's verb, in
+      // the model's block.
+      {"session-own-rows.raw", "❯ Please OWNROWS now", "own-rows", true},
+      {"session-busy-words.raw", "❯ Please BUSYWORDS now", "busy-words"},
   };
   for (const auto& c : cases) {
     expect_read_exactly(
