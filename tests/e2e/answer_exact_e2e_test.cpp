@@ -5,8 +5,10 @@
 // out with the space the CLI carries after a full row, answers taller than
 // the screen (links drawn as
 // hyperlinks, a paragraph the CLI cuts while it streams), answers quoting the
-// CLI's own footer, a prompt whose invisible characters make the CLI draw
-// a notice, and answers that read like the CLI's upstream-failure lines
+// CLI's own footer or rows that read like its other lines (a REPL's prompts,
+// a call's log lines, a spinner's verb; the pseudo-terminal runner gives
+// them as the CLI draws them), a prompt whose invisible characters make the
+// CLI draw a notice, and answers that read like the CLI's upstream-failure lines
 // ("API Error: …", "Please run /login · …", "There's an issue with the
 // selected model …", "Request too large …"; whole and streamed, the key's
 // next call answered after them). Answers that cannot be read off the screen
@@ -146,6 +148,8 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
     std::optional<std::chrono::milliseconds> pace{};
     // Taller than the screen: read whole in one of a few tries.
     bool tall = false;
+    // What the pseudo-terminal runner gives, where the CLI draws it otherwise.
+    std::optional<std::string> drawn{};
   };
   const std::string said = "API Error: 400 is what the old server said…";
   const std::vector<Case> cases = {
@@ -180,6 +184,18 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        read_fixture("cli-screens/model-text-emoji-list.md"), true},
       {"a line of joined emoji", "The joined emoji please", "joined emoji",
        read_fixture("cli-screens/model-text-emoji-zwj.md"), true},
+      // Rows that read like the CLI's own lines (a REPL's prompts, a call's
+      // log lines, its hints) and a spinner's verb, in the model's block.
+      {"rows that read like the CLI's own",
+       "Show the REPL rows",
+       "REPL rows",
+       read_fixture("cli-screens/model-text-own-rows.md"),
+       true,
+       {},
+       false,
+       read_fixture("cli-screens/drawn-text-own-rows.md")},
+      {"names a spinner's verb", "Say what you were mulling", "were mulling",
+       read_fixture("cli-screens/model-text-busy-words.md"), true},
       {"quotes the busy footer", "Quote the busy footer", "busy footer",
        "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
       {"quotes the idle footer", "Quote the idle footer", "idle footer",
@@ -224,22 +240,23 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& want = pty && c.drawn ? *c.drawn : c.answer;
     std::string whole_key = "exact-" + std::to_string(n++);
     const bool tall = c.tall && pty;
     if (tall) {
-      whole_key = ask_until_read_whole(daemon.port(), c.prompt, whole_key, c.answer, false);
+      whole_key = ask_until_read_whole(daemon.port(), c.prompt, whole_key, want, false);
     } else {
       auto res = ask_long(daemon.port(), c.prompt, whole_key);
       ASSERT_TRUE(res) << daemon.output();
       EXPECT_EQ(res->status, 200u) << res->body;
-      EXPECT_EQ(reply_text(*res), c.answer);
+      EXPECT_EQ(reply_text(*res), want);
     }
     if (!c.streamed_and_next) continue;
     std::string streamed_key = "exact-" + std::to_string(n++);
     if (tall)
-      streamed_key = ask_until_read_whole(daemon.port(), c.prompt, streamed_key, c.answer, true);
+      streamed_key = ask_until_read_whole(daemon.port(), c.prompt, streamed_key, want, true);
     else
-      EXPECT_EQ(ask_streamed(daemon.port(), c.prompt, streamed_key), c.answer) << daemon.output();
+      EXPECT_EQ(ask_streamed(daemon.port(), c.prompt, streamed_key), want) << daemon.output();
     for (const auto& key : {whole_key, streamed_key}) {
       auto next = ask_long(daemon.port(), "Next one, please", key);
       ASSERT_TRUE(next) << daemon.output();
