@@ -9,15 +9,17 @@
 // - answer blocks start with "● ", "⏺ " or "• " at a line start; the screen
 //   text shows the CLI's own notices (a bullet drawn in the notice's own
 //   colour, not the model's) with kNoticeBullet instead;
-// - busy: "esc to interrupt" in the footer, or a spinner line (a glyph out of
-//   "✻ ❉ ❋ * · ✢ ✶ ✽", one word, "…");
+// - busy: "esc to interrupt" in the footer, or a spinner line at the left
+//   edge above the input box (a glyph out of "✻ ❉ ❋ * · ✢ ✶ ✽", one word,
+//   "…"); the model's rows stand indented in their blocks, whatever they say;
 // - the footer is the rows below the input box; its phrases ("esc to
 //   interrupt", "? for shortcuts") count only there, as an answer may quote
 //   them (the whole screen is the footer when no box shows);
 // - notices such as "Removed 3 invisible characters from your prompt" and
 //   "◐ medium · /effort" stand right-aligned above the input box;
-// - a finished turn leaves a cooldown line: "✻ Churned for 9s · done 1:50 PM"
-//   (any capitalised past-tense verb; minutes optional; the tail optional);
+// - a finished turn leaves a cooldown line at the left edge: "✻ Churned for
+//   9s · done 1:50 PM" (any capitalised past-tense verb; minutes optional;
+//   the tail optional);
 // - dialogs end with "Enter to confirm · Esc to cancel",
 //   "Esc to cancel · Tab to amend" or (the rewind dialog)
 //   "Enter to continue · Esc to cancel" on their lowest rows;
@@ -93,8 +95,9 @@ inline constexpr std::size_t kCliWrapColumns = 198;
 // the box and the footer); the whole screen when no box shows.
 std::string_view conversation_area(std::string_view screen);
 
-// The CLI is working on a turn: "esc to interrupt" in the footer, a spinner
-// line, or one of the older spinner verbs directly followed by "…".
+// The CLI is working on a turn: "esc to interrupt" in the footer, or above
+// the input box a spinner line at the left edge, or one of the older spinner
+// verbs directly followed by "…" starting a row.
 bool screen_is_busy(std::string_view screen);
 // The lowest non-blank rows hold a dialog's key hints. A dialog screen is
 // never idle.
