@@ -426,13 +426,13 @@ int main(int argc, char** argv) {
   std::printf("answers: %zu; rates:", answers.size());
   for (auto r : opt.rates) std::printf(" %u", r);
   std::printf(
-      " characters a second (pieces of %zu, after %lld ms); %s; %d repeat(s); %s keys; "
+      " characters a second (pieces of %zu, after %lld ms); %s; %d repeat(s); %s; "
       "%d at once; %lld s limit a call; %d CPU(s) allowed; load average %s\n",
       opt.piece, static_cast<long long>(opt.wait.count()),
       opt.streamed.size() == 2 ? "whole and streamed"
       : opt.streamed[0]        ? "streamed"
                                : "whole",
-      opt.repeats, opt.one_key ? "one key per worker," : "new", opt.concurrency,
+      opt.repeats, opt.one_key ? "one key per worker" : "a new key per call", opt.concurrency,
       static_cast<long long>(opt.limit.count()), ncpu, load_average().c_str());
 
   MockMessagesApi api;
