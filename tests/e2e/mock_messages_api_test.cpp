@@ -165,6 +165,33 @@ TEST(MockMessagesApiFailure, CarriesTheStatusItsErrorTypeAndNoRetry) {
   }
 }
 
+// A model's pace in characters: the text in pieces of whole code points,
+// the first one after the wait.
+TEST(MockMessagesApiPieces, StreamsWholeCodePointsAfterTheWait) {
+  const std::string text = "ab\u00e9\U0001FAE9cd\U0001F468\u200D\U0001F469e";
+  MockMessagesApi api;
+  api.when_prompt_has("PIECES", MockAnswer::say_in_pieces(text, 3, 1ms, 300ms));
+  Json body = {{"model", "claude-sonnet-4-5"},
+               {"stream", true},
+               {"messages", Json::array({{{"role", "user"}, {"content", "Please PIECES"}}})}};
+  auto res = test::raw_http(
+      api.server().port(),
+      {"POST", "/v1/messages?beta=true", {{"content-type", "application/json"}}, dump_json(body)});
+  ASSERT_TRUE(res);
+  std::vector<std::string> pieces;
+  std::istringstream lines(res->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("data: ")) continue;
+    auto e = parse_json(line.substr(6));
+    if (e && (*e)["type"] == "content_block_delta")
+      pieces.push_back((*e)["delta"]["text"].get<std::string>());
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"ab\u00e9", "\U0001FAE9cd",
+                                              "\U0001F468\u200D\U0001F469", "e"}));
+  const auto call = api.calls().back();
+  EXPECT_GE(call.first_delta - call.received, 300ms);
+}
+
 // An overloaded API, which the CLI would otherwise retry with back-off.
 TEST_F(RealCliAgainstMock, ServerErrorIsReportedWithoutRetrying) {
   if (!env_.ready()) return;

@@ -32,6 +32,23 @@ std::vector<std::string> split_words(const std::string& text) {
   return out;
 }
 
+// `text` in pieces of `chars` code points (the last one shorter).
+std::vector<std::string> split_pieces(const std::string& text, std::size_t chars) {
+  std::vector<std::string> out;
+  std::size_t start = 0, count = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const bool lead = i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (!lead) continue;
+    if (count == chars || (i == text.size() && i > start)) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+      count = 0;
+    }
+    ++count;
+  }
+  return out;
+}
+
 std::string message_text(const Json& message) {
   const Json* content = json_member(message, "content");
   if (!content) return {};
@@ -156,6 +173,15 @@ MockAnswer MockAnswer::say_paced(std::string text, std::chrono::milliseconds pac
   return a;
 }
 
+MockAnswer MockAnswer::say_in_pieces(std::string text, std::size_t chars,
+                                     std::chrono::milliseconds every,
+                                     std::chrono::milliseconds wait) {
+  MockAnswer a = say_paced(std::move(text), every);
+  a.piece_chars = chars;
+  a.start_delay = wait;
+  return a;
+}
+
 MockAnswer MockAnswer::call_tool(std::string tool, Json input, std::string then) {
   MockAnswer a;
   a.kind = Kind::ToolCall;
@@ -277,7 +303,7 @@ struct MockMessagesApi::State {
   // content_block_stop, message_delta or message_stop.
   MockResponse text_answer(std::size_t idx, const std::string& model, const Json& body,
                            const std::string& text, const char* stop_reason = "end_turn",
-                           bool cut_short = false) {
+                           bool cut_short = false, std::size_t piece_chars = 0) {
     std::vector<std::string> pieces;
     pieces.push_back(sse("message_start", start_event(model, body)));
     pieces.push_back(
@@ -285,7 +311,7 @@ struct MockMessagesApi::State {
                                     {"index", 0},
                                     {"content_block", {{"type", "text"}, {"text", ""}}}}));
     std::size_t first = pieces.size();
-    auto words = split_words(text);
+    auto words = piece_chars ? split_pieces(text, piece_chars) : split_words(text);
     for (const auto& w : words) {
       pieces.push_back(
           sse("content_block_delta", {{"type", "content_block_delta"},
@@ -441,7 +467,8 @@ struct MockMessagesApi::State {
     switch (answer->kind) {
       case MockAnswer::Kind::Text: {
         mark("text", answer->text);
-        auto r = text_answer(idx, model, call.body, answer->text);
+        auto r = text_answer(idx, model, call.body, answer->text, "end_turn", false,
+                             answer->piece_chars);
         if (answer->start_delay) r.start_delay = *answer->start_delay;
         if (answer->event_delay) r.chunk_delay = *answer->event_delay;
         return r;

@@ -56,10 +56,16 @@ struct MockAnswer {
   // ToolCall: the text answered instead when the request does not offer the
   // tool (offered_mcp_tools); nullopt: the tool is called regardless.
   std::optional<std::string> unless_offered;
+  // Text: streamed in pieces of this many code points (a model's pace in
+  // characters a second) instead of word by word; 0: words.
+  std::size_t piece_chars = 0;
 
   static MockAnswer say(std::string text);
   // `text`, its words `pace` apart.
   static MockAnswer say_paced(std::string text, std::chrono::milliseconds pace);
+  // `text` after `wait`, in pieces of `chars` code points `every` apart.
+  static MockAnswer say_in_pieces(std::string text, std::size_t chars,
+                                  std::chrono::milliseconds every, std::chrono::milliseconds wait);
   static MockAnswer call_tool(std::string tool, Json input, std::string then = "Tool done.");
   // Calls the tool when the request offers it, else says `otherwise`.
   static MockAnswer call_tool_if_offered(std::string tool, Json input, std::string otherwise,
