@@ -22,9 +22,8 @@ constinit DrawnWide process_drawn_wide;
 
 }  // namespace
 
-bool DrawnWide::learnable(char32_t c) {
-  return c >= kFirst && c < kFirst + kBits &&
-         utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->category == UTF8PROC_CATEGORY_CN;
+bool DrawnWide::unassigned(char32_t c) {
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->category == UTF8PROC_CATEGORY_CN;
 }
 
 void DrawnWide::learn(char32_t c) {

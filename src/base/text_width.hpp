@@ -25,7 +25,7 @@ class DrawnWide {
 
   // Only a code point of the emoji blocks (U+1F000..U+1FFFF) that utf8proc
   // has unassigned can be learned: none it knows can ever be widened.
-  static bool learnable(char32_t c);
+  static bool learnable(char32_t c) { return c >= kFirst && c < kFirst + kBits && unassigned(c); }
   // c drawn in two columns on its own; ignored unless learnable.
   void learn(char32_t c);
   bool has(char32_t c) const {
@@ -39,6 +39,7 @@ class DrawnWide {
   static DrawnWide& process();
 
  private:
+  static bool unassigned(char32_t c);  // by utf8proc's data
   static constexpr char32_t kFirst = 0x1F000;
   static constexpr std::uint32_t kBits = 0x1000;
   std::array<std::atomic<std::uint64_t>, kBits / 64> bits_{};
