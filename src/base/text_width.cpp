@@ -18,14 +18,32 @@ bool skin_tone(char32_t c) {
   return c >= 0x1F3FB && c <= 0x1F3FF;
 }
 
+constinit DrawnWide process_drawn_wide;
+
 }  // namespace
 
-int code_point_width(char32_t c) {
+bool DrawnWide::unassigned(char32_t c) {
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->category == UTF8PROC_CATEGORY_CN;
+}
+
+void DrawnWide::learn(char32_t c) {
+  if (!learnable(c)) return;
+  const std::uint32_t i = static_cast<std::uint32_t>(c - kFirst);
+  bits_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
+}
+
+DrawnWide& DrawnWide::process() {
+  return process_drawn_wide;
+}
+
+int code_point_width(char32_t c, const DrawnWide& wide) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F ? 1 : 0;
   if (c > 0x10FFFF) return 1;
   const auto cp = static_cast<utf8proc_int32_t>(c);
   const utf8proc_property_t* p = utf8proc_get_property(cp);
   switch (p->category) {
+    case UTF8PROC_CATEGORY_CN:
+      return wide.has(c) ? 2 : utf8proc_charwidth(cp);
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_ME:
@@ -52,7 +70,7 @@ bool CellSplitter::starts_cell(char32_t c) {
     // One grapheme: an emoji's base takes all of it; any other character
     // only the marks of width 0 (a spacing mark has a column of its own).
     const bool emoji = cell_.pictographic || cell_.regional > 0;
-    if (emoji || code_point_width(c) == 0) {
+    if (emoji || code_point_width(c, *wide_) == 0) {
       if (c == 0xFE0F) {
         cell_.emoji_style = true;
       } else if (c == 0x20E3) {
@@ -68,7 +86,7 @@ bool CellSplitter::starts_cell(char32_t c) {
     }
   }
   cell_ = {};
-  cell_.base_width = code_point_width(c);
+  cell_.base_width = code_point_width(c, *wide_);
   cell_.pictographic = pictographic_class(boundclass);
   cell_.keycap_base = (c >= '0' && c <= '9') || c == '#' || c == '*';
   cell_.regional = boundclass == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR ? 1 : 0;
@@ -83,8 +101,8 @@ int CellSplitter::width() const {
   return cell_.base_width;
 }
 
-std::size_t display_width(std::string_view text) {
-  CellSplitter cells;
+std::size_t display_width(std::string_view text, const DrawnWide& wide) {
+  CellSplitter cells(wide);
   std::size_t total = 0;
   int last = 0;  // the cell being taken, which may still grow
   for (std::size_t i = 0; i < text.size();) {
@@ -110,9 +128,9 @@ std::size_t display_width(std::string_view text) {
   return total + static_cast<std::size_t>(last);
 }
 
-int first_cell_width(std::string_view text) {
+int first_cell_width(std::string_view text, const DrawnWide& wide) {
   if (text.empty()) return 0;
-  CellSplitter cells;
+  CellSplitter cells(wide);
   std::size_t i = 0;
   cells.starts_cell(utf8::decode_lossy_at(text, i));
   int width = cells.width();

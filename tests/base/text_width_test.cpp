@@ -90,6 +90,47 @@ TEST(TextWidth, WhatSharesACell) {
   for (const auto& c : cases) EXPECT_EQ(cells_of(c.text), c.cells) << c.text;
 }
 
+// Emoji newer than utf8proc's data count one column until the screen
+// learns that the CLI draws them in two; then every count takes two. Only
+// code points of the emoji blocks that the data leaves unassigned are ever
+// learned, so nothing it knows is widened.
+TEST(TextWidth, LearnedEmojiCountTwoColumns) {
+  struct Case {
+    const char* name;
+    char32_t c;
+    bool learnable;
+  };
+  const Case cases[] = {
+      {"Unicode 16: face with bags under its eyes", 0x1FAE9, true},
+      {"Unicode 17: distorted face", 0x1FAEA, true},
+      {"Unicode 17: landslide", 0x1F6D8, true},
+      {"reserved", 0x1FC00, true},
+      {"an emoji the data knows, one column as text", 0x2639, false},
+      {"a letter", 0x00E9, false},
+      {"unassigned outside the emoji blocks", 0x0378, false},
+      {"unassigned in plane 3", 0x3FFF0, false},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    utf8::append(s, c.c);
+    DrawnWide wide;
+    const std::size_t before = display_width(s, wide);
+    EXPECT_EQ(DrawnWide::learnable(c.c), c.learnable) << c.name;
+    wide.learn(c.c);
+    EXPECT_EQ(wide.has(c.c), c.learnable) << c.name;
+    const std::size_t after = c.learnable ? 2 : before;
+    EXPECT_EQ(display_width(s, wide), after) << c.name;
+    EXPECT_EQ(display_width(s + " and " + s, wide), 2 * after + 5) << c.name;
+    EXPECT_EQ(first_cell_width(s + "x", wide), static_cast<int>(after)) << c.name;
+    CellSplitter cells(wide);
+    EXPECT_TRUE(cells.starts_cell(c.c)) << c.name;
+    EXPECT_EQ(cells.width(), static_cast<int>(after)) << c.name;
+    // Only what was learned; a fresh store knows none.
+    EXPECT_EQ(display_width("\U0001FC01", wide), 1u) << c.name;
+    EXPECT_EQ(display_width(s, DrawnWide()), before) << c.name;
+  }
+}
+
 TEST(TextWidth, FirstCellWidth) {
   EXPECT_EQ(first_cell_width(""), 0);
   EXPECT_EQ(first_cell_width("ab"), 1);

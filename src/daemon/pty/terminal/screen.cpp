@@ -185,6 +185,7 @@ enum class Parse { Ground, Escape, Csi, String, StringEscape };
 
 struct Screen::Impl {
   int rows, cols;
+  text::DrawnWide& wide;  // learns the emoji the CLI draws in two columns
   VTerm* vt = nullptr;
   Grid primary, alternate;
   Grid* grid = &primary;
@@ -204,6 +205,9 @@ struct Screen::Impl {
   // starting with `cell_base`: a code point that joins it goes there.
   bool cell_placed = false;
   char32_t cell_base = 0;
+  // A code point our data does not know that the CLI drew in two columns:
+  // learned once its cell ends with nothing joined to it.
+  char32_t drawn_wide = 0;
   struct Placed {
     Grid* grid = nullptr;
     int row = 0, col = 0, width = 0;
@@ -226,7 +230,8 @@ struct Screen::Impl {
     VTermPos expect{};
   } pending;
 
-  Impl(int r, int c) : rows(r), cols(c), primary(r, c), alternate(r, c) {}
+  Impl(int r, int c, text::DrawnWide& w)
+      : rows(r), cols(c), wide(w), primary(r, c), alternate(r, c), cells(w) {}
 
   void clear_cell(Cell& cell) { cell = Cell{}; }
 
@@ -479,11 +484,14 @@ struct Screen::Impl {
       end_cell();
       return;
     }
+    const bool two_columns =
+        text::DrawnWide::learnable(c) && !wide.has(c) && drawn_over_space(bytes, from, at);
     // The character's bytes never reach libvterm.
     for_vterm.append(bytes.substr(from, at - from));
     from = i;
     if (cells.starts_cell(c)) {
-      const int width = cells.width();
+      const int width = two_columns ? 2 : cells.width();
+      drawn_wide = two_columns ? c : 0;
       // A mark with no character before it has nowhere to go.
       cell_placed = width > 0;
       if (!cell_placed) return;
@@ -495,6 +503,7 @@ struct Screen::Impl {
       cell_base = c;
       return;
     }
+    drawn_wide = 0;
     if (!cell_placed) return;
     // The cell's glyph is put first.
     flush(bytes, from, from);
@@ -512,8 +521,29 @@ struct Screen::Impl {
     }
   }
 
-  // Something other than text: the next character starts a cell.
+  // The CLI draws a character two columns wide that a terminal may count
+  // one (an emoji of a later Unicode, `⚠️`) over a space it writes in the
+  // column after the character's, the cursor moved back onto the character's
+  // column. Whether the bytes before bytes[at] (handed to libvterm first) did
+  // so.
+  bool drawn_over_space(std::string_view bytes, std::size_t& from, std::size_t at) {
+    flush(bytes, from, at);
+    const Placed& space = last_glyph;
+    if (space.grid != grid || space.width != 1 || space.col == 0 ||
+        grid->row(space.row)[space.col].ch != ' ')
+      return false;
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+    return cursor.row == space.row && cursor.col == space.col - 1;
+  }
+
+  // Something other than text: the next character starts a cell. A cell the
+  // CLI drew two columns wide that holds one code point teaches its width.
   void end_cell() {
+    if (drawn_wide != 0) {
+      if (cell_base == drawn_wide) wide.learn(drawn_wide);
+      drawn_wide = 0;
+    }
     cells.reset();
     cell_placed = false;
   }
@@ -682,7 +712,8 @@ const VTermStateCallbacks kCallbacks = {
 
 }  // namespace
 
-Screen::Screen(int rows, int cols) : impl_(std::make_unique<Impl>(rows, cols)) {
+Screen::Screen(int rows, int cols, text::DrawnWide& wide)
+    : impl_(std::make_unique<Impl>(rows, cols, wide)) {
   impl_->vt = vterm_new(rows, cols);
   if (!impl_->vt) std::abort();
   vterm_set_utf8(impl_->vt, 1);

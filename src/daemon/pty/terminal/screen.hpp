@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/text_width.hpp"
 #include "daemon/pty/terminal/session.hpp"
 #include "daemon/pty/terminal/session_io.hpp"
 
@@ -26,10 +27,12 @@ inline constexpr int kScreenCols = 200;
 // libvterm's state layer (UTF-8, alternate screen, no scrollback, replies to
 // queries dropped) driving our own grid, which records per cell whether it
 // was written and per row whether the terminal wrapped it into the next.
-// Not thread-safe; see ScreenParser.
+// The emoji the CLI draws two columns wide that utf8proc's data does not
+// know, it teaches `wide`. Not thread-safe; see ScreenParser.
 class Screen {
  public:
-  Screen(int rows = kScreenRows, int cols = kScreenCols);
+  Screen(int rows = kScreenRows, int cols = kScreenCols,
+         text::DrawnWide& wide = text::DrawnWide::process());
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;

@@ -129,6 +129,56 @@ TEST(Screen, EachCharacterInTheCellsTheCliGivesIt) {
   expect_texts(cases);
 }
 
+// Emoji newer than utf8proc's data, as the CLI (2.1.328) draws them: those
+// it gives two columns (Unicode 16 and 17) over a space written in their
+// second column, then a carriage return and the column after them; the
+// reserved U+1FC00 and U+1FADD in one column, as they are. The screen lays
+// each out in the columns the CLI gave it, and the widths (the readers')
+// learn from it to count the same. Whole and byte by byte.
+TEST(Screen, NewEmojiTakeTheColumnsTheCliGivesThem) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    std::string character;  // what display_width counts after
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"Unicode 16 in a paragraph",
+       "New\x1b[5Gemoji:\x1b[13G \x1b[12G🫩\r\x1b[16G \x1b[15G🫆\r\x1b[18Gand",
+       "New emoji: 🫩 🫆 and", "🫆", 2},
+      {"Unicode 17 starting a list item", "\x1b[3G-\x1b[6G \x1b[5G🫪\r\x1b[8Ga face",
+       "  - 🫪 a face", "🫪", 2},
+      {"Unicode 17 in a row's last two columns", "\x1b[197Gab\x1b[200G \x1b[199G🫍\r\nnext",
+       rep(" ", 196) + "ab🫍\nnext", "🫍", 2},
+      {"once learned, drawn as it is", "\x1b[2G \x1b[1G🫩\r\x1b[4Gok\r\n🫩x", "🫩 ok\n🫩x",
+       "🫩", 2},
+      {"reserved U+1FC00, one column", "a \U0001FC00 ok", "a \U0001FC00 ok", "\U0001FC00", 1},
+      {"U+1FADD, one column", "x\U0001FADDy", "x\U0001FADDy", "\U0001FADD", 1},
+      // As drawn, but its base alone is nothing learned.
+      {"a cell of several code points", "\x1b[2G \x1b[1G\U0001FADD\uFE0F\r\x1b[4Gok",
+       "\U0001FADD\uFE0F ok", "\U0001FADD", 1},
+      // Only what utf8proc leaves unassigned in the emoji blocks is widened.
+      {"a letter over a space in the next column", "\x1b[2G \x1b[1Gé\x1b[2Gx", "éx", "é", 1},
+      {"an unassigned letter over a space in the next column", "\x1b[2G \x1b[1G\u0378\x1b[2Gx",
+       "\u0378x", "\u0378", 1},
+  };
+  for (const auto& c : cases) {
+    text::DrawnWide wide;
+    Screen whole(kScreenRows, kScreenCols, wide);
+    whole.feed(c.bytes);
+    EXPECT_EQ(whole.text(), c.text) << c.name;
+    EXPECT_EQ(text::display_width(c.character, wide), c.width) << c.name;
+
+    text::DrawnWide wide_bytewise;
+    Screen bytewise(kScreenRows, kScreenCols, wide_bytewise);
+    for (char ch : c.bytes) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.text(), c.text) << c.name << " (byte by byte)";
+    EXPECT_EQ(text::display_width(c.character, wide_bytewise), c.width)
+        << c.name << " (byte by byte)";
+  }
+}
+
 // An emoji drawn again and again in one place stays one cell.
 TEST(Screen, EmojiRedrawnInPlaceStaysOneCell) {
   Screen s;

@@ -1504,6 +1504,10 @@ TEST(TurnWait, EveryCharacterComesBackAsDrawn) {
   const RecordedAnswer cases[] = {
       {"session-emoji-list.raw", "❯ Please EMOJILIST now", "emoji-list"},
       {"session-emoji-zwj.raw", "❯ Please EMOJIZWJ now", "emoji-zwj"},
+      // Emoji of Unicode 16 and 17, two columns on the CLI's screen.
+      {"session-new-emoji.raw", "❯ Please NEWEMOJI now", "new-emoji"},
+      // An emoji of several code points in a row's last two columns: "…".
+      {"session-row-end-emoji.raw", "❯ Please ROWENDEMOJI now", "row-end-emoji", true},
       {"session-block-chars.raw", "❯ Please BLOCKCHARS now", "block-chars"},
       {"session-code-marks.raw", "❯ Please CODEMARKS now", "code-marks", true},
       {"session-nested-letters.raw", "❯ Please NESTEDLETTERS now", "nested-letters", true},
