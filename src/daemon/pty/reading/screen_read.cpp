@@ -609,22 +609,47 @@ std::size_t lettered_mark_length(std::string_view t) {
   return t[n + 1] == ' ' ? n + 2 : 0;
 }
 
+// Where a line's first row begins: the column of its text, past a block's
+// bullet, and that text.
+struct LineStart {
+  std::size_t col = npos;
+  std::string_view text;
+};
+LineStart line_start(std::string_view first) {
+  LineStart out{first.find_first_not_of(' '), {}};
+  if (out.col == npos) return out;
+  out.text = first.substr(out.col);
+  if (const std::size_t bullet = bullet_length(out.text)) {
+    out.col += kBlockIndent;
+    out.text = out.text.substr(bullet);
+  }
+  return out;
+}
+
+// The length of a lettered mark a line starts with right of the block's
+// indent, where a nested list's item stands (`start` its first row), or 0.
+std::size_t lettered_mark_of(const LineStart& start) {
+  return start.col != npos && start.col > kBlockIndent ? lettered_mark_length(start.text) : 0;
+}
+
 // The column a line's wrapped rows stand at least, from its first row: a
 // list item's stand under its text, right of its mark; others at the
 // block's indent (a long line of code too).
 std::size_t hanging_of(std::string_view first) {
-  std::size_t col = first.find_first_not_of(' ');
-  if (col == npos) return 0;
-  std::string_view t = first.substr(col);
-  if (const std::size_t bullet = bullet_length(t)) {
-    col += kBlockIndent;
-    t = t.substr(bullet);
-  }
-  std::size_t mark = list_mark_length(t);
-  // A nested list's item stands right of the block's indent.
-  if (mark == 0 && col > kBlockIndent) mark = lettered_mark_length(t);
-  return mark > 0 ? col + mark : std::min(col, kBlockIndent);
+  const LineStart start = line_start(first);
+  if (start.col == npos) return 0;
+  std::size_t mark = list_mark_length(start.text);
+  if (mark == 0) mark = lettered_mark_of(start);
+  return mark > 0 ? start.col + mark : std::min(start.col, kBlockIndent);
 }
+
+}  // namespace
+
+bool wraps_past_block_indent(std::string_view first) {
+  return hanging_of(first) > kBlockIndent;
+}
+
+namespace {
 
 // A row that by its look starts a line of its own: a list item's mark, a
 // table's row. (The CLI draws a quote with a bar, never with ">".)
@@ -635,14 +660,29 @@ bool marks_own_line(std::string_view rest) {
   return first >= 0x2500 && first <= 0x257F;
 }
 
+// The marks a row may end in, and the row without them.
+struct RowEnd {
+  std::string_view text;
+  bool goes_on = false;         // kRowGoesOn
+  bool colour_goes_on = false;  // kColourGoesOn
+};
+RowEnd row_end(std::string_view row) {
+  RowEnd out{row};
+  out.goes_on = out.text.ends_with(kRowGoesOn);
+  if (out.goes_on) out.text.remove_suffix(1);
+  out.colour_goes_on = out.text.ends_with(kColourGoesOn);
+  if (out.colour_goes_on) out.text.remove_suffix(1);
+  return out;
+}
+
 // row_wrap, a mark at the row's start taken as text when `marks` is off.
 RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view line, bool marks) {
   RowWrap out;
-  if (line.ends_with(kRowGoesOn)) line.remove_suffix(1);
-  const bool goes_on = prev.ends_with(kRowGoesOn);
-  if (goes_on) prev.remove_suffix(1);
+  line = row_end(line).text;
+  const RowEnd prev_end = row_end(prev);
+  prev = prev_end.text;
   out.hanging = above.wraps ? above.hanging : hanging_of(prev);
-  if (goes_on) {
+  if (prev_end.goes_on) {
     out.wraps = !utf8::trim(line).empty();
     return out;
   }
@@ -671,10 +711,20 @@ RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view li
     return out;
   }
   // A row left of where the line's wrapped rows stand is none of them, but
-  // for a line of code that starts like a list item: the CLI wraps code at
-  // the block's indent.
+  // for two. A line of code that starts like a list item wraps at the
+  // block's indent in the colour it was drawn in (kColourGoesOn); a block
+  // the CLI draws there right under an item starts in a pen of its own or
+  // in the default pen of the item's text. A line typed with a letter
+  // inside an item ("a. …") wraps at the letter's column, unlike the nested
+  // items the CLI draws with letters, and its rows there start with no mark.
   const std::size_t column = line.size() - rest.size();
-  if (column < out.hanging && column != kBlockIndent) return out;
+  if (column < out.hanging) {
+    const bool code = column == kBlockIndent && prev_end.colour_goes_on;
+    const LineStart start = above.wraps ? LineStart{} : line_start(prev);
+    const bool typed =
+        column == start.col && lettered_mark_of(start) > 0 && lettered_mark_length(rest) == 0;
+    if (!code && !typed) return out;
+  }
   // The CLI moves a word that does not fit to the next row whole.
   const std::string_view word = text.substr(0, text.find(' '));
   if (word.empty()) return out;
@@ -838,9 +888,7 @@ std::string join_wrapped_lines(std::string_view text) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // Right-aligned notices stand apart: no row wraps into or out of them.
     if (is_right_aligned_notice(lines[i])) continue;
-    std::string_view shown = lines[i];
-    if (shown.ends_with(kRowGoesOn)) shown.remove_suffix(1);
-    shown = trim_spaces_end(shown);
+    const std::string_view shown = trim_spaces_end(row_end(lines[i]).text);
     if (wraps[i].wraps) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
       if (!wraps[i].cut) out += ' ';

@@ -156,7 +156,10 @@ bool is_right_aligned_notice(std::string_view row);
 // one holds a column less, and a word that would end in the last column of
 // it starts the next row all the same. Only a word longer than a row (a URL,
 // a line of CJK text) is cut, and its cut fills the row. A line's wrapped rows
-// stand under its text: a list item's under the item's text, not its mark.
+// stand under its text: a list item's under the item's text, not its mark; a
+// line of code that starts like an item's at the block's indent, where its
+// row ends in kColourGoesOn; a line typed with a letter inside an item
+// ("a. …") at the letter.
 struct RowWrap {
   bool wraps = false;    // the row goes on from the one above it
   bool cut = false;      // inside a word: joined without a space
@@ -199,6 +202,20 @@ bool starts_own_line(std::string_view line);
 // the terminal does not draw); join_wrapped_lines joins such a row with the
 // next and drops the mark.
 inline constexpr char kRowGoesOn = '\x1f';
+// Ends a row of the screen's text that would put its line's wrapped rows
+// right of the block's indent (wraps_past_block_indent), when the row
+// under it stands at the block's indent, its first word would not have
+// fitted behind this row, and the CLI drew the characters on both sides in
+// one pen of a colour: a line of code that starts like a list item,
+// wrapped. A block the CLI draws right under a list item stands there too,
+// in a pen of its own (a heading's bold, code's colour) or in the default
+// pen of the item's text (as prose and some code are). Never on a screen
+// either; join_wrapped_lines drops it.
+inline constexpr char kColourGoesOn = '\x1e';
+// A line whose first row this is would put its wrapped rows right of the
+// block's indent, under the text of a list item (or a line of code that
+// starts like one).
+bool wraps_past_block_indent(std::string_view first);
 
 // Columns the text takes on the CLI's screen, as it counts them
 // (text::display_width: wide characters and every emoji 2, marks 0).

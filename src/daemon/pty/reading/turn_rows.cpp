@@ -11,8 +11,17 @@ namespace wm {
 
 namespace {
 
-std::string_view shown(std::string_view row) {
+// A gathered row without the mark TurnRows put at its end.
+std::string_view as_read(std::string_view row) {
   if (row.ends_with(kRowGoesOn)) row.remove_suffix(1);
+  return row;
+}
+
+// A row's text without the marks at its end (kColourGoesOn of the screen's
+// text, kRowGoesOn): the marks say how it goes on, not what it holds.
+std::string_view shown(std::string_view row) {
+  row = as_read(row);
+  if (row.ends_with(kColourGoesOn)) row.remove_suffix(1);
   return row;
 }
 
@@ -318,7 +327,7 @@ TurnRows::Read TurnRows::add(std::string_view text, bool from_top) {
     const bool same =
         whole_seen_ && !lost_ &&
         std::equal(lines.begin(), lines.end(), rows_.begin(), rows_.end(),
-                   [](std::string_view a, const std::string& b) { return a == shown(b); });
+                   [](std::string_view a, const std::string& b) { return a == as_read(b); });
     if (same) {
       final_from_ = 0;
       return Read::Whole;

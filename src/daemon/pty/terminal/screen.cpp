@@ -636,6 +636,31 @@ struct Screen::Impl {
     return row[2].ch != 0 && !blank_char(row[2].ch) && row[2].pen.fg == fg;
   }
 
+  // Row r's colour goes on in the row under it: that row stands at the
+  // block's indent with a first word that would not have fitted behind row
+  // r, and the characters on both sides share a pen of a colour
+  // (kColourGoesOn).
+  bool colour_goes_on(int r) const {
+    constexpr int kIndent = 2;
+    if (r + 1 >= rows || cols <= kIndent || grid->wrapped[r]) return false;
+    const Cell* below = grid->row(r + 1);
+    for (int c = 0; c < kIndent; ++c)
+      if (!below[c].empty() && !blank_char(below[c].ch)) return false;
+    const Cell& first = below[kIndent];
+    if (first.empty() || first.wide_tail || blank_char(first.ch) || first.pen.fg == kDefaultFg)
+      return false;
+    int word = 0;
+    while (kIndent + word < cols && !below[kIndent + word].empty() &&
+           !blank_char(below[kIndent + word].ch))
+      ++word;
+    const Cell* row = grid->row(r);
+    int end = cols;
+    while (end > 0 && (row[end - 1].empty() || blank_char(row[end - 1].ch))) --end;
+    if (end == 0 || end + 1 + word <= cols) return false;
+    const Cell& last = row[end - 1].wide_tail && end >= 2 ? row[end - 2] : row[end - 1];
+    return last.pen.fg == first.pen.fg && last.pen.attrs == first.pen.attrs;
+  }
+
   // The placeholder is not typed text: its row reads as the empty box, the
   // cursor cell a blank. A notice's bullet reads as kNoticeBullet.
   std::string text(const Hint& hint) const {
@@ -644,6 +669,7 @@ struct Screen::Impl {
     const std::uint32_t model_fg = echo_fg();
     bool prev_wrapped = false;
     for (int r = 0; r < rows; ++r) {
+      const std::size_t row_start = out.size();
       const Cell* row = grid->row(r);
       int last = cols - 1;
       while (last >= 0 && row[last].ch == 0) --last;
@@ -672,7 +698,12 @@ struct Screen::Impl {
           }
           for (char32_t ch : grid->cluster_of(cell)) utf8::append(out, ch);
         }
-        if (r == hint.row) out += ' ';
+        if (r == hint.row) {
+          out += ' ';
+        } else if (r + 1 != hint.row && colour_goes_on(r) &&
+                   wraps_past_block_indent(std::string_view(out).substr(row_start))) {
+          out += kColourGoesOn;
+        }
         if (!wrapped) out += '\n';
       }
       prev_wrapped = wrapped;

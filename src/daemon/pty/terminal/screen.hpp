@@ -51,7 +51,8 @@ class Screen {
   // later written cell read as spaces, trailing empty cells as nothing; no
   // line feed after a wrapped row; final line feeds removed. A placeholder
   // in the CLI's input box (box_hint) is no typed text: its row reads as
-  // the empty box.
+  // the empty box. A row whose colour goes on at the block's indent in the
+  // next row ends in kColourGoesOn (screen_read.hpp says when).
   std::string text() const;
   // The placeholder the input box shows ("Resend your message to try
   // again"): the CLI draws it from a reverse-video cursor cell on, dim. ""

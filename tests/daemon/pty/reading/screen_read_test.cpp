@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/pty/reading/prompt_echo.hpp"
+#include "daemon/pty/terminal/screen.hpp"
 #include "daemon/state/job_status.hpp"
 #include "support/cli_answers.hpp"
 #include "support/scripted_session.hpp"
@@ -264,9 +265,6 @@ TEST(ScreenRead, JoinRowsOfEveryKindOfCharacter) {
   const std::string flags = times("🇩🇪x ", 49) + "🇯🇵";
   // 193 columns: "Give" fits behind them.
   const std::string fewer = times("✨ab ", 38) + "✨a";
-  const std::string steps = "step001 step002 step003 step004 step005 step006 step007 step008 " +
-                            words_wide(123, 's');  // 186 columns
-  const std::string sums = words_wide(189, 'v') + " +";
   const std::pair<std::string, std::string> cases[] = {
       {"● " + sparkles + "\n  Give more", "● " + sparkles + " Give more"},
       {"● " + warnings + "\n  Give more", "● " + warnings + " Give more"},
@@ -275,11 +273,6 @@ TEST(ScreenRead, JoinRowsOfEveryKindOfCharacter) {
       {"● " + fewer + "\n  Give more", "● " + fewer + "\n  Give more"},
       // Block characters are text like any other.
       {"● " + times("█", 195) + " 80\n  percent", "● " + times("█", 195) + " 80 percent"},
-      // Code lines that start like a list item.
-      {"      steps:\n    - run: " + steps + "\n  step024 step025\n        - name: done",
-       "      steps:\n    - run: " + steps + " step024 step025\n        - name: done"},
-      {"\n  -    " + sums + "\n  value_18 + value_21\n  +    return total",
-       "\n  -    " + sums + " value_18 + value_21\n  +    return total"},
       // Lettered and roman items: the next item under a full one starts a
       // line; an item's wrapped row stands under its text.
       {"  - Top.\n    a. " + words_wide(193, 'w') + "\n    b. By packing put this.",
@@ -292,6 +285,16 @@ TEST(ScreenRead, JoinRowsOfEveryKindOfCharacter) {
            "\n           under ii",
        "    a. Mid.\n       i. " + words_wide(190, 'w') + "\n       ii. " + words_wide(189, 'w') +
            " under ii"},
+      // A line typed with a letter inside an item is no nested item: the
+      // CLI draws it at the item's text and wraps it there.
+      {"  1. Install the tools:\n     a. " + words_wide(193, 'w') + "\n     number order.\n" +
+           "     b. Check the version.",
+       "  1. Install the tools:\n     a. " + words_wide(193, 'w') + " number order.\n" +
+           "     b. Check the version."},
+      {"  - Top.\n    c. " + words_wide(194, 'w') + "\n    " + words_wide(196, 'x') +
+           "\n    find note.\n  - Done.",
+       "  - Top.\n    c. " + words_wide(194, 'w') + " " + words_wide(196, 'x') +
+           " find note.\n  - Done."},
       // A word that only looks like a mark, inside an item: its line goes on.
       {"  - Top.\n    vs. " + words_wide(192, 'w') + "\n    more words",
        "  - Top.\n    vs. " + words_wide(192, 'w') + " more words"},
@@ -300,6 +303,56 @@ TEST(ScreenRead, JoinRowsOfEveryKindOfCharacter) {
        "  done. " + words_wide(192, 'w') + " more words"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(join_wrapped_lines(in), want) << in;
+}
+
+// The screen's text of rows written as the CLI writes them, pens and all:
+// rows joined by "\n", each from the screen's left edge.
+std::string screen_of(std::string_view rows) {
+  std::string bytes;
+  for (std::size_t at = 0, end = 0; end != std::string_view::npos; at = end + 1) {
+    end = rows.find('\n', at);
+    bytes.append(rows.substr(at, end - at));
+    if (end != std::string_view::npos) bytes += "\r\n";
+  }
+  pty::Screen screen;
+  screen.feed(bytes);
+  return screen.text();
+}
+
+std::string in_pen(std::string_view sgr, std::string_view text) {
+  return "\x1b[" + std::string(sgr) + "m" + std::string(text) + "\x1b[0m";
+}
+
+// Rows at the block's indent under a row that the next word did not fit on,
+// told by their pens: a line of code that starts like a list item wraps
+// there in the colour it was drawn in; a block right under a list item
+// starts there in a pen of its own (code's colour, a heading's bold), or in
+// the default pen the item's text was drawn in.
+TEST(ScreenRead, JoinRowsAtTheBlocksIndentByTheirPens) {
+  const std::string steps = "step001 step002 step003 step004 step005 step006 step007 step008 " +
+                            words_wide(123, 's');  // 186 columns
+  const std::string sums = words_wide(189, 'v') + " +";
+  const std::string item = words_wide(193, 'w');  // 198 columns after "  1. "
+  const std::pair<std::string, std::string> cases[] = {
+      // Code lines that start like a list item (YAML, a diff).
+      {"      " + in_pen("36", "steps:") + "\n    - " + in_pen("36", "run: ") +
+           in_pen("31", steps) + "\n  " + in_pen("31", "step024 step025") + "\n        - " +
+           in_pen("36", "name: ") + in_pen("31", "done"),
+       "      steps:\n    - run: " + steps + " step024 step025\n        - name: done"},
+      {"\n  " + in_pen("31", "-    " + sums) + "\n  " + in_pen("31", "value_18 + value_21") +
+           "\n  " + in_pen("32", "+    return total"),
+       "\n  -    " + sums + " value_18 + value_21\n  +    return total"},
+      // A code block in the default pen, a plain code block, a heading.
+      {"  1. " + item + "\n  npm install\n  2. Run it.",
+       "  1. " + item + "\n  npm install\n  2. Run it."},
+      {"  - " + item + "ww\n  " + in_pen("38;5;153", "make all"), "  - " + item + "ww\n  make all"},
+      {"  2. " + item + "\n  " + in_pen("1", "Next steps"), "  2. " + item + "\n  Next steps"},
+      // An item whose text ends in a colour, the block under it in another.
+      {"  1. " + words_wide(185, 'w') + " " + in_pen("31", "`fn_a`") + "\n  " +
+           in_pen("38;5;153", "make all"),
+       "  1. " + words_wide(185, 'w') + " `fn_a`\n  make all"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(join_wrapped_lines(screen_of(in)), want) << in;
 }
 
 // The examples of the screen vocabulary, one behaviour per row.
@@ -555,6 +608,11 @@ TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
   const std::string done = "\n● The answer is 42.\n\n✻ Crunched for 0s · done 7:40 AM\n";
   const std::string long_done = fixture_screen("long-paste-done.txt");
   const std::string folded(conversation_area(long_done));
+  // A list line of a prompt that the CLI wrapped in the echo's colour: its
+  // row ends in kColourGoesOn, which is no letter of the prompt's.
+  const std::string listed = "- " + words_wide(196, 'e');
+  const std::string coloured = screen_of("\x1b[38;5;247m❯ \x1b[38;5;231mIntro line\n  " + listed +
+                                         "\n  tail words\x1b[39m" + done);
   struct Case {
     const char* name;
     std::string pasted;
@@ -583,6 +641,8 @@ TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
       {"a result row below is not the echo's", "/model opus",
        "❯ /model opus\n  ⎿  Set model to Opus 5.5 and saved as your default for new sessions\n",
        true},
+      {"a row of it ending in kColourGoesOn", "Intro line\n" + listed + " tail words", coloured,
+       true},
   };
   for (const auto& c : cases) {
     const auto echoes = prompt_echoes(c.area);
@@ -592,6 +652,8 @@ TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
     const auto rest = utf8::trim_start(std::string_view(c.area).substr(echoes.back().end));
     EXPECT_TRUE(rest.starts_with("●") || rest.starts_with("⎿")) << c.name << ": " << rest;
   }
+  ASSERT_NE(coloured.find(kColourGoesOn), std::string::npos) << coloured;
+  EXPECT_EQ(strip_tui_chrome(coloured), "● The answer is 42.");
   // Every echo of a screen of several turns, in order.
   const std::string turns = fixture_screen("several-turns-done.txt");
   const auto several = prompt_echoes(conversation_area(turns));

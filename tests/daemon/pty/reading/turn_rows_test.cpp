@@ -59,6 +59,10 @@ struct Reading {
 TEST(TurnRows, JoinsWindowsOnlyWhereTheirPlaceIsCertain) {
   const std::vector<std::string> same(40, "  - the same item");
   const std::string common = "  word word word word word word word.";
+  // A line of code that starts like a list item, and its row once the row
+  // under it is drawn in the same colour: the screen's text marks it then.
+  const std::string code = "    - run: " + std::string(186, 's');
+  const std::vector<std::string> wrapped = {code + kColourGoesOn, "  step024 step025"};
   struct Case {
     const char* name;
     std::vector<Reading> readings;
@@ -130,6 +134,14 @@ TEST(TurnRows, JoinsWindowsOnlyWhereTheirPlaceIsCertain) {
                                   para(4)},
          true, Read::Lost}},
        {}},
+      {"a row marked once the row under it is drawn: its words are the same",
+       {{paras(1, 20) + std::vector<std::string>{code}, false, Read::Whole},
+        {paras(8, 20) + wrapped, true, Read::Joined}},
+       paras(1, 20) + wrapped},
+      {"a whole reading that differs by the mark alone",
+       {{paras(1, 3) + std::vector<std::string>{code, "  step024 step025"}, false, Read::Whole},
+        {paras(1, 3) + wrapped, false, Read::Whole}},
+       paras(1, 3) + wrapped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

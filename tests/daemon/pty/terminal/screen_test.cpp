@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/pty/reading/screen_read.hpp"
 #include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,6 +90,33 @@ TEST(Screen, TextRules) {
        "top\x1b[2;3r\x1b[2;1Hr2\r\nr3\r\nr4\x1b[r\x1b[4;1Hbottom", "top\nr3\nr4\nbottom"},
       {"cursor moves and erase in line", "abcdef\x1b[1;3H\x1b[K", "ab"},
       {"erase display clears everything", "abc\r\ndef\x1b[2J", ""},
+  };
+  expect_texts(cases);
+}
+
+// A row ends in kColourGoesOn only where the readers need the pens: it
+// starts a line that would wrap right of the block's indent (a list item,
+// or code that looks like one), the row under it stands at the block's
+// indent, its first word would not have fitted behind the row, and both
+// sides of the junction share a pen of a colour.
+TEST(Screen, MarksAColourGoingOnAtTheBlocksIndent) {
+  const std::string mark(1, kColourGoesOn);
+  const std::string red = "\x1b[31m", green = "\x1b[32m", plain = "\x1b[0m";
+  const std::string full = rep("v", 193);  // "  - " and these end in column 197
+  const TextCase cases[] = {
+      {"a line of code wrapped in its colour", "  - " + red + full + "\r\n  value_18",
+       "  - " + full + mark + "\n  value_18"},
+      {"the next word would have fitted", "  - " + red + rep("v", 180) + "\r\n  value_18",
+       "  - " + rep("v", 180) + "\n  value_18"},
+      {"the default pen", "  - " + full + "\r\n  value_18", "  - " + full + "\n  value_18"},
+      {"two colours", "  - " + red + full + green + "\r\n  value_18",
+       "  - " + full + "\n  value_18"},
+      {"the row under stands right of the block's indent", "  - " + red + full + "\r\n    value_18",
+       "  - " + full + "\n    value_18"},
+      {"prose at the block's indent needs no pen to wrap there",
+       "  " + red + rep("v", 195) + "\r\n  value_18", "  " + rep("v", 195) + "\n  value_18"},
+      {"a blank row between", "  - " + red + full + "\r\n\r\n  value_18" + plain,
+       "  - " + full + "\n\n  value_18"},
   };
   expect_texts(cases);
 }

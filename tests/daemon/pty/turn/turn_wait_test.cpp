@@ -1453,12 +1453,27 @@ struct RecordedAnswer {
   const char* echo;
   const char* text;
   bool drawn_otherwise = false;  // as the CLI draws it: drawn-text-<text>.md
+  // The start of a line right under a list item's row, drawn at the item's
+  // text, that would not have fitted on that row: it reads as the row's
+  // wrap, as the screen cannot tell them apart.
+  const char* read_as_wrap = nullptr;
 };
 
 std::string drawn_answer(const RecordedAnswer& a) {
-  return a.drawn_otherwise
-             ? test::read_fixture(std::string("cli-screens/drawn-text-") + a.text + ".md")
-             : drawn_model_text(a.text);
+  std::string text =
+      a.drawn_otherwise
+          ? test::read_fixture(std::string("cli-screens/drawn-text-") + a.text + ".md")
+          : drawn_model_text(a.text);
+  if (a.read_as_wrap) {
+    const std::size_t at = text.find(a.read_as_wrap);
+    const std::size_t line = text.rfind('\n', at);
+    if (at == std::string::npos || line == std::string::npos) {
+      ADD_FAILURE() << a.read_as_wrap << " not in " << a.text;
+      return text;
+    }
+    text.replace(line, at - line, " ");
+  }
+  return text;
 }
 
 // Everyday answers of the real CLI, at 2000 and 400 characters a second: a
@@ -1496,10 +1511,12 @@ TEST(TurnWait, EverydayAnswersAreReadExactly) {
 // tones, flags, keycaps), block characters in a paragraph and in list
 // items, code lines longer than a row that start like a list item, and an
 // ordered list inside a list, which the CLI draws with letters (roman
-// numerals one level further, numbers again below that). Read
-// through the session's own frame keeping in chunks that cut inside every
-// UTF-8 sequence and emoji, and by readers that fall behind: the text as
-// drawn, whole and streamed.
+// numerals one level further, numbers again below that), lines typed with
+// letters inside an item, code blocks and a heading right under a list
+// item's full row, and rows that read like the CLI's own lines or name a
+// spinner's verb. Read through the session's own frame keeping in chunks
+// that cut inside every UTF-8 sequence and emoji, and by readers that fall
+// behind: the text as drawn, whole and streamed.
 TEST(TurnWait, EveryCharacterComesBackAsDrawn) {
   const RecordedAnswer cases[] = {
       {"session-emoji-list.raw", "❯ Please EMOJILIST now", "emoji-list"},
@@ -1517,6 +1534,13 @@ TEST(TurnWait, EveryCharacterComesBackAsDrawn) {
       // the model's block.
       {"session-own-rows.raw", "❯ Please OWNROWS now", "own-rows", true},
       {"session-busy-words.raw", "❯ Please BUSYWORDS now", "busy-words"},
+      // At the block's indent right under an item's full row: code in the
+      // default pen and in a colour, a heading in bold.
+      {"session-list-then-block.raw", "❯ Please LISTTHENBLOCK now", "list-then-block", true},
+      // Lines typed with letters inside an item ("a. …"), which the CLI
+      // wraps at the letter; one right under a full row of an item.
+      {"session-typed-letters.raw", "❯ Please TYPEDLETTERS now", "typed-letters", false,
+       "c. 1900 was the year"},
   };
   for (const auto& c : cases) {
     expect_read_exactly(
