@@ -493,7 +493,8 @@ TEST(ScreenRead, StripChromeExamples) {
 TEST(ScreenRead, TheModelsRowsStayWhateverTheySay) {
   const std::string pad(180, ' ');
   const std::string box =
-      "\n────────────\n❯ \n────────────\n  ⏵⏵ bypass permissions "
+      "\n────────────\n❯ \n────────────\n  ⏵⏵ bypass "
+      "permissions "
       "on";
   const std::pair<std::string, std::string> cases[] = {
       // The input box and the echo; a REPL and a prompt in the model's code.
@@ -526,10 +527,15 @@ TEST(ScreenRead, TheModelsRowsStayWhateverTheySay) {
       {"Read file (ctrl+o to expand) now\n● Press (ctrl+o to expand) and  it shows the rest",
        "Read file  now\n● Press (ctrl+o to expand) and  it shows the rest"},
       // A fold, a placeholder and the footer's words in the model's rows.
-      {"● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ bypass permissions "
+      {"● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ bypass "
+       "permissions "
        "on",
-       "● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ bypass permissions "
+       "● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ bypass "
+       "permissions "
        "on"},
+      // The box's hint and a bullet alone; the model's rows that hold them.
+      {"paste again to expand\n●\n● Then:\n  paste again to expand\n  ●",
+       "● Then:\n  paste again to expand\n  ●"},
       // A notice's block keeps its chrome rules; the model's next block is
       // its text again.
       {"◌ Retried\n  ⎿  once\n● ⎿ kept", "◌ Retried\n● ⎿ kept"},
