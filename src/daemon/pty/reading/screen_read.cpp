@@ -355,31 +355,41 @@ std::optional<std::size_t> footer_start(const std::vector<std::string_view>& lin
   return box->second + 1;
 }
 
-// The footer rows below the input box, where the CLI says what keys do; the
-// whole screen when no box shows. An answer may quote the same phrases.
-std::string_view footer_of(std::string_view screen) {
+// The screen around the CLI's input box: the conversation above it and the
+// footer rows below it, where the CLI says what keys do. Both are the whole
+// screen when no box shows. An answer may quote the footer's phrases.
+struct ScreenParts {
+  std::string_view area;
+  std::string_view footer;
+};
+ScreenParts parts_of(std::string_view screen) {
   const auto lines = split_lines(screen);
-  const auto from = footer_start(lines);
-  if (!from) return screen;
-  if (*from >= lines.size()) return {};
-  return screen.substr(static_cast<std::size_t>(lines[*from].data() - screen.data()));
+  const auto box = input_box_rulers(lines);
+  if (!box) return {screen, screen};
+  const auto at = [&](std::size_t row) {
+    return static_cast<std::size_t>(lines[row].data() - screen.data());
+  };
+  const std::size_t from = box->second + 1;
+  return {screen.substr(0, at(box->first)),
+          from < lines.size() ? screen.substr(at(from)) : std::string_view()};
+}
+
+std::string_view footer_of(std::string_view screen) {
+  return parts_of(screen).footer;
 }
 
 }  // namespace
 
 std::string_view conversation_area(std::string_view screen) {
-  const auto lines = split_lines(screen);
-  const auto box = input_box_rulers(lines);
-  if (!box) return screen;
-  return screen.substr(0, static_cast<std::size_t>(lines[box->first].data() - screen.data()));
+  return parts_of(screen).area;
 }
 
 bool screen_is_busy(std::string_view screen) {
-  if (contains(footer_of(screen), "esc to interrupt")) return true;
+  const ScreenParts parts = parts_of(screen);
+  if (contains(parts.footer, "esc to interrupt")) return true;
   // The spinner stands at the left edge above the input box; the answer's
   // rows, whatever they say, stand in their blocks.
-  const std::string_view area = conversation_area(screen);
-  return spinner_re().matches(area) || busy_verb_re().matches(area);
+  return spinner_re().matches(parts.area) || busy_verb_re().matches(parts.area);
 }
 
 namespace {
@@ -520,14 +530,15 @@ std::string strip_tui_chrome(std::string_view text, bool model_block) {
       line = utf8::trim_end(line);
     }
     if (!first) out += '\n';
-    const std::size_t row_at = out.size();
-    out.append(line);
-    if (!in_model) {
-      std::string row = out.substr(row_at);
-      remove_all(row, "(ctrl+o to expand)");
-      out.replace(row_at, out.size() - row_at, row);
-    }
     first = false;
+    constexpr std::string_view kFoldHint = "(ctrl+o to expand)";
+    if (in_model || !contains(line, kFoldHint)) {
+      out.append(line);
+      continue;
+    }
+    std::string row(line);
+    remove_all(row, kFoldHint);
+    out.append(row);
   }
   std::string_view trimmed = utf8::trim(out);
   return std::string(trimmed);
