@@ -173,13 +173,16 @@ void remove_all(std::string& s, std::string_view what) {
   while ((pos = s.find(what, pos)) != npos) s.erase(pos, what.size());
 }
 
+// What the CLI writes on its rows that it folds.
+constexpr std::string_view kFoldHint = "(ctrl+o to expand)";
+
 // A block's first row (after its bullet) that is the CLI's own: a call it
 // draws ("Name(args)" with its result under it, marked "⎿", or folded), or
 // a call to the daemon's tools.
 bool cli_block_row(std::string_view rest, std::string_view below) {
   if (own_server_line(rest)) return true;
   return tool_call_line_re().matches(rest) &&
-         (utf8::trim_start(below).starts_with("⎿") || contains(rest, "(ctrl+o to expand)"));
+         (utf8::trim_start(below).starts_with("⎿") || contains(rest, kFoldHint));
 }
 
 }  // namespace
@@ -510,17 +513,16 @@ std::string strip_tui_chrome(std::string_view text, bool model_block) {
     } else if ((in_echo && l.size() < line.size()) || is_right_aligned_notice(line)) {
       continue;
     } else {
+      const std::size_t bullet = bullet_length(t);
       if (l.size() == line.size()) {
-        const std::size_t bullet = t.starts_with(kNoticeBullet) ? 0 : bullet_length(t);
-        in_model =
-            bullet > 0 && !cli_block_row(t.substr(bullet), i + 1 < footer ? lines[i + 1] : "");
+        in_model = bullet > 0 && !t.starts_with(kNoticeBullet) &&
+                   !cli_block_row(t.substr(bullet), i + 1 < footer ? lines[i + 1] : "");
       }
       in_echo = is_prompt_echo_row(line);
-      const bool in_block = line.size() - l.size() >= kBlockIndent || bullet_length(t) > 0;
+      const bool in_block = line.size() - l.size() >= kBlockIndent || bullet > 0;
       // The model's rows are its text whatever they say; only the CLI's
       // line for a call to the daemon's tools stands among them unmarked.
-      if (own_server_line(t.substr(bullet_length(t))) ||
-          (!in_model && is_chrome_line(t, l, in_block)))
+      if (own_server_line(t.substr(bullet)) || (!in_model && is_chrome_line(t, l, in_block)))
         continue;
     }
     // A bullet left alone at the end of a row (a call still running).
@@ -531,7 +533,6 @@ std::string strip_tui_chrome(std::string_view text, bool model_block) {
     }
     if (!first) out += '\n';
     first = false;
-    constexpr std::string_view kFoldHint = "(ctrl+o to expand)";
     if (in_model || !contains(line, kFoldHint)) {
       out.append(line);
       continue;
