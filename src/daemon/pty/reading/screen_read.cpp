@@ -118,9 +118,6 @@ bool quote_row(std::string_view t) {
   return (text.empty() || text.starts_with(' ')) && !has_block_element(text);
 }
 
-// The indent of a block's rows: the bullet's width.
-constexpr std::size_t kBlockIndent = 2;
-
 // Bytes of a block's bullet and the space after it at the start of `t`
 // (two columns on the screen), or 0.
 std::size_t bullet_length(std::string_view t) {

@@ -84,6 +84,9 @@ const ScreenPattern& spinner_re();         // spinner line while busy
 const ScreenPattern& cooldown_re();        // end-of-turn line
 const ScreenPattern& tool_call_line_re();  // "^Name(args)" at the start of a block
 
+// The indent of a block's rows: the bullet's width.
+inline constexpr std::size_t kBlockIndent = 2;
+
 // Width the CLI wraps its own output at (a 200-column terminal, less the
 // bullet or hanging indent of two columns).
 inline constexpr std::size_t kCliWrapColumns = 198;

@@ -641,7 +641,7 @@ struct Screen::Impl {
   // r, and the characters on both sides share a pen of a colour
   // (kColourGoesOn).
   bool colour_goes_on(int r) const {
-    constexpr int kIndent = 2;
+    constexpr int kIndent = static_cast<int>(kBlockIndent);
     if (r + 1 >= rows || cols <= kIndent || grid->wrapped[r]) return false;
     const Cell* below = grid->row(r + 1);
     for (int c = 0; c < kIndent; ++c)
