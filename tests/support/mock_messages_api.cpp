@@ -191,6 +191,12 @@ MockAnswer MockAnswer::call_tool(std::string tool, Json input, std::string then)
   return a;
 }
 
+MockAnswer MockAnswer::call_builtin(std::string tool, Json input, std::string then) {
+  MockAnswer a = call_tool(std::move(tool), std::move(input), std::move(then));
+  a.builtin = true;
+  return a;
+}
+
 MockAnswer MockAnswer::call_tool_if_offered(std::string tool, Json input, std::string otherwise,
                                             std::string then) {
   MockAnswer a = call_tool(std::move(tool), std::move(input), std::move(then));
@@ -344,25 +350,45 @@ struct MockMessagesApi::State {
     return r;
   }
 
+  // `lead`: text before the call, as block 0 of the message.
   MockResponse tool_answer(std::size_t idx, const std::string& model, const Json& body,
-                           const std::string& id, const std::string& name, const Json& input) {
+                           const std::string& id, const std::string& name, const Json& input,
+                           const std::string& lead = "") {
     std::vector<std::string> pieces;
     pieces.push_back(sse("message_start", start_event(model, body)));
+    int index = 0;
+    std::size_t first = std::string::npos;
+    if (!lead.empty()) {
+      pieces.push_back(
+          sse("content_block_start", {{"type", "content_block_start"},
+                                      {"index", index},
+                                      {"content_block", {{"type", "text"}, {"text", ""}}}}));
+      first = pieces.size();
+      for (const auto& w : split_words(lead)) {
+        pieces.push_back(
+            sse("content_block_delta", {{"type", "content_block_delta"},
+                                        {"index", index},
+                                        {"delta", {{"type", "text_delta"}, {"text", w}}}}));
+      }
+      pieces.push_back(
+          sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+      ++index;
+    }
     pieces.push_back(
         sse("content_block_start",
             {{"type", "content_block_start"},
-             {"index", 0},
+             {"index", index},
              {"content_block",
               {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}}}}));
     pieces.push_back(
         sse("content_block_delta",
             {{"type", "content_block_delta"},
-             {"index", 0},
+             {"index", index},
              {"delta", {{"type", "input_json_delta"}, {"partial_json", dump_json(input)}}}}));
-    pieces.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+    pieces.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
     pieces.push_back(sse("message_delta", end_event("tool_use", 20)));
     pieces.push_back(sse("message_stop", {{"type", "message_stop"}}));
-    return events(idx, std::move(pieces), std::string::npos);
+    return events(idx, std::move(pieces), first);
   }
 
   MockResponse error_answer(std::size_t idx, const MockAnswer& a) {
@@ -453,7 +479,11 @@ struct MockMessagesApi::State {
     if (!follow.empty()) {
       if (follow == "text") {
         mark("text", after.text);
-        return text_answer(idx, model, call.body, after.text);
+        auto r =
+            text_answer(idx, model, call.body, after.text, "end_turn", false, after.piece_chars);
+        if (after.start_delay) r.start_delay = *after.start_delay;
+        if (after.event_delay) r.chunk_delay = *after.event_delay;
+        return r;
       }
       std::string id;
       {
@@ -461,8 +491,9 @@ struct MockMessagesApi::State {
         id = fresh_id("toolu_mock_");
         issued[id] = {"text", after};
       }
-      mark("tool_use", "");
-      return tool_answer(idx, model, call.body, id, "mcp__bw__" + after.tool, after.input);
+      mark("tool_use", after.lead);
+      return tool_answer(idx, model, call.body, id, "mcp__bw__" + after.tool, after.input,
+                         after.lead);
     }
     switch (answer->kind) {
       case MockAnswer::Kind::Text: {
@@ -500,7 +531,8 @@ struct MockMessagesApi::State {
           mark("text", *answer->unless_offered);
           return text_answer(idx, model, call.body, *answer->unless_offered);
         }
-        bool direct = offers_tool(call.body, full);
+        if (answer->builtin) full = answer->tool;
+        bool direct = answer->builtin || offers_tool(call.body, full);
         std::string id;
         {
           std::lock_guard lk(mu);
@@ -508,8 +540,8 @@ struct MockMessagesApi::State {
           issued[id] = {direct ? "text" : "tool_use", *answer};
         }
         if (direct) {
-          mark("tool_use", "");
-          return tool_answer(idx, model, call.body, id, full, answer->input);
+          mark("tool_use", answer->lead);
+          return tool_answer(idx, model, call.body, id, full, answer->input, answer->lead);
         }
         mark("tool_search", "");
         Json search = {{"query", "select:" + full}, {"max_results", 5}};

@@ -36,7 +36,12 @@ struct MockAnswer {
   // BrokenStream: the whole answer to a request without streaming.
   // Refusal: the text refused (stop reason "refusal").
   std::string text;
-  std::string tool;             // ToolCall: the MCP tool's own name (called as mcp__bw__<tool>)
+  std::string tool;  // ToolCall: the MCP tool's own name (called as mcp__bw__<tool>)
+  // ToolCall: a tool of the CLI's own (`tool` is its name, "Bash"), called
+  // by that name at once, not through the tool search.
+  bool builtin = false;
+  // ToolCall: text the model writes before the call, in the same message.
+  std::string lead;
   Json input = Json::object();  // ToolCall: its arguments
   unsigned status = 400;        // Fail
   std::string message;          // Fail: the error's message
@@ -44,11 +49,12 @@ struct MockAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string partial;  // BrokenStream: the text streamed before the connection closes
   std::string then;     // Refusal: the answer to the CLI's request continuing after it
-  // Text: the pause before this answer starts, in place of the mock's
-  // answer_delay.
+  // Text (ToolCall: the text after the tool's result): the pause before
+  // this answer starts, in place of the mock's answer_delay.
   std::optional<std::chrono::milliseconds> start_delay;
-  // Text: the pause before every event after the first, in place of the
-  // mock's event_delay (a model's pace for a tall answer).
+  // Text (ToolCall: the text after the tool's result): the pause before
+  // every event after the first, in place of the mock's event_delay (a
+  // model's pace for a tall answer).
   std::optional<std::chrono::milliseconds> event_delay;
   // BrokenStream: the pause before every event of a streamed attempt after its
   // first, in place of the mock's event_delay.
@@ -56,8 +62,9 @@ struct MockAnswer {
   // ToolCall: the text answered instead when the request does not offer the
   // tool (offered_mcp_tools); nullopt: the tool is called regardless.
   std::optional<std::string> unless_offered;
-  // Text: streamed in pieces of this many code points (a model's pace in
-  // characters a second) instead of word by word; 0: words.
+  // Text (ToolCall: the text after the tool's result): streamed in pieces
+  // of this many code points (a model's pace in characters a second)
+  // instead of word by word; 0: words.
   std::size_t piece_chars = 0;
 
   static MockAnswer say(std::string text);
@@ -67,6 +74,8 @@ struct MockAnswer {
   static MockAnswer say_in_pieces(std::string text, std::size_t chars,
                                   std::chrono::milliseconds every, std::chrono::milliseconds wait);
   static MockAnswer call_tool(std::string tool, Json input, std::string then = "Tool done.");
+  // Calls one of the CLI's own tools ("Bash") by its name, then says `then`.
+  static MockAnswer call_builtin(std::string tool, Json input, std::string then);
   // Calls the tool when the request offers it, else says `otherwise`.
   static MockAnswer call_tool_if_offered(std::string tool, Json input, std::string otherwise,
                                          std::string then = "Tool done.");

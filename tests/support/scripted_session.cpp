@@ -1,5 +1,6 @@
 #include "support/scripted_session.hpp"
 
+#include "daemon/pty/reading/screen_read.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wm::test {
@@ -126,6 +127,28 @@ std::string fixture_screen(const std::string& name) {
   auto text = read_fixture("cli-screens/" + name);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+std::string with_pens(std::string text, const std::vector<PenMark>& marks) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view row = std::string_view(text).substr(at, end - at);
+    for (const PenMark& m : marks) {
+      if (!row.starts_with(m.row)) continue;
+      std::size_t first = 1;
+      while (first < row.size() && (static_cast<unsigned char>(row[first]) & 0xC0) == 0x80) ++first;
+      text.replace(at, first, m.mark);
+      break;
+    }
+    at = std::min(text.find('\n', at), text.size()) + 1;
+  }
+  return text;
+}
+
+std::string with_call_pens(std::string text) {
+  return with_pens(std::move(text), {{"● Calling bw", kCallBullet},
+                                     {"  Called bw", std::string_view(&kCliRow, 1)},
+                                     {"  Ran 1 shell command", std::string_view(&kCliRow, 1)}});
 }
 
 ScriptedScreen hinted_fixture_screen(const std::string& name) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/pty/terminal/session_io.hpp"
@@ -119,6 +120,20 @@ class FakeSessionModel final : public SessionModel {
 // A screen of tests/fixtures/cli-screens as a snapshot reads it (the file's
 // final line feeds removed).
 std::string fixture_screen(const std::string& name);
+// A screen rendered without pens (the .txt fixtures, screens written out in
+// tests) as the terminal's screen reads it with them: each row that starts
+// with `row` has `mark` in its first column instead (kCallBullet for a
+// call's bullet, kCliRow for a line in the CLI's grey).
+struct PenMark {
+  std::string_view row;
+  std::string_view mark;
+};
+std::string with_pens(std::string text, const std::vector<PenMark>& marks);
+// The rows of the recorded tool sessions that the CLI draws for its calls,
+// marked as their pens are: "● Calling bw…" (a grey bullet over default
+// text), "  Called bw" and "  Ran 1 shell command" (its grey).
+std::string with_call_pens(std::string text);
+
 // A recorded screen whose input box shows a placeholder ("❯ Resend your
 // message to try again"), as the terminal's screen reads it: the box's row
 // empty, the placeholder beside the text.

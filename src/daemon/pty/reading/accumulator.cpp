@@ -52,10 +52,12 @@ std::string dedent(std::string_view body) {
 }
 
 // A block of `text`: its body from the end of its marker to the next marker
-// (or the end), trimmed, and whether the CLI wrote it itself.
+// (or the end), trimmed, and whether the CLI wrote it itself: a notice, or
+// a call it draws.
 struct Block {
   std::string_view body;
   bool notice = false;
+  bool call = false;
   std::size_t start = 0;  // of its marker
   std::size_t end = 0;    // of its body, untrimmed
   // The column its first row stands at: right of the bullet, or, when the
@@ -84,35 +86,26 @@ std::vector<Block> blocks_of(std::string_view text) {
     end = std::max(block_end(text, markers[i].start, end), markers[i].end);
     const std::string_view mark = text.substr(markers[i].start, markers[i].size());
     const std::size_t nl = mark.rfind('\n');
+    const std::string_view at = text.substr(markers[i].start);
     blocks.push_back({utf8::trim(text.substr(markers[i].end, end - markers[i].end)),
-                      text.substr(markers[i].start).starts_with(kNoticeBullet), markers[i].start,
+                      at.starts_with(kNoticeBullet), at.starts_with(kCallBullet), markers[i].start,
                       end, nl == kNotFound ? 2 : mark.size() - nl - 1});
   }
   return blocks;
 }
 
-// "Name(args)" on the first row and a result mark anywhere: a call the CLI
-// drew. Its groups when it is one.
-std::optional<std::vector<PatternSpan>> drawn_tool_call(std::string_view body) {
-  auto groups = tool_call_line_re().match_at(body);
-  if (!groups) return std::nullopt;
-  if (body.find("⎿") == kNotFound && body.find("(ctrl+o to expand)") == kNotFound)
-    return std::nullopt;
-  return groups;
-}
-
-// The model's blocks: the CLI's notices are never part of an answer. A turn
-// that `ended` with its end line but shows no block of the model's did
-// answer: the CLI drew the model's words in its own pen (an answer that reads
-// like its failure line), so those blocks are the answer.
+// The model's blocks and the CLI's notices: the CLI's calls and notices are
+// never part of an answer. A turn that `ended` with its end line but shows
+// no block of the model's did answer: the CLI drew the model's words in its
+// own pen (an answer that reads like its failure line), so those notices
+// are the answer.
 std::vector<Block> block_bodies(std::string_view text, bool ended = false) {
   const auto blocks = blocks_of(text);
-  const bool model = std::any_of(blocks.begin(), blocks.end(), [](const Block& b) {
-    return !b.notice && !drawn_tool_call(b.body);
-  });
+  const bool model = std::any_of(blocks.begin(), blocks.end(),
+                                 [](const Block& b) { return !b.notice && !b.call; });
   std::vector<Block> bodies;
   for (const Block& b : blocks)
-    if (!b.notice || (ended && !model)) bodies.push_back(b);
+    if (!b.call && (!b.notice || (ended && !model))) bodies.push_back(b);
   return bodies;
 }
 
@@ -191,14 +184,24 @@ TurnOutput extract_turn_output(std::string_view screen) {
   std::string region = join_wrapped_lines(turn_region(screen));
   TurnOutput out;
   out.text = std::string(utf8::trim(region));
-  for (const Block& b : block_bodies(region, true)) {
+  const auto blocks = blocks_of(region);
+  const auto bodies = block_bodies(region, true);
+  for (const Block& b : blocks) {
     const std::string_view body = b.body;
-    if (auto groups = drawn_tool_call(body)) {
-      auto sub = [&](const PatternSpan& g) { return std::string(body.substr(g.start, g.size())); };
-      out.blocks.push_back(ToolUseBlock{"toolu_native_" + new_uuid_v4(), sub((*groups)[1]),
-                                        Json{{"raw", sub((*groups)[2])}}});
+    if (b.call) {
+      // A call the CLI drew ("Name(args)"); its lines for other calls tell none.
+      if (auto groups = tool_call_line_re().match_at(body)) {
+        auto sub = [&](const PatternSpan& g) {
+          return std::string(body.substr(g.start, g.size()));
+        };
+        out.blocks.push_back(ToolUseBlock{"toolu_native_" + new_uuid_v4(), sub((*groups)[1]),
+                                          Json{{"raw", sub((*groups)[2])}}});
+      }
       continue;
     }
+    if (std::none_of(bodies.begin(), bodies.end(),
+                     [&](const Block& kept) { return kept.start == b.start; }))
+      continue;
     std::string text = block_text(b);
     if (!text.empty()) out.blocks.push_back(TextBlock{std::move(text)});
   }
@@ -217,7 +220,6 @@ OwnTurnText own_turn_text(std::string_view rows, bool from_top, bool answer_star
   }
   bool held = false;
   for (const Block& b : block_bodies(region, ended)) {
-    if (drawn_tool_call(b.body)) continue;
     std::string text = block_text(b);
     if (!held && may_be_api_error(text)) {
       held = true;
@@ -262,7 +264,7 @@ UpstreamError upstream_error_of(std::string text) {
 std::optional<UpstreamError> last_block_failure(std::string_view rows) {
   const std::string region = join_wrapped_lines(rows);
   const auto blocks = blocks_of(region);
-  if (blocks.empty() || drawn_tool_call(blocks.back().body)) return std::nullopt;
+  if (blocks.empty() || blocks.back().call) return std::nullopt;
   std::string text = block_text(blocks.back());
   if (text.empty()) return std::nullopt;
   return upstream_error_of(std::move(text));
@@ -279,6 +281,8 @@ std::optional<UpstreamError> notice_failure(std::string_view rows) {
   std::string line;
   bool in_line = false;
   for (std::string_view row : split_lines(above)) {
+    // In the CLI's grey (a file it read) or in its error colour.
+    if (is_cli_row(row)) row.remove_prefix(1);
     const std::string_view t = utf8::trim(row);
     if (t.starts_with("⎿")) {
       const std::string_view said = utf8::trim(t.substr(std::string_view("⎿").size()));

@@ -6,9 +6,10 @@
 //
 // Never part of an answer: the echo of the submitted prompt ("❯ text", its
 // two-space-indented rows, the "──── (~9 KB hidden) ────" fold), pasted-text
-// placeholders, tool-call displays and the chrome that `strip_tui_chrome`
-// knows, and the blocks the CLI writes itself (`kNoticeBullet`: a usage
-// limit, a retried stream, a failure line). Rows the CLI hard-wrapped are
+// placeholders, the chrome that `strip_tui_chrome` knows, the blocks the
+// CLI writes itself (`kNoticeBullet`: a usage limit, a retried stream, a
+// failure line), the blocks it draws for calls (`kCallBullet`) and its grey
+// lines (`kCliRow`). Rows the CLI hard-wrapped are
 // joined, and the two-space hanging indent of a block's later rows is
 // removed. A block "● API Error: …" is
 // text like any other: only a turn that ends without its end-of-turn line
@@ -25,9 +26,9 @@ namespace wm {
 
 // The latest completed turn: `text` is the region between the last two
 // cooldown lines (above the only one), trimmed, echo and all; `blocks` are
-// its answer text blocks and the tool calls the CLI drew ("Name(args)" with
-// "⎿" or "(ctrl+o to expand)" in the block: a tool use with id
-// "toolu_native_<uuid>" and input {"raw": args}), in screen order.
+// its answer text blocks and the tool calls the CLI drew (a `kCallBullet`
+// block "Name(args)": a tool use with id "toolu_native_<uuid>" and input
+// {"raw": args}), in screen order.
 struct TurnOutput {
   std::vector<ContentBlock> blocks;
   std::string text;
@@ -75,7 +76,7 @@ std::optional<UpstreamError> find_upstream_error(std::string_view screen);
 // an issue with the selected model …"): `text` the block as shown, `status`
 // the three ASCII digits after an "API Error:" in it, `message` what
 // follows them (the whole line without a status). None when the rows hold
-// no block, or the last one is a drawn tool call. Whether the turn failed is
+// no block, or the last one is the CLI's call. Whether the turn failed is
 // the turn wait's to say.
 std::optional<UpstreamError> last_block_failure(std::string_view rows);
 // A turn's own rows that end on the CLI's own words: its last block is a

@@ -16,10 +16,11 @@ bool opens_echo(std::string_view row) {
 }
 
 // A row that goes on with the echo above it: indented by two spaces, not a
-// result line ("⎿ …") and not a right-aligned notice.
+// result line ("⎿ …"), nor one of the CLI's grey lines (the echo's rows are
+// in the echo's pen; a notice right above the input box stands outside the
+// conversation).
 bool continues_echo(std::string_view row) {
-  return row.starts_with("  ") && !is_right_aligned_notice(row) &&
-         !utf8::trim(row).starts_with("⎿");
+  return row.starts_with("  ") && !utf8::trim(row).starts_with("⎿");
 }
 
 bool is_fold_row(std::string_view row) {

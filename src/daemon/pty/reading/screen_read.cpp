@@ -13,7 +13,6 @@
 #include "base/text_width.hpp"
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
-#include "daemon/state/cli_seed.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm {
@@ -82,16 +81,6 @@ const ScreenPattern& mcp_line_re() {
   static const ScreenPattern re(
       "^(?:Calling|Called)(?: \\S+)?(?: \\d+ times?)?…?(?:\\s*\\(ctrl\\+o to expand\\))?$");
   return re;
-}
-
-// The CLI's line for a call to the daemon's own MCP server ("Calling bw…",
-// "Called bw 2 times"). Once the call is done the CLI takes its bullet away
-// and leaves the line at a block's indent, right under the model's block
-// before it, where nothing but its server's name tells it apart.
-bool own_server_line(std::string_view t) {
-  static const ScreenPattern re("^(?:Calling|Called) " + std::string(kMcpServerName) +
-                                "(?: \\d+ times?)?…?(?:\\s*\\(ctrl\\+o to expand\\))?$");
-  return t.starts_with("Call") && re.matches(t);
 }
 
 const ScreenPattern& shell_summary_re() {
@@ -173,13 +162,10 @@ void remove_all(std::string& s, std::string_view what) {
 // What the CLI writes on its rows that it folds.
 constexpr std::string_view kFoldHint = "(ctrl+o to expand)";
 
-// A block's first row (after its bullet) that is the CLI's own: a call it
-// draws ("Name(args)" with its result under it, marked "⎿", or folded), or
-// a call to the daemon's tools.
-bool cli_block_row(std::string_view rest, std::string_view below) {
-  if (own_server_line(rest)) return true;
-  return tool_call_line_re().matches(rest) &&
-         (utf8::trim_start(below).starts_with("⎿") || contains(rest, kFoldHint));
+// A bullet of the model's at the start of `t`: not one the screen marks as
+// the CLI's.
+bool model_bullet(std::string_view t) {
+  return bullet_length(t) > 0 && !t.starts_with(kNoticeBullet) && !t.starts_with(kCallBullet);
 }
 
 }  // namespace
@@ -292,7 +278,7 @@ std::vector<PatternSpan> ScreenPattern::find_all(std::string_view text) const {
 }
 
 const ScreenPattern& block_marker_re() {
-  static const ScreenPattern re("(?m)^[⏺●•◌]\\s+");
+  static const ScreenPattern re("(?m)^[⏺●•◌◍]\\s+");
   return re;
 }
 
@@ -332,32 +318,34 @@ namespace {
 
 // The rows of the input box at the bottom: its top and bottom rulers, with
 // the box's first row "❯" or, in shell mode, "!" between them (more rows
-// follow while the box holds several lines); none when no box shows.
+// follow while the box holds several lines); none when no box shows. The
+// box stands at the left edge: a box quoted in an answer stands in its block.
 std::optional<std::pair<std::size_t, std::size_t>> input_box_rulers(
     const std::vector<std::string_view>& lines) {
   std::size_t bottom = lines.size();
-  while (bottom-- > 0 && !is_ruler(utf8::trim(lines[bottom]))) {
+  while (bottom-- > 0 && !is_box_ruler(lines[bottom])) {
   }
   if (bottom >= lines.size()) return std::nullopt;
   std::size_t top = bottom;
-  while (top-- > 0 && !is_ruler(utf8::trim(lines[top]))) {
+  while (top-- > 0 && !is_box_ruler(lines[top])) {
   }
   if (top >= lines.size() || top + 1 >= bottom) return std::nullopt;
-  const std::string_view first = utf8::trim_start(lines[top + 1]);
+  const std::string_view first = lines[top + 1];
   if (!first.starts_with("❯") && !first.starts_with("!")) return std::nullopt;
   return std::pair{top, bottom};
 }
 
-// Index of the first row below the input box; none when no box shows.
-std::optional<std::size_t> footer_start(const std::vector<std::string_view>& lines) {
-  const auto box = input_box_rulers(lines);
-  if (!box) return std::nullopt;
-  return box->second + 1;
+// The first of the notice rows right above the input box's top ruler `top`
+// (`top` when there are none).
+std::size_t notices_from(const std::vector<std::string_view>& lines, std::size_t top) {
+  while (top > 0 && is_right_aligned_notice(lines[top - 1])) --top;
+  return top;
 }
 
-// The screen around the CLI's input box: the conversation above it and the
-// footer rows below it, where the CLI says what keys do. Both are the whole
-// screen when no box shows. An answer may quote the footer's phrases.
+// The screen around the CLI's input box: the conversation above it (less
+// the notices right above the box) and the footer rows below it, where the
+// CLI says what keys do. Both are the whole screen when no box shows. An
+// answer may quote the footer's phrases.
 struct ScreenParts {
   std::string_view area;
   std::string_view footer;
@@ -370,7 +358,7 @@ ScreenParts parts_of(std::string_view screen) {
     return static_cast<std::size_t>(lines[row].data() - screen.data());
   };
   const std::size_t from = box->second + 1;
-  return {screen.substr(0, at(box->first)),
+  return {screen.substr(0, at(notices_from(lines, box->first))),
           from < lines.size() ? screen.substr(at(from)) : std::string_view()};
 }
 
@@ -414,6 +402,17 @@ bool screen_has_dialog(std::string_view screen) {
   return false;
 }
 
+bool is_box_ruler(std::string_view row) {
+  constexpr std::string_view kLine = "─";
+  row = utf8::trim_end(row);
+  std::size_t n = 0;
+  while (row.starts_with(kLine)) {
+    row.remove_prefix(kLine.size());
+    ++n;
+  }
+  return row.empty() && n >= 3;
+}
+
 bool screen_input_box_idle(std::string_view screen) {
   auto lines = split_lines(screen);
   // The box sits in the lowest rows, only footer lines below it.
@@ -422,8 +421,8 @@ bool screen_input_box_idle(std::string_view screen) {
     std::string_view t = utf8::trim(lines[i]);
     if (t.empty()) continue;
     ++seen;
-    if (t == "❯" && i + 1 < lines.size() && is_ruler(utf8::trim(lines[i - 1])) &&
-        is_ruler(utf8::trim(lines[i + 1])))
+    if (t == "❯" && lines[i].starts_with("❯") && i + 1 < lines.size() &&
+        is_box_ruler(lines[i - 1]) && is_box_ruler(lines[i + 1]))
       return true;
   }
   return false;
@@ -497,33 +496,43 @@ std::string strip_tui_chrome(std::string_view text, bool model_block) {
   // Inside the echo of a submitted prompt ("❯ text" and its indented rows).
   bool in_echo = false;
   // Inside a block of the model's: a bullet of the model's at the left edge
-  // and the rows indented under it, up to the next row at the left edge.
+  // and the rows indented under it, up to the next row at the left edge. A
+  // block of a call the CLI draws goes whole.
   bool in_model = model_block;
+  bool in_call = false;
   const auto lines = split_lines(text);
-  const std::size_t footer = footer_start(lines).value_or(lines.size());
-  for (std::size_t i = 0; i < footer; ++i) {
+  // The notices right above the input box, the box and the rows below it.
+  const auto box = input_box_rulers(lines);
+  const std::size_t end = box ? notices_from(lines, box->first) : lines.size();
+  for (std::size_t i = 0; i < end; ++i) {
     std::string_view line = lines[i];
     std::string_view t = utf8::trim(line);
     std::string_view l = utf8::trim_start(line);
+    // A line in the CLI's grey ends the block above it.
+    if (is_cli_row(line)) {
+      in_model = model_block;
+      in_call = false;
+      continue;
+    }
     if (t.empty()) {
       in_echo = false;
-    } else if ((in_echo && l.size() < line.size()) || is_right_aligned_notice(line)) {
+    } else if (in_echo && l.size() < line.size()) {
       continue;
     } else {
       const std::size_t bullet = bullet_length(t);
       if (l.size() == line.size()) {
-        in_model = bullet > 0 && !t.starts_with(kNoticeBullet) &&
-                   !cli_block_row(t.substr(bullet), i + 1 < footer ? lines[i + 1] : "");
+        in_model = model_bullet(t);
+        in_call = t.starts_with(kCallBullet);
       }
+      if (in_call) continue;
       in_echo = is_prompt_echo_row(line);
       const bool in_block = line.size() - l.size() >= kBlockIndent || bullet > 0;
-      // The model's rows are its text whatever they say; only the CLI's
-      // line for a call to the daemon's tools stands among them unmarked.
-      if (own_server_line(t.substr(bullet)) || (!in_model && is_chrome_line(t, l, in_block)))
-        continue;
+      // The model's rows are its text whatever they say.
+      if (!in_model && is_chrome_line(t, l, in_block)) continue;
     }
-    // A bullet left alone at the end of a row (a call still running).
-    if (t.size() > 4 && (t.ends_with(" ●") || t.ends_with(" ⏺"))) {
+    // A bullet left alone at the end of a row of the CLI's (a call still
+    // running).
+    if (!in_model && t.size() > 4 && (t.ends_with(" ●") || t.ends_with(" ⏺"))) {
       line = utf8::trim_end(line);
       line.remove_suffix(std::string_view("●").size());
       line = utf8::trim_end(line);
@@ -697,13 +706,11 @@ RowWrap wrap_of(std::string_view prev, const RowWrap& above, std::string_view li
   }
   prev = utf8::trim_end(prev);
   const std::string_view before = utf8::trim_start(prev);
-  // Blank rows and rulers are never wrapped paragraphs.
-  if (before.empty() || is_ruler(utf8::trim(before)) || is_right_aligned_notice(prev)) return out;
+  // Blank rows, the input box's rulers and the CLI's grey lines never go
+  // on in the next row, and no such line goes on from the row above.
+  if (before.empty() || is_box_ruler(prev) || is_cli_row(prev)) return out;
   const std::string_view rest = utf8::trim_start(line);
-  if (!line.starts_with("  ") || rest.empty() || is_right_aligned_notice(line) ||
-      starts_with_any(rest, {"⎿", "⏵⏵", "⏸", "─"})) {
-    return out;
-  }
+  if (!line.starts_with("  ") || rest.empty()) return out;
   // A quote's rows each start with its bar: one goes on only from a row of
   // the same quote.
   std::string_view text = rest;
@@ -895,8 +902,6 @@ std::string join_wrapped_lines(std::string_view text) {
   out.reserve(text.size());
   bool first = true;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    // Right-aligned notices stand apart: no row wraps into or out of them.
-    if (is_right_aligned_notice(lines[i])) continue;
     const std::string_view shown = trim_spaces_end(row_end(lines[i]).text);
     if (wraps[i].wraps) {
       while (!out.empty() && out.back() == ' ') out.pop_back();

@@ -7,8 +7,9 @@
 //
 // What the readers know of the CLI (2.1.328 and the older form both read):
 // - answer blocks start with "● ", "⏺ " or "• " at a line start; the screen
-//   text shows the CLI's own notices (a bullet drawn in the notice's own
-//   colour, not the model's) with kNoticeBullet instead;
+//   text shows the blocks and lines only a pen tells from the model's with
+//   marks of its own: the CLI's notices (kNoticeBullet), its calls
+//   (kCallBullet) and its grey lines under them (kCliRow);
 // - busy: "esc to interrupt" in the footer, or a spinner line at the left
 //   edge above the input box (a glyph out of "✻ ❉ ❋ * · ✢ ✶ ✽", one word,
 //   "…"); the model's rows stand indented in their blocks, whatever they say;
@@ -16,14 +17,15 @@
 //   interrupt", "? for shortcuts") count only there, as an answer may quote
 //   them (the whole screen is the footer when no box shows);
 // - notices such as "Removed 3 invisible characters from your prompt" and
-//   "◐ medium · /effort" stand right-aligned above the input box;
+//   "◐ medium · /effort" stand right-aligned right above the input box;
 // - a finished turn leaves a cooldown line at the left edge: "✻ Churned for
 //   9s · done 1:50 PM" (any capitalised past-tense verb; minutes optional;
 //   the tail optional);
 // - dialogs end with "Enter to confirm · Esc to cancel",
 //   "Esc to cancel · Tab to amend" or (the rewind dialog)
 //   "Enter to continue · Esc to cancel" on their lowest rows;
-// - the idle input box is "❯" between two rulers of "─";
+// - the idle input box is "❯" between two rulers of "─" that start at the
+//   left edge (the model's rows stand indented in their blocks);
 // - the banner's model row reads "Opus 5.5 · API Usage Billing" and the like.
 #include <array>
 #include <cstddef>
@@ -42,9 +44,25 @@ class JobStatusStore;
 // usage limit, a retried stream, a failure line): a block, never the
 // model's answer.
 inline constexpr std::string_view kNoticeBullet = "◌";
+// The bullet the screen text shows for a block the CLI draws for a call (a
+// drawn tool call, "Calling bw…"): a bullet in a colour that is not the
+// model's, or that bullet blinked off while the call runs. Never the
+// model's answer, whatever its rows say.
+inline constexpr std::string_view kCallBullet = "◍";
 // Every glyph a block's first row starts with: the CLI's bullets for its
-// blocks and the notice bullet above.
-inline constexpr std::array<std::string_view, 4> kBlockBullets = {"⏺", "●", "•", kNoticeBullet};
+// blocks and the two marks above.
+inline constexpr std::array<std::string_view, 5> kBlockBullets = {"⏺", "●", "•", kNoticeBullet,
+                                                                  kCallBullet};
+// Begins a row the CLI drew without a bullet at the block's indent wholly in
+// its own grey (the pen of its prompt mark), above the input box: its line
+// for a call of the daemon's tools ("Called bw"), a summary of its calls
+// ("Ran 1 shell command"), what a call returned, a file it read for the
+// prompt. The mark stands in the row's first column, blank on the screen;
+// never a character a screen holds. Never part of an answer.
+inline constexpr char kCliRow = '\x1d';
+inline bool is_cli_row(std::string_view row) {
+  return row.starts_with(kCliRow);
+}
 // The bar the CLI draws at the start of every row of a quote (it draws no ">").
 inline constexpr std::string_view kQuoteBar = "\u258E";
 
@@ -79,7 +97,7 @@ class ScreenPattern {
 };
 
 // The shared vocabulary, compiled on first use.
-const ScreenPattern& block_marker_re();    // "(?m)^[⏺●•◌]\s+"
+const ScreenPattern& block_marker_re();    // "(?m)^[⏺●•◌◍]\s+"
 const ScreenPattern& spinner_re();         // spinner line while busy
 const ScreenPattern& cooldown_re();        // end-of-turn line
 const ScreenPattern& tool_call_line_re();  // "^Name(args)" at the start of a block
@@ -94,7 +112,8 @@ inline constexpr std::size_t kCliWrapColumns = 198;
 // ---------------------------------------------------------------------------
 // State of the screen
 
-// The screen above the CLI's input box (the rows from its top ruler on are
+// The screen above the CLI's input box and the notices it draws
+// right-aligned right above the box (the rows from there on are notices,
 // the box and the footer); the whole screen when no box shows.
 std::string_view conversation_area(std::string_view screen);
 
@@ -105,6 +124,9 @@ bool screen_is_busy(std::string_view screen);
 // The lowest non-blank rows hold a dialog's key hints. A dialog screen is
 // never idle.
 bool screen_has_dialog(std::string_view screen);
+// A ruler of the CLI's input box: "─" from the left edge (three at least),
+// nothing else.
+bool is_box_ruler(std::string_view row);
 // The input box at the bottom is empty: a row "❯" between two ruler rows.
 bool screen_input_box_idle(std::string_view screen);
 // Ready for input: no dialog, not busy, and either "? for shortcuts" in the
@@ -137,19 +159,19 @@ bool is_prompt_echo_row(std::string_view row);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // The text without the CLI's chrome lines (prompt box and the echo of the
-// submitted prompt, rulers, logo, spinner and status lines, every row below
-// the input box, hints,
+// submitted prompt, rulers, logo, spinner and status lines, the notices
+// right above the input box and every row below it, hints,
 // warnings, MCP call lines, "Ran N shell commands", pasted-text
 // placeholders), "(ctrl+o to expand)" cut out, trimmed at both ends.
 // Remaining lines are kept as they are (not trimmed); blank lines remain.
 // These are told by their words only outside the model's blocks (a bullet
 // of the model's at the left edge and the rows indented under it; all of
 // `text` when `model_block`): there a row is the model's text, whatever it
-// says, but for the CLI's line for a call to the daemon's own tools.
+// says. The CLI's grey lines (kCliRow) go wherever they stand.
 std::string strip_tui_chrome(std::string_view text, bool model_block = false);
 
-// A row the CLI drew right-aligned (at least 20 blanks before it, ending at
-// the wrap column): a notice, never answer text.
+// A row drawn right-aligned (at least 20 blanks before it, ending at the
+// wrap column): where it stands right above the input box, a notice.
 bool is_right_aligned_notice(std::string_view row);
 
 // How the CLI's row stands to the row above it. The CLI wraps a line at a

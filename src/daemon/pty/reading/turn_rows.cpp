@@ -64,14 +64,14 @@ constexpr std::size_t kMinJoinBytes = 16;
 constexpr std::size_t kSlackWords = 64;
 
 // Where the answer's rows end: below them, while the CLI works, blank rows,
-// its spinner's line at the left edge with what it shows under it ("⎿ Tip:
-// …"), a right-aligned indicator (the reasoning effort). A "⎿" row with no
-// spinner's line above it is the model's.
+// the CLI's grey lines, its spinner's line at the left edge with what it
+// shows under it ("⎿ Tip: …"). A "⎿" row with no spinner's line above it
+// is the model's.
 std::size_t text_end_of(const std::vector<std::string>& rows) {
   std::size_t end = rows.size();
   while (end > 0) {
     const std::string_view row = rows[end - 1];
-    if (blank(row) || starts_with_status_glyph(row) || is_right_aligned_notice(row)) {
+    if (blank(row) || starts_with_status_glyph(row) || is_cli_row(row)) {
       --end;
       continue;
     }

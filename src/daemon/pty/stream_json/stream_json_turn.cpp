@@ -1,5 +1,7 @@
 #include "daemon/pty/stream_json/stream_json_turn.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -169,7 +171,9 @@ Task<Result<MessageRecord>> stream_json_complete_turn(TurnSession session, Provi
     std::string stop_reason = "end_turn";
     uint64_t input_tokens = 0;
     uint64_t output_tokens = 0;
-    std::string text;
+    // Each text block's deltas, in the order the blocks started: the whole
+    // reply keeps the blocks the streamed one sends.
+    std::vector<std::pair<uint32_t, std::string>> texts;
     std::optional<TurnError> error;
   };
   Collected got;
@@ -179,7 +183,10 @@ Task<Result<MessageRecord>> stream_json_complete_turn(TurnSession session, Provi
       got.model = s->model;
       got.input_tokens = s->input_tokens;
     } else if (auto* t = std::get_if<ev::TextDelta>(&e)) {
-      got.text += t->text;
+      auto it = std::find_if(got.texts.begin(), got.texts.end(),
+                             [t](const auto& b) { return b.first == t->index; });
+      if (it == got.texts.end()) it = got.texts.insert(it, {t->index, ""});
+      it->second += t->text;
     } else if (auto* d = std::get_if<ev::MessageDelta>(&e)) {
       got.stop_reason = d->stop_reason;
       got.output_tokens = d->output_tokens;
@@ -207,7 +214,8 @@ Task<Result<MessageRecord>> stream_json_complete_turn(TurnSession session, Provi
   if (!got.error) {
     MessageRecord m;
     m.id = got.id.empty() ? "msg_" + new_uuid_v4() : got.id;
-    if (!got.text.empty()) m.content.push_back(TextBlock{got.text});
+    for (auto& [index, text] : got.texts)
+      if (!text.empty()) m.content.push_back(TextBlock{std::move(text)});
     auto calls = take_staged(deps, session.id);
     for (auto& call : calls)
       m.content.push_back(ToolUseBlock{call.tool_use_id, call.name, std::move(call.input)});

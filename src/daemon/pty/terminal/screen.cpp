@@ -191,7 +191,10 @@ struct Screen::Impl {
   Grid* grid = &primary;
   std::string held;  // a UTF-8 sequence cut off at the end of the last chunk
   std::string tail;  // the last bytes fed, for frame ends split across chunks
+  // The pens of the latest echo seen: its text's (the model's bullet) and
+  // its mark's (the CLI's own grey).
   mutable std::uint32_t last_echo_fg = kDefaultFg;
+  mutable std::uint32_t last_mark_fg = kDefaultFg;
   Pen pen;  // of the next glyph
 
   // The parser of the byte stream: it follows the escape sequences to know
@@ -607,10 +610,17 @@ struct Screen::Impl {
     return out;
   }
 
-  // The colour of the echoed prompts' text, the model's bullet colour: the
-  // lowest "❯ text" row whose text has a colour of its own, else the last
-  // one seen (the echo may have scrolled away).
-  std::uint32_t echo_fg() const {
+  // The pens the rows are told by.
+  struct Pens {
+    std::uint32_t model = kDefaultFg;  // the model's bullet: the echo's text
+    std::uint32_t cli = kDefaultFg;    // the CLI's grey: the echo's mark
+    bool known() const { return model != kDefaultFg; }
+  };
+
+  // The pens of the echoed prompts: the lowest "❯ text" row whose text has
+  // a colour of its own, else the last one seen (the echo may have scrolled
+  // away).
+  Pens echo_pens() const {
     for (int r = rows; r-- > 0;) {
       const Cell* row = grid->row(r);
       if (cols < 3 || row[0].ch == 0 || row[0].ch != kBoxMark) continue;
@@ -619,10 +629,13 @@ struct Screen::Impl {
       if (first.ch == 0 || blank_char(first.ch) || first.pen.fg == kDefaultFg) continue;
       if (first.pen.fg == row[0].pen.fg) continue;
       last_echo_fg = first.pen.fg;
+      last_mark_fg = row[0].pen.fg;
       break;
     }
-    return last_echo_fg;
+    return {last_echo_fg, last_mark_fg};
   }
+
+  static bool has_glyph(const Cell& cell) { return cell.ch != 0 && !blank_char(cell.ch); }
 
   // A block the CLI writes itself (a usage limit, a retried stream, a
   // failure line): its bullet and text share one colour, neither the
@@ -630,10 +643,57 @@ struct Screen::Impl {
   // the bullet and their own colours in the text.
   bool notice_row(const Cell* row, std::uint32_t model_fg) const {
     if (cols < 3 || row[0].ch == 0 || !bullet_char(row[0].ch)) return false;
-    if (row[1].ch != 0 && !blank_char(row[1].ch)) return false;
+    if (has_glyph(row[1])) return false;
     const std::uint32_t fg = row[0].pen.fg;
     if (fg == kDefaultFg || fg == model_fg) return false;
-    return row[2].ch != 0 && !blank_char(row[2].ch) && row[2].pen.fg == fg;
+    return has_glyph(row[2]) && row[2].pen.fg == fg;
+  }
+
+  // The first row of a block the CLI draws for a call: a bullet in a colour
+  // of its own over text in another pen (a drawn call, "Calling bw…"), or,
+  // while the call runs, that bullet blinked off: a blank the CLI wrote in
+  // its grey where the bullet stood, the next column skipped, its text in
+  // another pen (its grey lines, "  ⎿  …", write both blanks before the
+  // mark). The model's bullet has the echo's colour and never blinks.
+  // Unknown pens tell nothing.
+  bool call_row(const Cell* row, const Pens& pens) const {
+    if (cols < 3 || !pens.known() || has_glyph(row[1])) return false;
+    const Cell& mark = row[0];
+    if (mark.ch != 0 && bullet_char(mark.ch))
+      return mark.pen.fg != kDefaultFg && mark.pen.fg != pens.model;
+    return mark.ch != 0 && blank_char(mark.ch) && pens.cli != kDefaultFg &&
+           mark.pen.fg == pens.cli && row[1].empty() && has_glyph(row[2]) &&
+           row[2].pen.fg != pens.cli;
+  }
+
+  // A line the CLI draws without a bullet at the block's indent, above its
+  // input box, every character in its grey: its line for a call of the
+  // daemon's tools ("Called bw"), a summary of calls ("Ran 1 shell
+  // command"), what a call returned ("⎿  $ echo hi"), a file it read for the
+  // prompt. The model's rows are in the default pen, the echo's white or
+  // code's colours, never in the CLI's grey.
+  bool cli_row(int r, const Cell* row, const Pens& pens, int box_top) const {
+    constexpr int kIndent = static_cast<int>(kBlockIndent);
+    if (!pens.known() || pens.cli == kDefaultFg || r >= box_top || cols <= kIndent) return false;
+    for (int c = 0; c < kIndent; ++c)
+      if (has_glyph(row[c])) return false;
+    if (!has_glyph(row[kIndent])) return false;
+    for (int c = kIndent; c < cols; ++c)
+      if (has_glyph(row[c]) && row[c].pen.fg != pens.cli) return false;
+    return true;
+  }
+
+  // The top ruler of the input box: the lowest row of "─" from the left
+  // edge with the box's mark ("❯", or "!" in shell mode) right under it; -1
+  // when no box shows.
+  int box_top() const {
+    for (int r = rows - 1; r-- > 0;) {
+      const Cell* row = grid->row(r);
+      const Cell& mark = grid->row(r + 1)[0];
+      if (row[0].ch == 0x2500 && row[1].ch == 0x2500 && (mark.ch == kBoxMark || mark.ch == '!'))
+        return r;
+    }
+    return -1;
   }
 
   // Row r's colour goes on in the row under it: that row stands at the
@@ -662,11 +722,13 @@ struct Screen::Impl {
   }
 
   // The placeholder is not typed text: its row reads as the empty box, the
-  // cursor cell a blank. A notice's bullet reads as kNoticeBullet.
+  // cursor cell a blank. A notice's bullet reads as kNoticeBullet, a call's
+  // as kCallBullet, and a line of the CLI's grey begins with kCliRow.
   std::string text(const Hint& hint) const {
     std::string out;
     out.reserve(static_cast<std::size_t>(rows) * 64);
-    const std::uint32_t model_fg = echo_fg();
+    const Pens pens = echo_pens();
+    const int top = box_top();
     bool prev_wrapped = false;
     for (int r = 0; r < rows; ++r) {
       const std::size_t row_start = out.size();
@@ -682,8 +744,14 @@ struct Screen::Impl {
         if (!wrapped) out += '\n';
       } else {
         int c = 0;
-        if (notice_row(row, model_fg)) {
+        if (notice_row(row, pens.model)) {
           out += kNoticeBullet;
+          c = 1;
+        } else if (call_row(row, pens)) {
+          out += kCallBullet;
+          c = 1;
+        } else if (cli_row(r, row, pens, top)) {
+          out += kCliRow;
           c = 1;
         }
         for (; c <= last; ++c) {

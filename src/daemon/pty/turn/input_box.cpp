@@ -13,18 +13,6 @@ constexpr std::string_view kEsc = "\x1b";
 constexpr std::string_view kCtrlU = "\x15";
 constexpr std::string_view kBackspace = "\x7f";
 
-// A row of at least 10 "─" and nothing else.
-bool is_box_ruler(std::string_view row) {
-  constexpr std::string_view kLine = "─";
-  row = utf8::trim(row);
-  std::size_t n = 0;
-  while (row.starts_with(kLine)) {
-    row.remove_prefix(kLine.size());
-    ++n;
-  }
-  return row.empty() && n >= 10;
-}
-
 // One key, counted.
 Task<Result<void>> press(SessionIo& io, std::string_view key, unsigned& keys) {
   ++keys;

@@ -11,7 +11,7 @@ namespace wm::pty {
 std::vector<std::string> rows_with_text(std::string_view area, std::size_t from) {
   std::vector<std::string> out;
   for (std::string_view row : split_lines(area.substr(std::min(from, area.size())))) {
-    if (utf8::trim(row).empty() || is_right_aligned_notice(row)) continue;
+    if (utf8::trim(row).empty()) continue;
     out.emplace_back(utf8::trim_end(row));
   }
   return out;

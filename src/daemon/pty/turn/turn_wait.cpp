@@ -120,11 +120,10 @@ std::size_t drawn_for_good(std::string_view rest, bool first_line) {
   return at + static_cast<std::size_t>(utf8::trim_end(line.substr(0, space)).size());
 }
 
-// Chrome below the conversation that a later screen draws elsewhere: blank
-// rows, and right-aligned indicators such as the reasoning effort.
+// Rows at the end of the conversation that a later screen draws elsewhere:
+// blank rows (the notices right above the input box are no part of it).
 bool is_trailing_chrome_row(std::string_view row) {
-  const std::size_t text = row.find_first_not_of(' ');
-  return text == std::string_view::npos || text >= 20;
+  return row.find_first_not_of(' ') == std::string_view::npos;
 }
 
 }  // namespace

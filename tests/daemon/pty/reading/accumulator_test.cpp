@@ -24,6 +24,9 @@ void PrintTo(const UpstreamError& e, std::ostream* os) {
 namespace {
 
 using wm::test::fixture_screen;
+using wm::test::with_call_pens;
+
+const std::string kCli(1, kCliRow);
 
 std::vector<std::string> texts_of(const TurnOutput& out) {
   std::vector<std::string> texts;
@@ -58,7 +61,7 @@ TEST(ExtractTurnOutput, RecordedScreens) {
   };
   for (const auto& [file, want] : cases) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(texts_of(extract_turn_output(fixture_screen(file))), want);
+    EXPECT_EQ(texts_of(extract_turn_output(with_call_pens(fixture_screen(file)))), want);
   }
   // The region keeps the echoed prompt; the earlier turn is left out.
   EXPECT_EQ(extract_turn_output(fixture_screen("turn-done-second.txt")).text,
@@ -79,7 +82,7 @@ TEST(ExtractTurnOutput, RegionsAndToolCalls) {
   EXPECT_EQ(extract_turn_output("● no cooldown yet").text, "");
 
   // A drawn tool call: name and argument text, a fresh native id.
-  const std::string drawn = "● Read(/etc/hosts (copy))\n  ⎿  Read 12 lines\n✻ Baked for 1s";
+  const std::string drawn = "◍ Read(/etc/hosts (copy))\n  ⎿  Read 12 lines\n✻ Baked for 1s";
   out = extract_turn_output(drawn);
   ASSERT_EQ(out.blocks.size(), 1u);
   auto* use = std::get_if<ToolUseBlock>(&out.blocks[0]);
@@ -90,14 +93,20 @@ TEST(ExtractTurnOutput, RegionsAndToolCalls) {
   EXPECT_TRUE(use->id.starts_with("toolu_native_"));
   EXPECT_NE(std::get<ToolUseBlock>(extract_turn_output(drawn).blocks.at(0)).id, use->id);
 
-  out = extract_turn_output("● Bash(ls) (ctrl+o to expand)\n✻ Baked for 1s");
+  out = extract_turn_output("◍ Bash(ls) (ctrl+o to expand)\n✻ Baked for 1s");
   EXPECT_TRUE(std::holds_alternative<ToolUseBlock>(out.blocks.at(0)));
-  // Without a result mark, or with a lower-case name: the model's text, every
-  // row of it.
+  // The CLI's line for a call of the daemon's tools, a block of its own or
+  // under the model's: neither a call nor text.
+  EXPECT_EQ(texts_of(extract_turn_output("◍ Calling bw…\n\n● Said.\n\n" + kCli +
+                                         " Called bw\n✻ Baked for 1s")),
+            std::vector<std::string>{"Said."});
+  // The model's bullet: its text, every row of it, however it opens.
   EXPECT_EQ(texts_of(extract_turn_output("● Read(/etc/hosts)\n  more\n✻ Baked for 1s")),
             std::vector<std::string>{"Read(/etc/hosts)\nmore"});
-  EXPECT_EQ(texts_of(extract_turn_output("● read(x)\n  ⎿  done\n✻ Baked for 1s")),
-            std::vector<std::string>{"read(x)\n⎿  done"});
+  EXPECT_EQ(texts_of(extract_turn_output("● Read(x) shows it.\n  ⎿ marks it\n✻ Baked for 1s")),
+            std::vector<std::string>{"Read(x) shows it.\n⎿ marks it"});
+  EXPECT_EQ(texts_of(extract_turn_output("● Bash(ls) (ctrl+o to expand)\n✻ Baked for 1s")),
+            std::vector<std::string>{"Bash(ls) (ctrl+o to expand)"});
   // A row of the model's that reads like the end line ends nothing.
   EXPECT_EQ(texts_of(extract_turn_output(
                 "❯ q\n\n● Cooked:\n\n  ✻ Cooked for 5s · done 1:02 PM\n\n  after\n\n"
@@ -132,9 +141,14 @@ TEST(OwnTurnText, RowsOfATurnInProgress) {
       // Only the spinner after the echo.
       {rows_after_echo(fixture_screen("turn-streaming.txt")), ""},
       // The MCP call line is chrome, the model's sentence is the answer.
-      {rows_after_echo(fixture_screen("tool-call-running.txt")), "Calling the tool."},
+      {rows_after_echo(with_call_pens(fixture_screen("tool-call-running.txt"))),
+       "Calling the tool."},
       {"● First block\n  goes on\n\n● Second", "First block\ngoes on\n\nSecond"},
-      {"● Edit(a.txt)\n  ⎿  Updated\n● After the edit", "After the edit"},
+      {"◍ Edit(a.txt)\n  ⎿  Updated\n● After the edit", "After the edit"},
+      // A call running, its bullet blinked off, and what it ran, in the CLI's grey.
+      {"● Let me check.\n\n◍ Say hi\n" + kCli + " ⎿  $ echo hi\n", "Let me check."},
+      // The model's block opens like a drawn call: its white bullet says whose it is.
+      {"● Bash(npm test)\n  ⎿  3 passed\n", "Bash(npm test)\n⎿  3 passed"},
   };
   for (const auto& [s, want] : cases) {
     const OwnTurnText got = own_turn_text(s, false, false);
@@ -230,7 +244,7 @@ TEST(UpstreamError, LastBlockReadAsAFailureLine) {
     EXPECT_EQ(got->text.find('\n'), std::string::npos) << got->text;
   }
   EXPECT_EQ(last_block_failure("❯ q\n\n"), std::nullopt);
-  EXPECT_EQ(last_block_failure("● Fine.\n\n● Bash(ls)\n  ⎿  a.txt\n"), std::nullopt);
+  EXPECT_EQ(last_block_failure("● Fine.\n\n◍ Bash(ls)\n  ⎿  a.txt\n"), std::nullopt);
   EXPECT_EQ(last_block_failure("● Upstream said\n  no.\n"),
             (UpstreamError{std::nullopt, "Upstream said no.", "Upstream said\nno."}));
 }
@@ -333,7 +347,8 @@ TEST(OwnTurnText, TheModelsRowsAreTextWhateverTheyHold) {
       {"● Intro.\n\n  ✨ New features for everyone.\n  ❄ Cold start… for the cache.",
        "Intro.\n\n✨ New features for everyone.\n❄ Cold start… for the cache."},
       // Rows that read like the CLI's own lines: its end line, a prompt, a
-      // call's lines, a fold's hint.
+      // call's lines, a fold's hint, drawn in the model's pen (the CLI's
+      // own stand in its grey, below).
       {"● Cooked:\n\n  ✻ Cooked for 5s · done 1:02 PM\n\n  after",
        "Cooked:\n\n✻ Cooked for 5s · done 1:02 PM\n\nafter"},
       {"● Node:\n\n  > const xs = [1]\n  undefined\n  ❯ cargo build",
@@ -342,8 +357,11 @@ TEST(OwnTurnText, TheModelsRowsAreTextWhateverTheyHold) {
        "Log:\nCalling home\nInput: {\"id\": 7}\nCalled twice\nRan 3 shell commands"},
       {"● Press (ctrl+o to expand) and  it shows\n  (About 500 tokens.)\n  ⎿  result",
        "Press (ctrl+o to expand) and  it shows\n(About 500 tokens.)\n⎿  result"},
-      // The CLI's line for a call to the daemon's tools, its bullet gone.
-      {"● Said.\n\n  Called bw\n\n● Done.", "Said.\n\nDone."},
+      // The CLI's lines in its grey under the model's block (its call's,
+      // its shell summary), beside the same words in the model's pen.
+      {"● Said.\n\n" + kCli + " Called bw\n\n● Done.", "Said.\n\nDone."},
+      {"● Said.\n\n" + kCli + " Ran 1 shell command\n\n● Done.", "Said.\n\nDone."},
+      {"● Said.\n\n  Called bw\n\n● Done.", "Said.\n\nCalled bw\n\nDone."},
       // The spinner's line under the answer, or under a bullet alone.
       {"● Answer.\n\n✶ Beboppin'… (1s · ↓ 5 tokens)", "Answer."},
       {"●\n✶ Beboppin'… (1s · ↓ 5 tokens)", ""},

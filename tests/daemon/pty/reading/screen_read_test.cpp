@@ -18,6 +18,7 @@ namespace wm {
 namespace {
 
 using wm::test::fixture_screen;
+using wm::test::with_call_pens;
 
 struct ScreenCase {
   const char* file;
@@ -107,7 +108,7 @@ TEST(ScreenRead, LatestTurnTextOfRecordedScreens) {
   };
   for (const auto& [file, want] : cases) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(latest_turn_text(fixture_screen(file)), want);
+    EXPECT_EQ(latest_turn_text(with_call_pens(fixture_screen(file))), want);
   }
 }
 
@@ -151,9 +152,14 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
       {"● " + times("字", 98) + "\n  x", "● " + times("字", 98) + "\n  x"},
       // Not indented by two spaces: never joined.
       {long_row + "\nnext", long_row + "\nnext"},
-      // Rulers and the footer under them are never paragraphs.
-      {std::string(600, '-') + "\n  ⏵⏵ bypass permissions on",
-       std::string(600, '-') + "\n  ⏵⏵ bypass permissions on"},
+      // The input box's rulers and the footer under them are never paragraphs.
+      {times("─", 200) + "\n  ⏵⏵ bypass permissions on",
+       times("─", 200) + "\n  ⏵⏵ bypass permissions on"},
+      // The model's line of "=", "-" or "─" longer than a row: one word, cut.
+      {"  " + std::string(198, '=') + "\n  " + std::string(52, '='), "  " + std::string(250, '=')},
+      {"● " + std::string(198, '-') + "\n  " + std::string(2, '-'), "● " + std::string(200, '-')},
+      // A row that starts with the CLI's result mark after a full row.
+      {"● " + words_wide(198, 'w') + "\n  ⎿ goes on", "● " + words_wide(198, 'w') + " ⎿ goes on"},
       {long_row + "\n  ⎿  result", long_row + "\n  ⎿  result"},
       // A blank row ends the paragraph.
       {long_row + "\n\n  cccc", long_row + "\n\n  cccc"},
@@ -171,11 +177,14 @@ TEST(ScreenRead, JoinWrappedLinesByTheRowsTheCliCut) {
        "● " + std::string(193, 'x') + " abcd efgh ijkl"},
       {"  Second " + std::string(191, 'y') + "\n  tail words",
        "  Second " + std::string(191, 'y') + " tail words"},
-      // A notice right-aligned above the input box is dropped, and never
-      // joined to the answer above it.
-      {"● " + std::string(198, 'z') + "\n" + notice + "\n\n  next",
-       "● " + std::string(198, 'z') + "\n\n  next"},
-      {"● The answer is 42.\n" + notice, "● The answer is 42."},
+      // A line of code indented deep whose first row ends in column 198,
+      // where the CLI's notices end: it goes on at the block's indent.
+      {"●\n" + std::string(22, ' ') + words_wide(176, 'c') + "\n  tail",
+       "●\n" + std::string(22, ' ') + words_wide(176, 'c') + " tail"},
+      {"● Last:\n" + notice, "● Last:\n" + notice},
+      // The CLI's grey lines never go on from a row or into one.
+      {"● " + std::string(198, 'z') + "\n\x1d Called bw",
+       "● " + std::string(198, 'z') + "\n\x1d Called bw"},
       // Indented answer text that ends short of the wrap column stays.
       {"●\n" + std::string(30, ' ') + "indented", "●\n" + std::string(30, ' ') + "indented"},
       // After a full row the space between the words starts the next row,
@@ -486,14 +495,18 @@ TEST(ScreenRead, StripChromeExamples) {
   for (const auto& [in, want] : cases) EXPECT_EQ(strip_tui_chrome(in), want) << in;
 }
 
-// Each of the CLI's own lines goes where the CLI draws it: at the left edge,
-// under the echo, in a notice's or a call's block, right-aligned. The same
-// words in a block of the model's, on its bullet's row or indented under it,
-// are its text.
+// Each of the CLI's own lines goes where the CLI draws it, in its pen: at
+// the left edge, under the echo, in a notice's or a call's block, in its
+// grey under a block, right-aligned right above the input box. The same
+// words or shapes in a block of the model's, on its bullet's row or
+// indented under it, are its text.
 TEST(ScreenRead, TheModelsRowsStayWhateverTheySay) {
   const std::string pad(180, ' ');
+  const std::string cli(1, kCliRow);
+  const std::string wide_ruler = times("─", 200);
   const std::string box =
-      "\n────────────\n❯ \n────────────\n  ⏵⏵ bypass "
+      "\n────────────\n❯ \n────────────\n  ⏵⏵ "
+      "bypass "
       "permissions "
       "on";
   const std::pair<std::string, std::string> cases[] = {
@@ -507,18 +520,45 @@ TEST(ScreenRead, TheModelsRowsStayWhateverTheySay) {
       // The box's rulers; a docstring's underline and a line of box rules.
       {"● Parameters\n  ----------\n  ──────────\n  ==========" + box,
        "● Parameters\n  ----------\n  ──────────\n  =========="},
-      // A right-aligned notice; the model's paragraph naming the same.
-      {"● Type /effort high, or /model to change the model.\n" + pad + "◐ medium · /effort",
+      // The box the CLI draws from the left edge; one quoted in the
+      // model's block, with the footer's words under it.
+      {"● Its screen:\n\n  " + times("─", 40) + "\n  ❯\n  " + times("─", 40) +
+           "\n  ? for shortcuts\n\n  Then it ran.\n" + wide_ruler + "\n❯ \n" + wide_ruler +
+           "\n  ? for shortcuts",
+       "● Its screen:\n\n  " + times("─", 40) + "\n  ❯\n  " + times("─", 40) +
+           "\n  ? for shortcuts\n\n  Then it ran."},
+      // A right-aligned notice right above the box; the model's paragraph
+      // naming the same, and its code row right-aligned to the same column.
+      {"● Type /effort high, or /model to change the model.\n" + pad + "◐ medium · /effort" + box,
        "● Type /effort high, or /model to change the model."},
+      {"● Page:\n" + std::string(187, ' ') + "Page 3 of 7\n\n  Done.\n" + pad +
+           "◐ medium · /effort" + box,
+       "● Page:\n" + std::string(187, ' ') + "Page 3 of 7\n\n  Done."},
       {"Using Sonnet 5.5 · /model to change\n● Using it · /model to change",
        "● Using it · /model to change"},
       // A call's lines; the model's log lines.
       {"Calling bw…\n  Called bw\n\n● Log:\n\n  Calling home\n  Input: {\"id\": 7}\n  Called twice",
        "● Log:\n\n  Calling home\n  Input: {\"id\": 7}\n  Called twice"},
-      {"● Calling the tool.\n\n  Called bw\n\n● Done.", "● Calling the tool.\n\n\n● Done."},
-      {"● Calling bw…\n\n● Done.", "● Done."},
+      // Its line for the daemon's tools and its shell summary, in its grey
+      // under the model's block or under the echo, and a call's block; the
+      // same words in the model's pen.
+      {"● Calling the tool.\n\n" + cli + " Called bw\n\n● Done.",
+       "● Calling the tool.\n\n\n● Done."},
+      {"❯ q\n\n" + cli + " Called bw\n\n● Done.", "● Done."},
+      {"● Let me check.\n\n" + cli + " Ran 1 shell command\n\n● Done.",
+       "● Let me check.\n\n\n● Done."},
+      {"● Calling the tool.\n\n  Called bw\n\n● Done.",
+       "● Calling the tool.\n\n  Called bw\n\n● Done."},
+      {"◍ Calling bw…\n\n● Calling bw… as asked.", "● Calling bw… as asked."},
       {"❯ q\n\n  Ran 1 shell command\n\n● Log:\n  Ran 3 shell commands",
        "● Log:\n  Ran 3 shell commands"},
+      // A call the CLI draws, its bullet blinked off or not; a block of the
+      // model's that opens like one.
+      {"◍ Bash(npm test)\n  ⎿  3 passed\n\n● Read(config.json) shows the file.\n  ⎿ marks it.",
+       "● Read(config.json) shows the file.\n  ⎿ marks it."},
+      // A bullet at a row's end: the CLI's call running; a legend of the model's.
+      {"Calling bw… ●\n● Done ●\n  Legend ⏺",
+       "Calling bw…\n● Done ●\n  Legend ⏺"},
       // The spinner's tail at the left edge; the model's sentences in
       // parentheses.
       {"● Note:\n\n  (This costs about 500 tokens.)\n  (↑ see above)\n(8s · ↓ 1 tokens)",
@@ -527,10 +567,12 @@ TEST(ScreenRead, TheModelsRowsStayWhateverTheySay) {
       {"Read file (ctrl+o to expand) now\n● Press (ctrl+o to expand) and  it shows the rest",
        "Read file  now\n● Press (ctrl+o to expand) and  it shows the rest"},
       // A fold, a placeholder and the footer's words in the model's rows.
-      {"● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ bypass "
+      {"● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ "
+       "bypass "
        "permissions "
        "on",
-       "● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ bypass "
+       "● Folded:\n  ──── (~9 KB hidden) ────\n  [Pasted text #1]\n  ⏵⏵ "
+       "bypass "
        "permissions "
        "on"},
       // The box's hint and a bullet alone; the model's rows that hold them.

@@ -486,8 +486,9 @@ TEST(TurnRows, UnsettledRowsAtTheEnd) {
   // Words up to the CLI's wrap column: "next" no longer fits behind them.
   std::string words = "  word";
   while (words.size() < 195) words += " word";
-  // Right-aligned, ending at the CLI's wrap column.
-  const std::string effort = std::string(180, ' ') + "◐ medium · /effort";
+  // A row of the model's right-aligned to the CLI's wrap column, where its
+  // notices end (those stand right above the input box, no row of a turn).
+  const std::string deep = std::string(187, ' ') + "Page 3 of 7";
   const Case cases[] = {
       {"no rows", {}, 0},
       {"only blank rows", {"", "  "}, 0},
@@ -497,7 +498,8 @@ TEST(TurnRows, UnsettledRowsAtTheEnd) {
       {"a table, a blank row, a line: only the line", {"● one", "  ┌─┐", "  └─┘", "", "  x"}, 4},
       {"a table at the end, whole", {"● one", "  ┌─┐", "  │a│", "  └─┘", ""}, 1},
       {"a table over the spinner's line", {"● one", "  ┌─┐", "  └─┘", "", "✢ Working… (1s)"}, 1},
-      {"a table over the effort indicator", {"● one", "  ┌─┐", "  └─┘", "", effort}, 1},
+      {"a table over the CLI's grey line", {"● one", "  ┌─┐", "  └─┘", "", "\x1d Called bw"}, 1},
+      {"a table over a right-aligned row", {"● one", "  ┌─┐", "  └─┘", "", deep}, 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unsettled_from(c.rows), c.from) << c.name;

@@ -733,6 +733,43 @@ TEST_F(StreamJsonTurns, WholeTurn) {
   EXPECT_EQ(jobs_.get("call-1")->error->code, "daemon_claude_not_logged_in");
 }
 
+// Text before a client's tool and text after its placeholder result are two
+// upstream messages, each with its own block 0: the whole reply keeps them
+// apart, as the streamed one does, and the staged call comes after both.
+TEST_F(StreamJsonTurns, WholeTurnKeepsTextBlocksApart) {
+  const std::string out = R"(
+{"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1","model":"claude-opus-4-1","usage":{"input_tokens":20,"output_tokens":1}}}}
+{"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me "}}}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"check."}}}
+{"type":"assistant","message":{"content":[{"type":"text","text":"Let me check."}]}}
+{"type":"stream_event","event":{"type":"content_block_stop","index":0}}
+{"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"mcp__bw__get_weather","input":{}}}}
+{"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"city\": \"Paris\"}"}}}
+{"type":"stream_event","event":{"type":"content_block_stop","index":1}}
+{"type":"stream_event","event":{"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}}}
+{"type":"stream_event","event":{"type":"message_stop"}}
+{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"standin result for get_weather"}]}]}}
+{"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_2","model":"claude-opus-4-1","usage":{"input_tokens":60,"output_tokens":1}}}}
+{"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}}
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Sunny."}}}
+{"type":"assistant","message":{"content":[{"type":"text","text":"Sunny."}]}}
+{"type":"stream_event","event":{"type":"content_block_stop","index":0}}
+{"type":"stream_event","event":{"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}}}
+{"type":"stream_event","event":{"type":"message_stop"}}
+{"type":"result","subtype":"success","is_error":false,"result":"Sunny.","usage":{"input_tokens":80,"output_tokens":35}}
+)";
+  wm::test::write_raw(dir_ / "two-texts.jsonl", out);
+  auto bin = fake("cat " + (dir_ / "two-texts.jsonl").string());
+  auto r =
+      rt_.block_on(stream_json_complete_turn(session_, request_, turn_deps(bin, {kWeatherCall})));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->content, (std::vector<ContentBlock>{
+                            TextBlock{"Let me check."}, TextBlock{"Sunny."},
+                            ToolUseBlock{"toolu_1", "get_weather", {{"city", "Paris"}}}}));
+  EXPECT_EQ(r->stop_reason, "tool_use");
+}
+
 // Past the wall-clock limit the run is dropped and its CLI killed.
 TEST_F(StreamJsonTurns, WholeTurnPastItsLimit) {
   request_.timeout_ms = 300;

@@ -240,18 +240,12 @@ std::string trim_rows(const std::string& text) {
 struct RawCase {
   const char* raw;
   const char* last_screen;  // the screen before the CLI left its alternate screen (if it did)
-  const char* notice = "";  // how the blocks the CLI wrote itself start there
+  // The rows there that the pens mark as the CLI's (the screens were
+  // rendered without pens).
+  std::vector<wm::test::PenMark> pens = {};
 };
 
-// A recorded screen with the blocks starting `notice` shown as the CLI's own
-// (the screens were rendered without pens).
-std::string with_notices(std::string text, std::string_view notice) {
-  if (notice.empty()) return text;
-  const std::string from = "● " + std::string(notice), to = "◌ " + std::string(notice);
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
+const std::string kCli(1, kCliRow);
 
 // Where the CLI left its alternate screen at exit, else the stream's end.
 std::size_t end_of_session(const std::string& raw) {
@@ -262,9 +256,11 @@ std::size_t end_of_session(const std::string& raw) {
 const RawCase kRaws[] = {
     {"session-main.raw", "turn-done-long-wrapped.txt"},
     {"session-max.raw", "long-paste-done.txt"},
-    {"session-perm.raw", "dialog-permission-default-mode.txt"},
-    {"session-tools.raw", "tool-call-done.txt"},
-    {"session-apierror.raw", "turn-after-api-error.txt", "API Error:"},
+    // A call running, its bullet blinked off.
+    {"session-perm.raw", "dialog-permission-default-mode.txt", {{"  Writing", kCallBullet}}},
+    // The CLI's line in its grey for a call of the daemon's tools.
+    {"session-tools.raw", "tool-call-done.txt", {{"  Called bw", kCli}}},
+    {"session-apierror.raw", "turn-after-api-error.txt", {{"● API Error:", kNoticeBullet}}},
 };
 
 std::string raw_fixture(const char* name) {
@@ -275,8 +271,8 @@ TEST(Screen, RecordedSessionsEndOnTheirRecordedScreens) {
   for (const auto& c : kRaws) {
     auto raw = raw_fixture(c.raw);
     auto leave = end_of_session(raw);
-    auto expected =
-        with_notices(wm::test::read_fixture(std::string("cli-screens/") + c.last_screen), c.notice);
+    auto expected = wm::test::with_pens(
+        wm::test::read_fixture(std::string("cli-screens/") + c.last_screen), c.pens);
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(trim_rows(render(std::string_view(raw).substr(0, leave))), expected) << c.raw;
     if (leave < raw.size()) {
@@ -418,7 +414,7 @@ TEST(Screen, NoticesAreToldByTheirPens) {
        echo + "\x1b[38:5:246m●\x1b[3GLimit\r\n\x1b[38:2::255:193:7m●\x1b[3GRetried",
        "❯ hi there\n◌ Limit\n◌ Retried"},
       {"a drawn tool call: its text in the default colour",
-       echo + "\x1b[38;5;246m●\x1b[3G\x1b[39mCalling bw…", "❯ hi there\n● Calling bw…"},
+       echo + "\x1b[38;5;246m●\x1b[3G\x1b[39mCalling bw…", "❯ hi there\n◍ Calling bw…"},
       {"the model's text in its bullet's colour", echo + "\x1b[38;5;231m●\x1b[3GThe answer",
        "❯ hi there\n● The answer"},
       {"the model's text starting in a colour of its own",
@@ -430,9 +426,10 @@ TEST(Screen, NoticesAreToldByTheirPens) {
        "❯ hi there\n● The answer"},
       {"no echo on the screen: the notice by its own pens", "\x1b[38;5;246m●\x1b[3GLimit reached",
        "◌ Limit reached"},
-      {"a bullet alone, its text not drawn yet", echo + "\x1b[38;5;246m●\x1b[39m", "❯ hi there\n●"},
+      {"a bullet alone, its text not drawn yet", echo + "\x1b[38;5;246m●\x1b[39m", "❯ hi there\n◍"},
       {"a reset between bullet and text", echo + "\x1b[38;5;246m●\x1b[0m\x1b[3GThe answer",
-       "❯ hi there\n● The answer"},
+       "❯ hi there\n◍ The answer"},
+      {"the model's bullet alone", echo + "\x1b[38;5;231m●\x1b[39m", "❯ hi there\n●"},
       {"not at the row's start", echo + "  \x1b[38;5;246m●\x1b[5GLimit", "❯ hi there\n  ● Limit"},
   };
   for (const auto& c : cases) {
@@ -516,11 +513,12 @@ TEST(Screen, RecordedFailuresShowTheirPlaceholder) {
     const char* raw;
     const char* screen;
     const char* hint;
-    const char* notice;
+    std::string_view notice;
   } cases[] = {
-      {"session-fail401.raw", "turn-fail-401.txt", "Once fixed, resend your message", "Please run"},
+      {"session-fail401.raw", "turn-fail-401.txt", "Once fixed, resend your message",
+       "● Please run"},
       {"session-fail500.raw", "turn-fail-500.txt", "Resend your message to try again",
-       "API Error:"},
+       "● API Error:"},
   };
   for (const auto& c : cases) {
     const auto raw = raw_fixture(c.raw);
@@ -545,8 +543,9 @@ TEST(Screen, RecordedFailuresShowTheirPlaceholder) {
         EXPECT_TRUE(settled.empty()) << c.raw << ": the placeholder went before the quit";
       }
     }
-    EXPECT_EQ(without_port(trim_rows(settled)),
-              without_port(trim_rows(with_notices(expected.text, c.notice))))
+    EXPECT_EQ(
+        without_port(trim_rows(settled)),
+        without_port(trim_rows(wm::test::with_pens(expected.text, {{c.notice, kNoticeBullet}}))))
         << c.raw;
   }
   for (const auto& c : kRaws) {

@@ -25,6 +25,7 @@ using test::fixture_screen;
 using test::ScriptedScreen;
 using test::ScriptedSession;
 using test::VirtualClock;
+using test::with_call_pens;
 
 const std::string kSession = "session-1";
 const std::string kCall = "call-1";
@@ -283,8 +284,9 @@ TEST(TurnWait, EndsAsTable) {
        "cooldown_and_prompt_ready"},
       {"tool call staged, no text",
        {.baseline = idle,
-        .screens = {{.text = fixture_screen("tool-call-running.txt"), .after = 300ms},
-                    {.text = kBanner + "❯ Please USE_MCP_TOOL for Paris.\n\n● Calling bw…\n\n" +
+        .screens = {{.text = with_call_pens(fixture_screen("tool-call-running.txt")),
+                     .after = 300ms},
+                    {.text = kBanner + "❯ Please USE_MCP_TOOL for Paris.\n\n◍ Calling bw…\n\n" +
                              ruler() + "\n❯ Please"}},
         .has_tools = true,
         .staged_calls = 1,
@@ -541,8 +543,9 @@ TEST(TurnWait, JobStatusFollowsTheTurn) {
 
   // A staged call moves the job to tool_use and counts the calls.
   w = run_wait({.baseline = idle,
-                .screens = {{.text = fixture_screen("tool-call-running.txt"), .after = 300ms},
-                            {.text = kBanner + "❯ q\n\n● Calling bw…\n"}},
+                .screens = {{.text = with_call_pens(fixture_screen("tool-call-running.txt")),
+                             .after = 300ms},
+                            {.text = kBanner + "❯ q\n\n◍ Calling bw…\n"}},
                 .has_tools = true,
                 .staged_calls = 2,
                 .prompt = "q"});
@@ -581,7 +584,7 @@ TEST(TurnWait, EachTimeLimitEndsAWait) {
   const std::string idle = fixture_screen("idle-default-mode.txt");
   // A marker but no answer text: the CLI is calling a tool nobody staged.
   const std::string calling =
-      kBanner + "❯ q\n\n● Calling bw…\n\n✽ Perambulating… (5s · ↓ 52 tokens)\n" + busy_box();
+      kBanner + "❯ q\n\n◍ Calling bw…\n\n✽ Perambulating… (5s · ↓ 52 tokens)\n" + busy_box();
   const std::string grown = idle + "\n" + std::string(40, ' ') + "x";
   struct Case {
     const char* name;
@@ -1055,7 +1058,7 @@ TEST(TurnWait, StaleTurnNeverReturnsAnEarlierAnswer) {
   // turn is empty, never the earlier one (neither the live fallback nor the
   // final read may reach above this turn).
   const std::string calling =
-      earlier.substr(0, earlier.find(ruler())) + "❯ second\n\n● Calling bw…\n\n" + idle_box();
+      earlier.substr(0, earlier.find(ruler())) + "❯ second\n\n◍ Calling bw…\n\n" + idle_box();
   w = run_wait({.baseline = earlier,
                 .screens = {{.text = calling + "\n✻ Baking… (esc to interrupt)", .after = 200ms},
                             {.text = calling}},
