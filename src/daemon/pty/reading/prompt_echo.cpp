@@ -10,9 +10,9 @@ namespace {
 constexpr std::string_view kEchoMark = "❯";
 
 // A row that opens an echo: "❯ text", or "❯" alone when the prompt's first
-// line is blank.
+// line is blank, at the left edge (the model's rows stand in its blocks).
 bool opens_echo(std::string_view row) {
-  return is_prompt_echo_row(row) || utf8::trim(row) == kEchoMark;
+  return is_prompt_echo_row(row) || (row.starts_with(kEchoMark) && utf8::trim(row) == kEchoMark);
 }
 
 // A row that goes on with the echo above it: indented by two spaces, not a

@@ -430,8 +430,20 @@ TEST(ScreenRead, IdleFooterCountsBelowTheInputBoxOnly) {
       {"● Type ? for shortcuts\n" + rule + "\n❯ half typed\n" + rule + "\n  ⏵⏵ bypass", false},
       // No box on the screen: the phrase counts anywhere (the older CLI).
       {"● Hi\n\n> \n  ? for shortcuts", true},
+      // A box quoted in the answer, in the model's block, is no box: the
+      // CLI's own, below it, still holds text.
+      {"● Its screen:\n  " + rule + "\n  ❯\n  " + rule + "\n    ? for shortcuts\n" + rule +
+           "\n❯ half typed\n" + rule + "\n  ⏵⏵ bypass",
+       false},
   };
   for (const auto& [screen, idle] : cases) EXPECT_EQ(screen_is_idle(screen), idle) << screen;
+  // The conversation ends at the CLI's own box and the notices right above
+  // it; a box quoted in the answer is the answer's.
+  const std::string quoted = "● Its screen:\n  " + rule + "\n  ❯\n  " + rule + "\n  Then.";
+  const std::string notice = std::string(180, ' ') + "◐ medium · /effort";
+  EXPECT_EQ(conversation_area(quoted + "\n" + notice + "\n" + rule + "\n❯ \n" + rule + "\n  ? x"),
+            quoted + "\n");
+  EXPECT_EQ(conversation_area(quoted), quoted);
 }
 
 TEST(ScreenRead, ModelExamples) {
@@ -505,7 +517,8 @@ TEST(ScreenRead, TheModelsRowsStayWhateverTheySay) {
   const std::string cli(1, kCliRow);
   const std::string wide_ruler = times("─", 200);
   const std::string box =
-      "\n────────────\n❯ \n────────────\n  ⏵⏵ "
+      "\n────────────\n❯ \n────────────\n  "
+      "⏵⏵ "
       "bypass "
       "permissions "
       "on";
@@ -691,6 +704,20 @@ TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
        true},
       {"a row of it ending in kColourGoesOn", "Intro line\n" + listed + " tail words", coloured,
        true},
+      // A line of the prompt indented deep, its first row ending in column
+      // 198 where the CLI's notices end: a row of the echo like another.
+      {"a deep line", "Code:\n" + std::string(20, ' ') + words_wide(176, 'd') + " tail",
+       "❯ Code:\n" + std::string(22, ' ') + words_wide(176, 'd') + "\n  tail\n" + done, true},
+      // The CLI's line for a call in its grey right under the echo (the
+      // model called the tool first) is none of the echo's rows.
+      {"the CLI's grey line under it", "What is the weather?",
+       "❯ What is the weather?\n\n\x1d Called bw\n" + done, true},
+      // A box quoted in the model's block opens no echo: the latest is the
+      // prompt's.
+      {"a quoted box in the answer", "Show it",
+       "❯ Show it\n\n● Its box:\n\n  " + times("─", 40) + "\n  ❯\n  " + times("─", 40) +
+           "\n    ? for shortcuts\n",
+       true},
   };
   for (const auto& c : cases) {
     const auto echoes = prompt_echoes(c.area);
@@ -698,7 +725,8 @@ TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
     EXPECT_EQ(echo_shows(echoes.back(), echo_key(c.pasted)), c.shows) << c.name;
     // The echo ends where the CLI's answer or result row begins.
     const auto rest = utf8::trim_start(std::string_view(c.area).substr(echoes.back().end));
-    EXPECT_TRUE(rest.starts_with("●") || rest.starts_with("⎿")) << c.name << ": " << rest;
+    EXPECT_TRUE(rest.starts_with("●") || rest.starts_with("⎿") || is_cli_row(rest))
+        << c.name << ": " << rest;
   }
   ASSERT_NE(coloured.find(kColourGoesOn), std::string::npos) << coloured;
   EXPECT_EQ(strip_tui_chrome(coloured), "● The answer is 42.");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -446,12 +447,15 @@ TEST(Screen, NoticesAreToldByTheirPens) {
   EXPECT_EQ(s.text(), "● The answer");
 }
 
-// The recorded sessions: the CLI's own blocks read as notices, the model's
-// blocks do not.
+// The recorded sessions: the CLI's own blocks read as notices or calls, its
+// grey lines as its own; the model's blocks and rows, whatever they look
+// like, do not.
 TEST(Screen, RecordedNoticesReadAsNotices) {
   const struct {
     const char* raw;
-    std::vector<std::string> rows;  // the rows of the final screen that start a block
+    // The rows of the final screen that start a block, and the CLI's grey
+    // lines.
+    std::vector<std::string> rows;
   } cases[] = {
       {"session-usage-limit.raw",
        {"◌ Usage limit reached · continuing automatically at 10:25pm · esc to cancel"}},
@@ -467,7 +471,15 @@ TEST(Screen, RecordedNoticesReadAsNotices) {
         "◌ Sonnet 5.5's safeguards stopped the response above · continuing once with that noted",
         "● The answer is 42."}},
       {"session-fail401.raw", {"◌ Please run /login · API Error: 401 mock: FAILX401 requested"}},
-      {"session-tools.raw", {"● Calling the tool.", "● Tool done. The answer is 42."}},
+      {"session-tools.raw",
+       {"● Calling the tool.", kCli + " Called bw", "● Tool done. The answer is 42."}},
+      {"session-shell-summary.raw",
+       {"● Let me check.", kCli + " Ran 1 shell command", "● It said hi."}},
+      {"session-tool-result-mark-bare.raw",
+       {kCli + " Called bw", "● Here:", "● It is 18 degrees."}},
+      {"session-call-shaped.raw", {"● Read(config.json) shows the file."}},
+      {"session-quoted-box.raw", {"● The CLI looked like this:"}},
+      {"session-deep-rows.raw", {"● A deep handler:"}},
   };
   for (const auto& c : cases) {
     const auto raw = raw_fixture(c.raw);
@@ -478,12 +490,16 @@ TEST(Screen, RecordedNoticesReadAsNotices) {
     std::istringstream text(s.text());
     for (std::string row; std::getline(text, row);) {
       while (row.ends_with(' ')) row.pop_back();
-      if (row.starts_with("●") || row.starts_with("◌")) rows.push_back(row);
+      if (row.starts_with("●") || row.starts_with("◌") || row.starts_with(kCallBullet) ||
+          is_cli_row(row))
+        rows.push_back(row);
     }
     EXPECT_EQ(rows, c.rows) << c.raw << "\n" << s.text();
   }
   // Answers, a long paste and a permission dialog: never a notice, at any
-  // moment of the session.
+  // moment of the session; answers whose rows have the shape of the CLI's
+  // lines, and a turn around a shell command: never a call's block or a
+  // grey line of the CLI's in the model's rows.
   for (const char* name : {"session-main.raw", "session-max.raw", "session-perm.raw"}) {
     const auto raw = raw_fixture(name);
     Screen s;
@@ -492,6 +508,94 @@ TEST(Screen, RecordedNoticesReadAsNotices) {
       ASSERT_EQ(s.text().find("◌"), std::string::npos) << name << " at byte " << at;
     }
   }
+  const struct {
+    const char* raw;
+    std::set<std::string> cli;  // the rows marked as the CLI's at some moment
+  } marked[] = {
+      {"session-call-shaped.raw", {}},
+      {"session-quoted-box.raw", {}},
+      {"session-deep-rows.raw", {}},
+      {"session-shell-summary.raw",
+       {"◍ Say hi", kCli + " ⎿  $ echo hi", kCli + " Ran 1 shell command"}},
+  };
+  for (const auto& c : marked) {
+    const auto raw = raw_fixture(c.raw);
+    Screen s;
+    for (std::size_t at = 0; at < raw.size(); at += 64) {
+      s.feed(std::string_view(raw).substr(at, 64));
+      std::istringstream text(s.text());
+      for (std::string row; std::getline(text, row);) {
+        while (row.ends_with(' ')) row.pop_back();
+        if (!row.starts_with(kCallBullet) && !is_cli_row(row)) continue;
+        ASSERT_TRUE(c.cli.contains(row)) << c.raw << " at byte " << at << ": " << row;
+      }
+    }
+  }
+}
+
+// The blocks the CLI draws for its calls and its lines in its grey, by their
+// pens beside the echo's: a call's bullet in a colour of its own, that
+// bullet blinked off (a grey blank the CLI wrote, the next column skipped),
+// a bullet-less row above the input box all in the grey of the echo's mark.
+// The model's bullet, rows in the model's pens, and the CLI's other rows
+// keep their text; unknown pens (no echo yet) mark nothing.
+TEST(Screen, CallsAndTheCliGreyLinesAreToldByTheirPens) {
+  const std::string echo =
+      "\x1b[48;5;237m\x1b[38;5;246m❯ \x1b[38;5;231mhi there\x1b[39m\x1b[49m\r\n";
+  std::string rule;
+  for (int i = 0; i < 200; ++i) rule += "─";
+  // The input box below the rows, as the CLI draws it.
+  const std::string box = "\x1b[40;1H\x1b[38;5;244m" + rule + "\r\n\x1b[38;5;246m❯\u00a0\r\n" +
+                          "\x1b[38;5;244m" + rule + "\x1b[39m\r\n  \x1b[38;5;246m? for shortcuts";
+  const std::string grey = "\x1b[38;5;246m";
+  const std::string off = "\x1b[39m";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;  // its rows before the box
+  };
+  const Case cases[] = {
+      {"a call's bullet in its own colour", echo + "\x1b[38;5;114m●" + off + "\x1b[3GBash(ls)",
+       "❯ hi there\n◍ Bash(ls)"},
+      {"the model's bullet over a call's shape", echo + "\x1b[38;5;231m●" + off + "\x1b[3GRead(a)",
+       "❯ hi there\n● Read(a)"},
+      {"a call's bullet blinked off", echo + grey + " " + off + "\x1b[3GSay hi",
+       "❯ hi there\n◍ Say hi"},
+      {"its result under it in the grey",
+       echo + grey + " " + off + "\x1b[3GSay hi\r\n" + grey + "  ⎿  $ echo hi" + off,
+       "❯ hi there\n◍ Say hi\n\x1d ⎿  $ echo hi"},
+      {"its line for the daemon's tools", echo + "\r\n" + grey + "\x1b[3GCalled bw" + off,
+       "❯ hi there\n\n\x1d Called bw"},
+      {"its summary, the digit bold",
+       echo + "\r\n" + grey + "\x1b[3GRan \x1b[1m1\x1b[22m shell command",
+       "❯ hi there\n\n\x1d Ran 1 shell command"},
+      {"the same words in the model's pen",
+       echo + "\x1b[38;5;231m●" + off + "\x1b[3GLog:\r\n\x1b[3GCalled bw",
+       "❯ hi there\n● Log:\n  Called bw"},
+      {"a result line half in the grey, half in the default pen",
+       echo + grey + "  ⎿  " + off + "Set model to Opus", "❯ hi there\n  ⎿  Set model to Opus"},
+      {"the model's code in a colour of its own",
+       echo + "\x1b[38;5;231m●" + off + "\x1b[3GCode:\r\n\x1b[3G\x1b[38;5;153m────────" + off,
+       "❯ hi there\n● Code:\n  ────────"},
+      {"the logo's blanks before its blocks", echo + "\x1b[38;5;174m  ▐▛███▜▌" + off,
+       "❯ hi there\n  ▐▛███▜▌"},
+      {"no echo yet: pens unknown",
+       "\x1b[38;5;114m●" + off + "\x1b[3GBash(ls)\r\n" + grey + "\x1b[3GCalled bw" + off,
+       "● Bash(ls)\n  Called bw"},
+  };
+  for (const auto& c : cases) {
+    const std::string want =
+        c.text +
+        std::string(
+            40 - 1 - static_cast<std::size_t>(std::count(c.text.begin(), c.text.end(), '\n')),
+            '\n') +
+        rule + "\n❯\u00a0\n" + rule + "\n  ? for shortcuts";
+    EXPECT_EQ(render(c.bytes + box), want) << c.name;
+  }
+  // Below the input box the CLI's grey rows are its footer's.
+  EXPECT_EQ(render(echo + box + "\r\n" + grey + "\x1b[3GCalled bw"),
+            "❯ hi there" + std::string(39, '\n') + rule + "\n❯\u00a0\n" + rule +
+                "\n  ? for shortcuts\n  Called bw");
 }
 
 // The mock's port, which differs between recordings.

@@ -40,6 +40,15 @@ TEST(InputBox, ReadFromRealScreens) {
     EXPECT_EQ(got->turn_running, c.want->turn_running);
   }
   EXPECT_FALSE(read_input_box(""));
+  // A box quoted in the model's block stands indented; the CLI's own starts
+  // at the left edge.
+  std::string ruler;
+  for (int i = 0; i < 40; ++i) ruler += "─";
+  const std::string quoted = "● Its box:\n  " + ruler + "\n  ❯ npm run build\n  " + ruler;
+  EXPECT_FALSE(read_input_box(quoted));
+  const auto own = read_input_box(quoted + "\n" + ruler + "\n❯ typed\n" + ruler);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->text, "typed");
 }
 
 TEST(InputBox, SettleTypesOnlyWhatTheScreenAsksFor) {

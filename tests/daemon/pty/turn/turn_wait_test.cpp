@@ -1336,8 +1336,21 @@ struct Paced {
   std::chrono::milliseconds per_chunk;                       // of the clock between them
   std::size_t frame_bytes = pty::ScreenParser::kFrameBytes;  // kept for the reader at most
 };
-Waited run_replayed(const std::string& file, const std::string& echo, Paced pace, bool streamed) {
-  const std::string raw = recorded_turns(file);
+// `next_echo`: the session goes on with another turn, whose echo ends this
+// one's replay.
+Waited run_replayed(const std::string& file, const std::string& echo, Paced pace, bool streamed,
+                    const std::string& next_echo = "") {
+  std::string raw = recorded_turns(file);
+  if (!next_echo.empty()) {
+    pty::Screen screen;
+    std::size_t fed = 0;
+    for (std::size_t end : frame_ends(raw)) {
+      screen.feed(std::string_view(raw).substr(fed, end - fed));
+      if (screen.text().find(next_echo) != std::string::npos) break;
+      fed = end;
+    }
+    raw.resize(fed);
+  }
   // Up to the frame before the echo shows: the baseline.
   pty::Screen screen;
   std::string baseline;
@@ -1400,13 +1413,14 @@ TEST(TurnWait, EveryFrameIsReadHoweverFarBehindTheReaderFalls) {
 // exactly, whole and streamed.
 void expect_read_exactly(const std::string& file, const std::string& echo,
                          const std::string& answer,
-                         std::initializer_list<Paced> paces = {
-                             {61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}}) {
+                         std::initializer_list<Paced> paces =
+                             {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}},
+                         const std::string& next_echo = "") {
   for (const Paced& pace : paces) {
     for (const bool streamed : {false, true}) {
-      SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+      SCOPED_TRACE(file + ", " + echo + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
                    (streamed ? ", streamed" : ", whole"));
-      auto w = run_replayed(file, echo, pace, streamed);
+      auto w = run_replayed(file, echo, pace, streamed, next_echo);
       ASSERT_TRUE(w.result) << w.result.error();
       EXPECT_EQ(*w.result, answer);
       if (streamed) {
@@ -1463,10 +1477,18 @@ struct RecordedAnswer {
 };
 
 std::string drawn_answer(const RecordedAnswer& a) {
-  std::string text =
+  const std::string drawn =
       a.drawn_otherwise
           ? test::read_fixture(std::string("cli-screens/drawn-text-") + a.text + ".md")
           : drawn_model_text(a.text);
+  // Blanks at a line's end the CLI does not write ("❯ " in a code block):
+  // a screen never shows them.
+  std::string text;
+  for (std::string_view line : split_lines(drawn)) {
+    while (line.ends_with(' ')) line.remove_suffix(1);
+    if (line.data() != drawn.data()) text += '\n';
+    text += line;
+  }
   if (a.read_as_wrap) {
     const std::size_t at = text.find(a.read_as_wrap);
     const std::size_t line = text.rfind('\n', at);
@@ -1544,12 +1566,32 @@ TEST(TurnWait, EveryCharacterComesBackAsDrawn) {
       // wraps at the letter; one right under a full row of an item.
       {"session-typed-letters.raw", "❯ Please TYPEDLETTERS now", "typed-letters", false,
        "c. 1900 was the year"},
+      // Rows where the CLI draws its own lines, or of their shape: code rows
+      // deep enough to end in the column its notices end in, one
+      // right-aligned there, a quoted input box, an answer that opens like
+      // a call the CLI draws.
+      {"session-deep-rows.raw", "❯ Please DEEPROWS now", "deep-rows", true},
+      {"session-quoted-box.raw", "❯ Please QUOTEDBOX now", "quoted-box", true},
+      {"session-call-shaped.raw", "❯ Please CALLSHAPED now", "call-shaped"},
+      // A line, a shell command the CLI runs and folds into its summary in
+      // its grey, a line: the model's two blocks.
+      {"session-shell-summary.raw", "❯ SHELLRUN", "shell-summary"},
   };
-  for (const auto& c : cases) {
-    expect_read_exactly(
-        c.file, c.echo, drawn_answer(c),
-        {{1, 1ms}, {2, 1ms}, {3, 1ms}, {7, 1ms}, {61, 1ms}, {4096, 1ms}, {65536, 100ms}});
-  }
+  const auto paces = {Paced{1, 1ms},  Paced{2, 1ms},    Paced{3, 1ms},      Paced{7, 1ms},
+                      Paced{61, 1ms}, Paced{4096, 1ms}, Paced{65536, 100ms}};
+  for (const auto& c : cases) expect_read_exactly(c.file, c.echo, drawn_answer(c), paces);
+  // A call of the client's tool, after a line or as the first block (the
+  // CLI's line for it then right under the echo), the model's text with a
+  // result mark after its placeholder result; then the turn with the
+  // client's result, which answers with one too.
+  const std::string then = "Here:\n⎿ the result\nSunny.";
+  const std::string after = "It is 18 degrees.\n⎿ from the tool\nDone.";
+  const std::string next = "❯ Conversation so far:";
+  expect_read_exactly("session-tool-result-mark.raw", "❯ WXLEAD", "Let me check.\n\n" + then, paces,
+                      next);
+  expect_read_exactly("session-tool-result-mark-bare.raw", "❯ WXBARE", then, paces, next);
+  for (const char* file : {"session-tool-result-mark.raw", "session-tool-result-mark-bare.raw"})
+    expect_read_exactly(file, next, after, paces);
 }
 
 // Tall answers of the real CLI at paces from a model's to far faster than
