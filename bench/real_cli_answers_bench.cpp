@@ -57,9 +57,10 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kAllAnswers = {
-    "own-rows",       "busy-words", "new-emoji",   "row-end-emoji", "list-then-block",
-    "typed-letters",  "emoji-list", "emoji-zwj",   "block-chars",   "code-marks",
-    "nested-letters", "chat-list",  "list-wrapped"};
+    "own-rows",        "busy-words",    "new-emoji",      "row-end-emoji",
+    "list-then-block", "typed-letters", "emoji-list",     "emoji-zwj",
+    "block-chars",     "code-marks",    "nested-letters", "chat-list",
+    "list-wrapped",    "deep-rows",     "quoted-box",     "call-shaped"};
 
 constexpr std::string_view kNotReadWhole = "daemon_answer_not_read_whole";
 
@@ -416,7 +417,16 @@ int main(int argc, char** argv) {
     a.model = *model;
     auto drawn = read_file(fixtures / ("drawn-text-" + name + ".md"));
     a.drawn = drawn.has_value();
-    a.expected = drawn ? *drawn : *model;
+    // Blanks at a line's end that the CLI does not write never show.
+    const std::string& text = drawn ? *drawn : *model;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      std::size_t kept = end;
+      while (kept > at && text[kept - 1] == ' ') --kept;
+      a.expected.append(text, at, kept - at);
+      if (end < text.size()) a.expected += '\n';
+      at = end + 1;
+    }
     answers.push_back(std::move(a));
   }
 

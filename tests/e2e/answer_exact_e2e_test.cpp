@@ -51,6 +51,30 @@ std::optional<RawResponse> ask_long(unsigned short port, const std::string& text
   return raw_http(port, std::move(req), 180s);
 }
 
+// The text without the blanks at its lines' ends, which a screen does not
+// show where the CLI writes none ("❯ " in a code block).
+std::string without_row_end_blanks(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::size_t kept = end;
+    while (kept > at && text[kept - 1] == ' ') --kept;
+    out.append(text, at, kept - at);
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
+// A line of words `columns` columns wide.
+std::string words_to(std::size_t columns) {
+  std::string line = "log.info(";
+  for (int i = 0; line.size() < columns; ++i) line += i % 2 ? " part" : " send";
+  line.resize(columns);
+  if (line.back() == ' ') line.back() = 'x';
+  return line;
+}
+
 class AnswerExactThroughRealCli : public ::testing::TestWithParam<const char*> {
  protected:
   AnswerExactThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
@@ -196,6 +220,33 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        read_fixture("cli-screens/drawn-text-own-rows.md")},
       {"names a spinner's verb", "Say what you were mulling", "were mulling",
        read_fixture("cli-screens/model-text-busy-words.md"), true},
+      // Rows where the CLI draws its own lines, or of their shape: code rows
+      // that end in the column its notices end in (one right-aligned
+      // there), a quoted input box, an answer that opens like a call it
+      // draws.
+      {"code rows as deep as its notices",
+       "Show the deep rows",
+       "deep rows",
+       read_fixture("cli-screens/model-text-deep-rows.md"),
+       true,
+       {},
+       false,
+       read_fixture("cli-screens/drawn-text-deep-rows.md")},
+      {"a quoted input box",
+       "Show the quoted box",
+       "quoted box",
+       read_fixture("cli-screens/model-text-quoted-box.md"),
+       true,
+       {},
+       false,
+       without_row_end_blanks(read_fixture("cli-screens/drawn-text-quoted-box.md"))},
+      {"opens like a drawn call", "Open like a call", "like a call",
+       read_fixture("cli-screens/model-text-call-shaped.md"), true},
+      // A prompt with a line of code indented deep, its first row in the
+      // CLI's echo ending in the column the CLI's notices end in.
+      {"a prompt with a deep line",
+       "The deep prompt line:\n" + std::string(20, ' ') + words_to(176) + " 1234567890 tail",
+       "deep prompt line", "The deep one went.", true},
       {"quotes the busy footer", "Quote the busy footer", "busy footer",
        "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
       {"quotes the idle footer", "Quote the idle footer", "idle footer",
