@@ -241,12 +241,12 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        false,
        without_row_end_blanks(read_fixture("cli-screens/drawn-text-quoted-box.md"))},
       {"opens like a drawn call", "Open like a call", "like a call",
-       read_fixture("cli-screens/model-text-call-shaped.md"), true},
+       read_fixture("cli-screens/model-text-call-shaped.md")},
       // A prompt with a line of code indented deep, its first row in the
       // CLI's echo ending in the column the CLI's notices end in.
       {"a prompt with a deep line",
        "The deep prompt line:\n" + std::string(20, ' ') + words_to(176) + " 1234567890 tail",
-       "deep prompt line", "The deep one went.", true},
+       "deep prompt line", "The deep one went."},
       {"quotes the busy footer", "Quote the busy footer", "busy footer",
        "When the CLI is working it shows: press esc to interrupt. That ends the turn."},
       {"quotes the idle footer", "Quote the idle footer", "idle footer",

@@ -123,7 +123,7 @@ TEST_P(CliLinesThroughRealCli, TheShellSummaryIsNoAnswerText) {
   MockAnswer shell = MockAnswer::call_builtin(
       "Bash", {{"command", "echo hi"}, {"description", "Say hi"}}, "It said hi.");
   shell.lead = "Let me check.";
-  shell.start_delay = 1s;
+  shell.start_delay = 200ms;
   shell.piece_chars = 20;
   shell.event_delay = 10ms;
   api_.when_prompt_has("SHELLRUN", shell);
@@ -167,12 +167,12 @@ TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
   for (const auto& c : cases) {
     MockAnswer weather = MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, then);
     weather.lead = c.lead;
-    // The model's pace: 2000 characters a second after a second's wait.
-    weather.start_delay = 1s;
+    // The model's pace: 2000 characters a second after a short wait.
+    weather.start_delay = 200ms;
     weather.piece_chars = 20;
     weather.event_delay = 10ms;
     api_.when_prompt_has(std::string("RESULT18C for ") + c.marker,
-                         MockAnswer::say_in_pieces(after, 20, 10ms, 1s));
+                         MockAnswer::say_in_pieces(after, 20, 10ms, 200ms));
     api_.when_prompt_has(c.marker, weather);
   }
   CliEnv env({.base_url = api_.base_url()});
