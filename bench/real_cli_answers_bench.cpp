@@ -44,6 +44,7 @@
 #include "base/json.hpp"
 #include "base/sse.hpp"
 #include "daemon_calls.hpp"
+#include "support/cli_answers.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
@@ -418,15 +419,7 @@ int main(int argc, char** argv) {
     auto drawn = read_file(fixtures / ("drawn-text-" + name + ".md"));
     a.drawn = drawn.has_value();
     // Blanks at a line's end that the CLI does not write never show.
-    const std::string& text = drawn ? *drawn : *model;
-    for (std::size_t at = 0; at <= text.size();) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      std::size_t kept = end;
-      while (kept > at && text[kept - 1] == ' ') --kept;
-      a.expected.append(text, at, kept - at);
-      if (end < text.size()) a.expected += '\n';
-      at = end + 1;
-    }
+    a.expected = test::without_line_end_blanks(drawn ? *drawn : *model);
     answers.push_back(std::move(a));
   }
 

@@ -51,21 +51,6 @@ std::optional<RawResponse> ask_long(unsigned short port, const std::string& text
   return raw_http(port, std::move(req), 180s);
 }
 
-// The text without the blanks at its lines' ends, which a screen does not
-// show where the CLI writes none ("❯ " in a code block).
-std::string without_row_end_blanks(const std::string& text) {
-  std::string out;
-  for (std::size_t at = 0; at <= text.size();) {
-    std::size_t end = std::min(text.find('\n', at), text.size());
-    std::size_t kept = end;
-    while (kept > at && text[kept - 1] == ' ') --kept;
-    out.append(text, at, kept - at);
-    if (end < text.size()) out += '\n';
-    at = end + 1;
-  }
-  return out;
-}
-
 // A line of words `columns` columns wide.
 std::string words_to(std::size_t columns) {
   std::string line = "log.info(";
@@ -239,7 +224,7 @@ TEST_P(AnswerExactThroughRealCli, AnswersComeBackByteForByte) {
        true,
        {},
        false,
-       without_row_end_blanks(read_fixture("cli-screens/drawn-text-quoted-box.md"))},
+       without_line_end_blanks(read_fixture("cli-screens/drawn-text-quoted-box.md"))},
       {"opens like a drawn call", "Open like a call", "like a call",
        read_fixture("cli-screens/model-text-call-shaped.md")},
       // A prompt with a line of code indented deep, its first row in the

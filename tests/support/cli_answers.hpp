@@ -2,9 +2,25 @@
 // Answers the mock sent in the recorded sessions of tests/fixtures/cli-screens
 // (answer-*.raw), sent again by the end-to-end cases: texts the CLI wraps
 // inside a word, at a space, and far beyond the screen's height.
+#include <algorithm>
 #include <string>
 
 namespace wm::test {
+
+// The text without the blanks at its lines' ends, which a screen does not
+// show where the CLI writes none ("❯ " in a code block).
+inline std::string without_line_end_blanks(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::size_t kept = end;
+    while (kept > at && text[kept - 1] == ' ') --kept;
+    out.append(text, at, kept - at);
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
 
 inline std::string repeat_text(const std::string& s, int n) {
   std::string out;

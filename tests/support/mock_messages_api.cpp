@@ -305,6 +305,24 @@ struct MockMessagesApi::State {
             {"usage", {{"output_tokens", output_tokens}}}};
   }
 
+  // A text block's start and its deltas, one a part, at `index`; where its
+  // first delta stands among the pieces (npos when it has none).
+  static std::size_t text_block(std::vector<std::string>& pieces, int index,
+                                const std::vector<std::string>& parts) {
+    pieces.push_back(
+        sse("content_block_start", {{"type", "content_block_start"},
+                                    {"index", index},
+                                    {"content_block", {{"type", "text"}, {"text", ""}}}}));
+    const std::size_t first = parts.empty() ? std::string::npos : pieces.size();
+    for (const auto& p : parts) {
+      pieces.push_back(
+          sse("content_block_delta", {{"type", "content_block_delta"},
+                                      {"index", index},
+                                      {"delta", {{"type", "text_delta"}, {"text", p}}}}));
+    }
+    return first;
+  }
+
   // With `cut_short`, the stream ends after the text deltas: no
   // content_block_stop, message_delta or message_stop.
   MockResponse text_answer(std::size_t idx, const std::string& model, const Json& body,
@@ -312,19 +330,8 @@ struct MockMessagesApi::State {
                            bool cut_short = false, std::size_t piece_chars = 0) {
     std::vector<std::string> pieces;
     pieces.push_back(sse("message_start", start_event(model, body)));
-    pieces.push_back(
-        sse("content_block_start", {{"type", "content_block_start"},
-                                    {"index", 0},
-                                    {"content_block", {{"type", "text"}, {"text", ""}}}}));
-    std::size_t first = pieces.size();
     auto words = piece_chars ? split_pieces(text, piece_chars) : split_words(text);
-    for (const auto& w : words) {
-      pieces.push_back(
-          sse("content_block_delta", {{"type", "content_block_delta"},
-                                      {"index", 0},
-                                      {"delta", {{"type", "text_delta"}, {"text", w}}}}));
-    }
-    if (words.empty()) first = std::string::npos;
+    const std::size_t first = text_block(pieces, 0, words);
     if (cut_short) return events(idx, std::move(pieces), first);
     pieces.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
     pieces.push_back(sse("message_delta", end_event(stop_reason, words.size() + 1)));
@@ -359,17 +366,7 @@ struct MockMessagesApi::State {
     int index = 0;
     std::size_t first = std::string::npos;
     if (!lead.empty()) {
-      pieces.push_back(
-          sse("content_block_start", {{"type", "content_block_start"},
-                                      {"index", index},
-                                      {"content_block", {{"type", "text"}, {"text", ""}}}}));
-      first = pieces.size();
-      for (const auto& w : split_words(lead)) {
-        pieces.push_back(
-            sse("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", index},
-                                        {"delta", {{"type", "text_delta"}, {"text", w}}}}));
-      }
+      first = text_block(pieces, index, split_words(lead));
       pieces.push_back(
           sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
       ++index;

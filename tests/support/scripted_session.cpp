@@ -1,5 +1,6 @@
 #include "support/scripted_session.hpp"
 
+#include "base/utf8.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "support/temp_dir.hpp"
 
@@ -135,8 +136,8 @@ std::string with_pens(std::string text, const std::vector<PenMark>& marks) {
     const std::string_view row = std::string_view(text).substr(at, end - at);
     for (const PenMark& m : marks) {
       if (!row.starts_with(m.row)) continue;
-      std::size_t first = 1;
-      while (first < row.size() && (static_cast<unsigned char>(row[first]) & 0xC0) == 0x80) ++first;
+      std::size_t first = 0;
+      utf8::decode_at(row, first);
       text.replace(at, first, m.mark);
       break;
     }

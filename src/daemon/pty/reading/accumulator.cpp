@@ -99,13 +99,19 @@ std::vector<Block> blocks_of(std::string_view text) {
 // no block of the model's did answer: the CLI drew the model's words in its
 // own pen (an answer that reads like its failure line), so those notices
 // are the answer.
+bool any_model_block(const std::vector<Block>& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(),
+                     [](const Block& b) { return !b.notice && !b.call; });
+}
+bool answer_block(const Block& b, bool ended, bool model) {
+  return !b.call && (!b.notice || (ended && !model));
+}
 std::vector<Block> block_bodies(std::string_view text, bool ended = false) {
   const auto blocks = blocks_of(text);
-  const bool model = std::any_of(blocks.begin(), blocks.end(),
-                                 [](const Block& b) { return !b.notice && !b.call; });
+  const bool model = any_model_block(blocks);
   std::vector<Block> bodies;
   for (const Block& b : blocks)
-    if (!b.call && (!b.notice || (ended && !model))) bodies.push_back(b);
+    if (answer_block(b, ended, model)) bodies.push_back(b);
   return bodies;
 }
 
@@ -185,7 +191,7 @@ TurnOutput extract_turn_output(std::string_view screen) {
   TurnOutput out;
   out.text = std::string(utf8::trim(region));
   const auto blocks = blocks_of(region);
-  const auto bodies = block_bodies(region, true);
+  const bool model = any_model_block(blocks);
   for (const Block& b : blocks) {
     const std::string_view body = b.body;
     if (b.call) {
@@ -199,9 +205,7 @@ TurnOutput extract_turn_output(std::string_view screen) {
       }
       continue;
     }
-    if (std::none_of(bodies.begin(), bodies.end(),
-                     [&](const Block& kept) { return kept.start == b.start; }))
-      continue;
+    if (!answer_block(b, true, model)) continue;
     std::string text = block_text(b);
     if (!text.empty()) out.blocks.push_back(TextBlock{std::move(text)});
   }

@@ -1477,18 +1477,12 @@ struct RecordedAnswer {
 };
 
 std::string drawn_answer(const RecordedAnswer& a) {
-  const std::string drawn =
-      a.drawn_otherwise
-          ? test::read_fixture(std::string("cli-screens/drawn-text-") + a.text + ".md")
-          : drawn_model_text(a.text);
   // Blanks at a line's end the CLI does not write ("❯ " in a code block):
   // a screen never shows them.
-  std::string text;
-  for (std::string_view line : split_lines(drawn)) {
-    while (line.ends_with(' ')) line.remove_suffix(1);
-    if (line.data() != drawn.data()) text += '\n';
-    text += line;
-  }
+  std::string text = test::without_line_end_blanks(
+      a.drawn_otherwise
+          ? test::read_fixture(std::string("cli-screens/drawn-text-") + a.text + ".md")
+          : drawn_model_text(a.text));
   if (a.read_as_wrap) {
     const std::size_t at = text.find(a.read_as_wrap);
     const std::size_t line = text.rfind('\n', at);
