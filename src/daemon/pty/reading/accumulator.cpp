@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -174,6 +175,40 @@ std::string_view turn_region(std::string_view screen) {
   return screen.substr(from, to > from ? to - from : 0);
 }
 
+// Where byte `at` of `text` stands: its row, and the bytes into that row.
+std::pair<std::size_t, std::size_t> place_of(std::string_view text, std::size_t at) {
+  const std::size_t nl = at == 0 ? kNotFound : text.rfind('\n', at - 1);
+  const std::size_t start = nl == kNotFound ? 0 : nl + 1;
+  return {static_cast<std::size_t>(std::count(text.begin(), text.begin() + start, '\n')),
+          at - start};
+}
+
+// The byte `col` bytes into row `row` of `text`, if the row has them.
+std::optional<std::size_t> offset_of(std::string_view text, std::size_t row, std::size_t col) {
+  std::size_t from = 0;
+  for (std::size_t r = 0; r < row; ++r) {
+    from = text.find('\n', from);
+    if (from == kNotFound) return std::nullopt;
+    ++from;
+  }
+  const std::size_t end = std::min(text.find('\n', from), text.size());
+  if (from + col > end) return std::nullopt;
+  return from + col;
+}
+
+// The part of `drawn` (the rows of `screen` as the CLI drew them, without
+// the readers' marks, which stand at a row's start) that `part` of `screen`
+// is; empty when `drawn` has other rows.
+std::string_view same_rows(std::string_view screen, std::string_view drawn, std::string_view part) {
+  const auto at = static_cast<std::size_t>(part.data() - screen.data());
+  const auto [from_row, from_col] = place_of(screen, at);
+  const auto [to_row, to_col] = place_of(screen, at + part.size());
+  const auto from = offset_of(drawn, from_row, from_col);
+  const auto to = offset_of(drawn, to_row, to_col);
+  if (!from || !to || *to < *from) return {};
+  return drawn.substr(*from, *to - *from);
+}
+
 // Rows continuing a block, its marker gone: every one loses the hanging
 // indent (a leading empty row makes dedent treat the first as a later one).
 std::string headless_text(std::string_view head) {
@@ -185,11 +220,14 @@ std::string headless_text(std::string_view head) {
 
 }  // namespace
 
-TurnOutput extract_turn_output(std::string_view screen) {
+TurnOutput extract_turn_output(std::string_view screen, std::string_view drawn) {
   if (!cooldown_re().find(screen)) return {};
-  std::string region = join_wrapped_lines(turn_region(screen));
+  const std::string_view marked = turn_region(screen);
+  std::string region = join_wrapped_lines(marked);
   TurnOutput out;
-  out.text = std::string(utf8::trim(region));
+  const std::string unmarked = drawn.empty() ? as_drawn(screen) : std::string();
+  if (drawn.empty()) drawn = unmarked;
+  out.text = std::string(utf8::trim(join_wrapped_lines(marked, same_rows(screen, drawn, marked))));
   const auto blocks = blocks_of(region);
   const bool model = any_model_block(blocks);
   for (const Block& b : blocks) {

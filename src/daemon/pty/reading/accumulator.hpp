@@ -25,7 +25,9 @@
 namespace wm {
 
 // The latest completed turn: `text` is the region between the last two
-// cooldown lines (above the only one), trimmed, echo and all; `blocks` are
+// cooldown lines (above the only one), trimmed, echo and all, as the CLI
+// drew it (the rows of `drawn`, the screen without the readers' marks;
+// as_drawn(screen) when it is empty), joined where the CLI wrapped them; `blocks` are
 // its answer text blocks and the tool calls the CLI drew (a `kCallBullet`
 // block "Name(args)": a tool use with id "toolu_native_<uuid>" and input
 // {"raw": args}), in screen order.
@@ -35,7 +37,7 @@ struct TurnOutput {
 };
 
 // No cooldown line on the screen: no blocks, empty text.
-TurnOutput extract_turn_output(std::string_view screen);
+TurnOutput extract_turn_output(std::string_view screen, std::string_view drawn = {});
 
 // The answer of one turn from its own rows: those after its prompt's echo,
 // up to its end-of-turn line. Its text blocks, chrome stripped, joined by a

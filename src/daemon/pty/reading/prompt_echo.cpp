@@ -15,12 +15,13 @@ bool opens_echo(std::string_view row) {
   return is_prompt_echo_row(row) || (row.starts_with(kEchoMark) && utf8::trim(row) == kEchoMark);
 }
 
-// A row that goes on with the echo above it: indented by two spaces, not a
-// result line ("⎿ …"), nor one of the CLI's grey lines (the echo's rows are
-// in the echo's pen; a notice right above the input box stands outside the
-// conversation).
+// A row that goes on with the echo above it: indented by two spaces,
+// whatever it says (a prompt may quote "⎿", "●", "❯", a ruler). The CLI's
+// own lines under an echo start in its grey, which the screen marks
+// (kCliRow); a notice right above the input box stands outside the
+// conversation.
 bool continues_echo(std::string_view row) {
-  return row.starts_with("  ") && !utf8::trim(row).starts_with("⎿");
+  return row.starts_with("  ");
 }
 
 bool is_fold_row(std::string_view row) {

@@ -316,25 +316,6 @@ const ScreenPattern& tool_call_line_re() {
 
 namespace {
 
-// The rows of the input box at the bottom: its top and bottom rulers, with
-// the box's first row "❯" or, in shell mode, "!" between them (more rows
-// follow while the box holds several lines); none when no box shows. The
-// box stands at the left edge: a box quoted in an answer stands in its block.
-std::optional<std::pair<std::size_t, std::size_t>> input_box_rulers(
-    const std::vector<std::string_view>& lines) {
-  std::size_t bottom = lines.size();
-  while (bottom-- > 0 && !is_box_ruler(lines[bottom])) {
-  }
-  if (bottom >= lines.size()) return std::nullopt;
-  std::size_t top = bottom;
-  while (top-- > 0 && !is_box_ruler(lines[top])) {
-  }
-  if (top >= lines.size() || top + 1 >= bottom) return std::nullopt;
-  const std::string_view first = lines[top + 1];
-  if (!first.starts_with("❯") && !first.starts_with("!")) return std::nullopt;
-  return std::pair{top, bottom};
-}
-
 // The first of the notice rows right above the input box's top ruler `top`
 // (`top` when there are none).
 std::size_t notices_from(const std::vector<std::string_view>& lines, std::size_t top) {
@@ -352,13 +333,13 @@ struct ScreenParts {
 };
 ScreenParts parts_of(std::string_view screen) {
   const auto lines = split_lines(screen);
-  const auto box = input_box_rulers(lines);
+  const auto box = find_input_box(lines);
   if (!box) return {screen, screen};
   const auto at = [&](std::size_t row) {
     return static_cast<std::size_t>(lines[row].data() - screen.data());
   };
-  const std::size_t from = box->second + 1;
-  return {screen.substr(0, at(notices_from(lines, box->first))),
+  const std::size_t from = box->bottom + 1;
+  return {screen.substr(0, at(notices_from(lines, box->top))),
           from < lines.size() ? screen.substr(at(from)) : std::string_view()};
 }
 
@@ -413,19 +394,14 @@ bool is_box_ruler(std::string_view row) {
   return row.empty() && n >= 3;
 }
 
+std::optional<InputBoxRows> find_input_box(const std::vector<std::string_view>& rows) {
+  return find_input_box(rows.size(), [&](std::size_t i) { return rows[i]; });
+}
+
 bool screen_input_box_idle(std::string_view screen) {
-  auto lines = split_lines(screen);
-  // The box sits in the lowest rows, only footer lines below it.
-  std::size_t seen = 0;
-  for (std::size_t i = lines.size(); i-- > 1 && seen < 6;) {
-    std::string_view t = utf8::trim(lines[i]);
-    if (t.empty()) continue;
-    ++seen;
-    if (t == "❯" && lines[i].starts_with("❯") && i + 1 < lines.size() &&
-        is_box_ruler(lines[i - 1]) && is_box_ruler(lines[i + 1]))
-      return true;
-  }
-  return false;
+  const auto lines = split_lines(screen);
+  const auto box = find_input_box(lines);
+  return box && box->bottom == box->top + 2 && utf8::trim(lines[box->top + 1]) == "❯";
 }
 
 bool screen_is_idle(std::string_view screen) {
@@ -502,8 +478,8 @@ std::string strip_tui_chrome(std::string_view text, bool model_block) {
   bool in_call = false;
   const auto lines = split_lines(text);
   // The notices right above the input box, the box and the rows below it.
-  const auto box = input_box_rulers(lines);
-  const std::size_t end = box ? notices_from(lines, box->first) : lines.size();
+  const auto box = find_input_box(lines);
+  const std::size_t end = box ? notices_from(lines, box->top) : lines.size();
   for (std::size_t i = 0; i < end; ++i) {
     std::string_view line = lines[i];
     std::string_view t = utf8::trim(line);
@@ -895,18 +871,22 @@ void restore_item_spaces(std::string& text) {
 
 }  // namespace
 
-std::string join_wrapped_lines(std::string_view text) {
-  const auto lines = split_lines(text);
-  const auto wraps = row_wraps(lines);
+namespace {
+
+// The lines of `rows` joined where row_wraps says the CLI wrapped them; the
+// text of each row from `shown` (the same rows, as they are to read).
+std::string join_rows(const std::vector<std::string_view>& rows,
+                      const std::vector<std::string_view>& shown, std::size_t size) {
+  const auto wraps = row_wraps(rows);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size);
   bool first = true;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view shown = trim_spaces_end(row_end(lines[i]).text);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view row = trim_spaces_end(row_end(shown[i]).text);
     if (wraps[i].wraps) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
       if (!wraps[i].cut) out += ' ';
-      std::string_view rest = utf8::trim_start(shown);
+      std::string_view rest = utf8::trim_start(row);
       // A quote's row goes on after its bar.
       if (quote_row(rest)) rest = quote_text(rest);
       out.append(rest);
@@ -914,9 +894,46 @@ std::string join_wrapped_lines(std::string_view text) {
     }
     if (!first) out += '\n';
     first = false;
-    out.append(shown);
+    out.append(row);
   }
   restore_item_spaces(out);
+  return out;
+}
+
+}  // namespace
+
+std::string join_wrapped_lines(std::string_view text) {
+  const auto lines = split_lines(text);
+  return join_rows(lines, lines, text.size());
+}
+
+std::string join_wrapped_lines(std::string_view text, std::string_view drawn) {
+  const auto lines = split_lines(text);
+  const auto drawn_lines = split_lines(drawn);
+  if (drawn_lines.size() != lines.size()) return as_drawn(join_wrapped_lines(text));
+  return join_rows(lines, drawn_lines, drawn.size());
+}
+
+std::string as_drawn(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool row_start = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    if (row_start && (rest.starts_with(kNoticeBullet) || rest.starts_with(kCallBullet))) {
+      out += kCliBullet;
+      i += rest.starts_with(kNoticeBullet) ? kNoticeBullet.size() : kCallBullet.size();
+    } else if (row_start && rest.front() == kCliRow) {
+      out += ' ';
+      ++i;
+    } else if (rest.front() == kColourGoesOn || rest.front() == kRowGoesOn) {
+      ++i;
+    } else {
+      out += rest.front();
+      ++i;
+    }
+    row_start = out.empty() ? row_start : out.back() == '\n';
+  }
   return out;
 }
 

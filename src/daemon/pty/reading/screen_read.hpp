@@ -49,6 +49,8 @@ inline constexpr std::string_view kNoticeBullet = "◌";
 // model's, or that bullet blinked off while the call runs. Never the
 // model's answer, whatever its rows say.
 inline constexpr std::string_view kCallBullet = "◍";
+// The bullet the CLI draws (2.1.328) at a block's start.
+inline constexpr std::string_view kCliBullet = "●";
 // Every glyph a block's first row starts with: the CLI's bullets for its
 // blocks and the two marks above.
 inline constexpr std::array<std::string_view, 5> kBlockBullets = {"⏺", "●", "•", kNoticeBullet,
@@ -127,7 +129,32 @@ bool screen_has_dialog(std::string_view screen);
 // A ruler of the CLI's input box: "─" from the left edge (three at least),
 // nothing else.
 bool is_box_ruler(std::string_view row);
-// The input box at the bottom is empty: a row "❯" between two ruler rows.
+// Where the CLI's input box stands among a screen's rows (`row(i)` the text
+// of row i, i < count): the lowest two rulers (is_box_ruler) with the box's
+// first row, "❯" or "!" in shell mode, right under the top one; more rows
+// between them while the box holds several lines. None when no box shows.
+// Every reader of the screen finds the box by this rule, the screen's own
+// marks too.
+struct InputBoxRows {
+  std::size_t top = 0;     // its top ruler
+  std::size_t bottom = 0;  // its bottom ruler
+};
+template <class Row>
+std::optional<InputBoxRows> find_input_box(std::size_t count, Row&& row) {
+  std::size_t bottom = count;
+  while (bottom-- > 0 && !is_box_ruler(row(bottom))) {
+  }
+  if (bottom >= count) return std::nullopt;
+  std::size_t top = bottom;
+  while (top-- > 0 && !is_box_ruler(row(top))) {
+  }
+  if (top >= count || top + 1 >= bottom) return std::nullopt;
+  const std::string_view first = row(top + 1);
+  if (!first.starts_with("\u276F") && !first.starts_with("!")) return std::nullopt;
+  return InputBoxRows{top, bottom};
+}
+std::optional<InputBoxRows> find_input_box(const std::vector<std::string_view>& rows);
+// The input box at the bottom is empty: its one row reads "❯".
 bool screen_input_box_idle(std::string_view screen);
 // Ready for input: no dialog, not busy, and either "? for shortcuts" in the
 // footer or an empty input box (bypass mode has no shortcuts footer).
@@ -211,6 +238,15 @@ void row_wraps_from(const std::vector<std::string_view>& rows, std::vector<RowWr
 // list item, the no-break space the CLI draws before a number ending in "."
 // or ")" is the model's space again.
 std::string join_wrapped_lines(std::string_view text);
+// The same, the rows' text taken from `drawn`, the same rows as the CLI drew
+// them (without the readers' marks): what it drew, joined where `text` says
+// it wrapped them.
+std::string join_wrapped_lines(std::string_view text, std::string_view drawn);
+// The screen's text with the readers' marks undone where the text alone
+// says what the CLI drew there: kCliRow a blank, a notice's or a call's
+// mark its bullet (kCliBullet; a call's bullet blinked off was a blank),
+// kRowGoesOn and kColourGoesOn nothing.
+std::string as_drawn(std::string_view text);
 // Whether the CLI wrapped the row `prev` into the next row `line`, as
 // join_wrapped_lines joins them, nothing known of the rows above `prev`.
 bool row_wraps_into(std::string_view prev, std::string_view line);

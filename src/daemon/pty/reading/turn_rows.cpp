@@ -64,24 +64,14 @@ constexpr std::size_t kMinJoinBytes = 16;
 constexpr std::size_t kSlackWords = 64;
 
 // Where the answer's rows end: below them, while the CLI works, blank rows,
-// the CLI's grey lines, its spinner's line at the left edge with what it
-// shows under it ("⎿ Tip: …"). A "⎿" row with no spinner's line above it
-// is the model's.
+// the CLI's grey lines (what it shows under its spinner, "⎿ Tip: …", among
+// them) and its spinner's line at the left edge.
 std::size_t text_end_of(const std::vector<std::string>& rows) {
   std::size_t end = rows.size();
   while (end > 0) {
     const std::string_view row = rows[end - 1];
-    if (blank(row) || starts_with_status_glyph(row) || is_cli_row(row)) {
-      --end;
-      continue;
-    }
-    std::size_t above = end;
-    while (above > 0 &&
-           (blank(rows[above - 1]) || utf8::trim_start(rows[above - 1]).starts_with("⎿"))) {
-      --above;
-    }
-    if (above == end || above == 0 || !starts_with_status_glyph(rows[above - 1])) break;
-    end = above;
+    if (!blank(row) && !starts_with_status_glyph(row) && !is_cli_row(row)) break;
+    --end;
   }
   return end;
 }

@@ -610,11 +610,12 @@ struct Screen::Impl {
     return out;
   }
 
-  // The pens the rows are told by.
+  // The pens the rows are told by, learnt from the echo of a prompt.
   struct Pens {
     std::uint32_t model = kDefaultFg;  // the model's bullet: the echo's text
     std::uint32_t cli = kDefaultFg;    // the CLI's grey: the echo's mark
-    bool known() const { return model != kDefaultFg; }
+    // Both seen: without them no row is told by its pen.
+    bool known() const { return model != kDefaultFg && cli != kDefaultFg; }
   };
 
   // The pens of the echoed prompts: the lowest "❯ text" row whose text has
@@ -637,63 +638,108 @@ struct Screen::Impl {
 
   static bool has_glyph(const Cell& cell) { return cell.ch != 0 && !blank_char(cell.ch); }
 
+  // How a row's first columns say whose it is.
+  enum class Lead {
+    Model,   // none of the CLI's marks: the model's, an echo's, or by place
+    Notice,  // a block the CLI writes itself
+    Call,    // a block the CLI draws for a call
+    Grey,    // a line of the CLI's grey, where it stands above the input box
+  };
+
   // A block the CLI writes itself (a usage limit, a retried stream, a
   // failure line): its bullet and text share one colour, neither the
   // default nor the model's. The model's blocks have the echo's colour on
   // the bullet and their own colours in the text.
-  bool notice_row(const Cell* row, std::uint32_t model_fg) const {
+  bool notice_row(const Cell* row, const Pens& pens) const {
     if (cols < 3 || row[0].ch == 0 || !bullet_char(row[0].ch)) return false;
     if (has_glyph(row[1])) return false;
     const std::uint32_t fg = row[0].pen.fg;
-    if (fg == kDefaultFg || fg == model_fg) return false;
+    if (fg == kDefaultFg || fg == pens.model) return false;
     return has_glyph(row[2]) && row[2].pen.fg == fg;
   }
 
   // The first row of a block the CLI draws for a call: a bullet in a colour
-  // of its own over text in another pen (a drawn call, "Calling bw…"), or,
-  // while the call runs, that bullet blinked off: a blank the CLI wrote in
-  // its grey where the bullet stood, the next column skipped, its text in
-  // another pen (its grey lines, "  ⎿  …", write both blanks before the
-  // mark). The model's bullet has the echo's colour and never blinks.
-  // Unknown pens tell nothing.
+  // that is neither the default nor the model's, its text in another pen (a
+  // drawn call, "Calling bw…"), or, while the call runs, that bullet
+  // blinked off: a blank the CLI wrote in its grey where the bullet stood,
+  // the next column a blank in another pen (as the row was drawn before:
+  // skipped, or a space written with the text), the text not in the grey.
+  // Its grey lines ("  ⎿  …") write both blanks in the grey and start in
+  // it. The model's bullet has the echo's colour and never blinks.
   bool call_row(const Cell* row, const Pens& pens) const {
-    if (cols < 3 || !pens.known() || has_glyph(row[1])) return false;
+    if (cols < 3 || has_glyph(row[1])) return false;
     const Cell& mark = row[0];
     if (mark.ch != 0 && bullet_char(mark.ch))
       return mark.pen.fg != kDefaultFg && mark.pen.fg != pens.model;
-    return mark.ch != 0 && blank_char(mark.ch) && pens.cli != kDefaultFg &&
-           mark.pen.fg == pens.cli && row[1].empty() && has_glyph(row[2]) &&
+    return mark.ch != 0 && blank_char(mark.ch) && mark.pen.fg == pens.cli &&
+           (row[1].empty() || row[1].pen.fg != pens.cli) && has_glyph(row[2]) &&
            row[2].pen.fg != pens.cli;
   }
 
-  // A line the CLI draws without a bullet at the block's indent, above its
-  // input box, every character in its grey: its line for a call of the
-  // daemon's tools ("Called bw"), a summary of calls ("Ran 1 shell
-  // command"), what a call returned ("⎿  $ echo hi"), a file it read for the
-  // prompt. The model's rows are in the default pen, the echo's white or
-  // code's colours, never in the CLI's grey.
-  bool cli_row(int r, const Cell* row, const Pens& pens, int box_top) const {
+  // A line the CLI draws without a bullet, starting at the block's indent
+  // in its grey, whatever pen follows: its line for a call of the daemon's
+  // tools ("Called bw"), a summary of calls ("Ran 1 shell command · 1
+  // failed"), what a call returned or its error ("⎿  Error: …"), a file it
+  // read for the prompt, its failure under the echo ("⎿  You've hit your
+  // limit"). The model's rows start in the default pen or code's colours,
+  // the echo's in white, never in the CLI's grey.
+  bool grey_row(const Cell* row, const Pens& pens) const {
     constexpr int kIndent = static_cast<int>(kBlockIndent);
-    if (!pens.known() || pens.cli == kDefaultFg || r >= box_top || cols <= kIndent) return false;
+    if (cols <= kIndent) return false;
     for (int c = 0; c < kIndent; ++c)
       if (has_glyph(row[c])) return false;
-    if (!has_glyph(row[kIndent])) return false;
-    for (int c = kIndent; c < cols; ++c)
-      if (has_glyph(row[c]) && row[c].pen.fg != pens.cli) return false;
-    return true;
+    return has_glyph(row[kIndent]) && row[kIndent].pen.fg == pens.cli;
   }
 
-  // The top ruler of the input box: the lowest row of "─" from the left
-  // edge with the box's mark ("❯", or "!" in shell mode) right under it; -1
-  // when no box shows.
-  int box_top() const {
-    for (int r = rows - 1; r-- > 0;) {
-      const Cell* row = grid->row(r);
-      const Cell& mark = grid->row(r + 1)[0];
-      if (row[0].ch == 0x2500 && row[1].ch == 0x2500 && (mark.ch == kBoxMark || mark.ch == '!'))
-        return r;
+  Lead lead_of(const Cell* row, const Pens& pens) const {
+    // A notice's own pens tell it: any colour but the model's.
+    if (notice_row(row, pens)) return Lead::Notice;
+    if (!pens.known()) return Lead::Model;
+    if (call_row(row, pens)) return Lead::Call;
+    if (grey_row(row, pens)) return Lead::Grey;
+    return Lead::Model;
+  }
+
+  // After the row's last written cell; 0 when it has none.
+  int row_end(int r) const {
+    const Cell* row = grid->row(r);
+    int last = cols - 1;
+    while (last >= 0 && row[last].ch == 0) --last;
+    return last + 1;
+  }
+
+  // Cells [from, end) of row r as text: empty cells before a later written
+  // one as spaces, a wide character's tail as nothing.
+  void append_cells(std::string& out, int r, int from, int end) const {
+    const Cell* row = grid->row(r);
+    for (int c = from; c < end; ++c) {
+      const Cell& cell = row[c];
+      if (cell.ch == 0) {
+        if (!cell.wide_tail) out += ' ';
+        continue;
+      }
+      if (cell.cluster == 0 && cell.ch < 0x80) {
+        out += static_cast<char>(cell.ch);
+        continue;
+      }
+      for (char32_t ch : grid->cluster_of(cell)) utf8::append(out, ch);
     }
-    return -1;
+  }
+
+  // The input box's top ruler, by the rule every reader of the screen's
+  // text asks (find_input_box); -1 when no box shows.
+  int box_top() const {
+    std::vector<std::optional<std::string>> texts(static_cast<std::size_t>(rows));
+    const auto row_text = [&](std::size_t r) -> std::string_view {
+      auto& text = texts[r];
+      if (!text) {
+        text.emplace();
+        append_cells(*text, static_cast<int>(r), 0, row_end(static_cast<int>(r)));
+      }
+      return *text;
+    };
+    const auto box = find_input_box(static_cast<std::size_t>(rows), row_text);
+    return box ? static_cast<int>(box->top) : -1;
   }
 
   // Row r's colour goes on in the row under it: that row stands at the
@@ -722,53 +768,50 @@ struct Screen::Impl {
   }
 
   // The placeholder is not typed text: its row reads as the empty box, the
-  // cursor cell a blank. A notice's bullet reads as kNoticeBullet, a call's
-  // as kCallBullet, and a line of the CLI's grey begins with kCliRow.
-  std::string text(const Hint& hint) const {
+  // cursor cell a blank. With `marks`, a notice's bullet reads as
+  // kNoticeBullet, a call's as kCallBullet, a line of the CLI's grey above
+  // the input box begins with kCliRow, and a row whose colour goes on ends
+  // in kColourGoesOn; without them the text is what the CLI drew.
+  std::string text(const Hint& hint, bool marks = true) const {
     std::string out;
     out.reserve(static_cast<std::size_t>(rows) * 64);
     const Pens pens = echo_pens();
-    const int top = box_top();
+    std::optional<int> top;  // the box's, found once a grey row asks
     bool prev_wrapped = false;
     for (int r = 0; r < rows; ++r) {
       const std::size_t row_start = out.size();
       const Cell* row = grid->row(r);
-      int last = cols - 1;
-      while (last >= 0 && row[last].ch == 0) --last;
-      if (r == hint.row) {
-        last = hint.col - 1;
-      }
+      int end = row_end(r);
+      if (r == hint.row) end = hint.col;
       const bool wrapped = grid->wrapped[r] != 0;
-      if (last < 0) {
+      if (end <= 0) {
         if (prev_wrapped) out += '\n';
         if (!wrapped) out += '\n';
       } else {
         int c = 0;
-        if (notice_row(row, pens.model)) {
-          out += kNoticeBullet;
-          c = 1;
-        } else if (call_row(row, pens)) {
-          out += kCallBullet;
-          c = 1;
-        } else if (cli_row(r, row, pens, top)) {
-          out += kCliRow;
-          c = 1;
+        switch (marks ? lead_of(row, pens) : Lead::Model) {
+          case Lead::Notice:
+            out += kNoticeBullet;
+            c = 1;
+            break;
+          case Lead::Call:
+            out += kCallBullet;
+            c = 1;
+            break;
+          case Lead::Grey:
+            if (!top) top = box_top();
+            if (r < *top) {
+              out += kCliRow;
+              c = 1;
+            }
+            break;
+          case Lead::Model:
+            break;
         }
-        for (; c <= last; ++c) {
-          const Cell& cell = row[c];
-          if (cell.ch == 0) {
-            if (!cell.wide_tail) out += ' ';
-            continue;
-          }
-          if (cell.cluster == 0 && cell.ch < 0x80) {
-            out += static_cast<char>(cell.ch);
-            continue;
-          }
-          for (char32_t ch : grid->cluster_of(cell)) utf8::append(out, ch);
-        }
+        append_cells(out, r, c, end);
         if (r == hint.row) {
           out += ' ';
-        } else if (r + 1 != hint.row && colour_goes_on(r) &&
+        } else if (marks && r + 1 != hint.row && colour_goes_on(r) &&
                    wraps_past_block_indent(std::string_view(out).substr(row_start))) {
           out += kColourGoesOn;
         }
@@ -869,6 +912,30 @@ bool ends_with_cursor_placement(std::string_view s) {
   return false;
 }
 
+// `s` ends with "ESC [ digits <final>": that sequence is taken off it.
+bool take_cursor_move(std::string_view& s, char final) {
+  if (!s.ends_with(final)) return false;
+  std::size_t i = s.size() - 1;
+  while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9') --i;
+  if (i == s.size() - 1 || i < 2 || s[i - 1] != '[' || s[i - 2] != '\x1b') return false;
+  s = s.substr(0, i - 2);
+  return true;
+}
+
+// `s` ends with the cursor moved back into the input box as the CLI does
+// after each redraw without its full-screen view (it draws below the
+// scrolled text then, and moves relatively): a line feed, "ESC [ n C"
+// unless the column is the first, "ESC [ n A".
+bool ends_with_parked_cursor(std::string_view s) {
+  if (!take_cursor_move(s, 'A')) return false;
+  take_cursor_move(s, 'C');
+  return s.ends_with('\n');
+}
+
+bool ends_with_frame_end(std::string_view s) {
+  return ends_with_cursor_placement(s) || ends_with_parked_cursor(s);
+}
+
 // Bytes kept to find a frame's end that a chunk cut: its cursor placement
 // and the title set after it.
 constexpr std::size_t kFrameEndBytes = 128;
@@ -878,13 +945,13 @@ constexpr std::size_t kFrameEndBytes = 128;
 // hyperlinks the CLI draws around URLs in the middle of a frame, so a BEL
 // counts only as the end of a title that follows a placement.
 bool ends_frame(std::string_view tail) {
-  if (!tail.ends_with('\a')) return ends_with_cursor_placement(tail);
+  if (!tail.ends_with('\a')) return ends_with_frame_end(tail);
   const std::size_t osc = tail.rfind("\x1b]");
   if (osc == std::string_view::npos) return false;
   const std::string_view title = tail.substr(osc + 2);
   const bool is_title = title.size() >= 2 && title[0] >= '0' && title[0] <= '2' &&
                         title[1] == ';' && title.find('\a') == title.size() - 1;
-  return is_title && ends_with_cursor_placement(tail.substr(0, osc));
+  return is_title && ends_with_frame_end(tail.substr(0, osc));
 }
 
 }  // namespace
@@ -921,7 +988,12 @@ std::string Screen::box_hint() const {
 
 ScreenText Screen::read() const {
   const Impl::Hint hint = impl_->box_hint_at();
-  return {impl_->text(hint), impl_->hint_text(hint)};
+  return {impl_->text(hint), impl_->hint_text(hint), {}};
+}
+
+ScreenText Screen::read_as_drawn() const {
+  const Impl::Hint hint = impl_->box_hint_at();
+  return {impl_->text(hint), impl_->hint_text(hint), impl_->text(Impl::Hint{}, false)};
 }
 
 std::vector<std::size_t> Screen::frame_ends(std::string_view bytes) const {
@@ -929,7 +1001,7 @@ std::vector<std::size_t> Screen::frame_ends(std::string_view bytes) const {
   std::string window = impl_->tail;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
-    if (c != 'H' && c != '\a') continue;
+    if (c != 'H' && c != 'A' && c != '\a') continue;
     // The sequences end within the tail's length before it.
     constexpr std::size_t kBack = kFrameEndBytes;
     if (i + 1 >= kBack) {
@@ -985,6 +1057,11 @@ Task<std::string> screen_snapshot(PtySession& session) {
 ScreenText ScreenParser::read() const {
   std::lock_guard lk(mu_);
   return screen_.read();
+}
+
+ScreenText ScreenParser::read_as_drawn() const {
+  std::lock_guard lk(mu_);
+  return screen_.read_as_drawn();
 }
 
 void ScreenParser::feed(std::string_view bytes) {

@@ -60,6 +60,8 @@ class Screen {
   std::string box_hint() const;
   // Both of one moment, the box's row found once.
   ScreenText read() const;
+  // The same, and the text as the CLI drew it (ScreenText::drawn).
+  ScreenText read_as_drawn() const;
 
   struct Impl;
 
@@ -89,6 +91,8 @@ class ScreenParser {
   }
   // The text and the box's placeholder of one moment.
   ScreenText read() const;
+  // The same with the text as the CLI drew it.
+  ScreenText read_as_drawn() const;
   const ChangeSignal& frames() const { return frames_; }
 
   // Starts keeping the frames (the earlier ones dropped) until end_frames.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/terminal/screen.hpp"
 #include "daemon/pty/terminal/session.hpp"
 
@@ -26,6 +27,26 @@ Task<std::string> PtySessionIo::snapshot() {
   ScreenText read = screen_->read();
   box_hint_ = std::move(read.box_hint);
   co_return std::move(read.text);
+}
+
+Task<ScreenText> PtySessionIo::snapshot_as_drawn() {
+  auto g = co_await session_->pty.lock();
+  if (!g->has_value()) {
+    screen_.reset();
+    box_hint_.clear();
+    co_return ScreenText{};
+  }
+  screen_ = (*g)->screen;
+  frames_seen_ = screen_->frames().count();
+  ScreenText read = screen_->read_as_drawn();
+  box_hint_ = read.box_hint;
+  co_return read;
+}
+
+Task<ScreenText> SessionIo::snapshot_as_drawn() {
+  std::string text = co_await snapshot();
+  std::string drawn = as_drawn(text);
+  co_return ScreenText{std::move(text), box_hint(), std::move(drawn)};
 }
 
 Task<void> PtySessionIo::begin_frames() {
@@ -60,7 +81,7 @@ Task<ScreenFrames> PtySessionIo::frames() {
 
 Task<ScreenFrames> SessionIo::frames() {
   std::string text = co_await snapshot();
-  co_return ScreenFrames{{{std::move(text), box_hint()}}};
+  co_return ScreenFrames{{{std::move(text), box_hint(), {}}}};
 }
 
 Task<bool> PtySessionIo::await_output(std::chrono::milliseconds limit) {

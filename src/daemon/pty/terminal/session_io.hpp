@@ -30,10 +30,12 @@ struct ChildStatus {
 };
 
 // One screen as read: its text, and the placeholder its input box showed
-// (whose text reads as the empty box).
+// (whose text reads as the empty box); where asked for, the text as the CLI
+// drew it, without the readers' marks (the same rows).
 struct ScreenText {
   std::string text;
   std::string box_hint;
+  std::string drawn;
 };
 
 // The screens a session's frames() gives.
@@ -51,6 +53,10 @@ class SessionIo {
   virtual Task<Result<void>> write(std::string_view bytes) = 0;
   // The screen's text; "" while the session has no process.
   virtual Task<std::string> snapshot() = 0;
+  // The screen's text, its box's placeholder and its text as the CLI drew
+  // it, of one moment. Without more to go on: snapshot() with its marks
+  // undone (as_drawn).
+  virtual Task<ScreenText> snapshot_as_drawn();
   // The placeholder the input box showed at the last snapshot(), whose text
   // reads as the empty box; "" when it showed none.
   virtual std::string box_hint() const { return {}; }
@@ -104,6 +110,7 @@ class PtySessionIo final : public SessionIo {
   PtySessionIo& operator=(const PtySessionIo&) = delete;
   Task<Result<void>> write(std::string_view bytes) override;
   Task<std::string> snapshot() override;
+  Task<ScreenText> snapshot_as_drawn() override;
   std::string box_hint() const override { return box_hint_; }
   Task<bool> alive() override;
   Task<ChildStatus> child_status() override;

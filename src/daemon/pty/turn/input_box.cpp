@@ -47,24 +47,16 @@ Task<Result<void>> press_in_box(SessionIo& io, TurnClock& clock, std::string_vie
 
 std::optional<InputBox> read_input_box(std::string_view screen) {
   const auto rows = split_lines(screen);
-  std::size_t bottom = rows.size();
-  while (bottom-- > 0 && !is_box_ruler(rows[bottom])) {
-  }
-  if (bottom >= rows.size() || bottom == 0) return std::nullopt;
-  std::size_t top = bottom;
-  while (top-- > 0 && !is_box_ruler(rows[top])) {
-  }
-  if (top >= rows.size() || top + 1 >= bottom) return std::nullopt;
-
+  const auto found = find_input_box(rows);
+  if (!found) return std::nullopt;
+  const std::size_t top = found->top, bottom = found->bottom;
   InputBox box;
-  std::string_view first = utf8::trim_start(rows[top + 1]);
+  std::string_view first = rows[top + 1];
   if (first.starts_with("❯")) {
     first.remove_prefix(std::string_view("❯").size());
-  } else if (first.starts_with("!")) {
+  } else {
     first.remove_prefix(1);
     box.shell = true;
-  } else {
-    return std::nullopt;
   }
   box.text = std::string(utf8::trim(first));
   for (std::size_t i = top + 2; i < bottom; ++i) {

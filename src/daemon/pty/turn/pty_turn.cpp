@@ -240,7 +240,7 @@ Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRe
 
   auto text = co_await submit_and_wait(session, request, context, clock, *prepared, std::nullopt);
   auto end = clock.now();
-  auto final_screen = co_await session.io->snapshot();
+  auto final_screen = co_await session.io->snapshot_as_drawn();
   delete_attachments(prepared->prompt.attachments);
   if (!text) {
     auto e = split_turn_error(text.error());
@@ -251,7 +251,7 @@ Task<Result<MessageRecord>> pty_complete_turn(PtyTurnSession session, ProviderRe
 
   MessageRecord m;
   m.id = "msg_" + new_uuid_v4();
-  m.transcript = extract_turn_output(final_screen).text;
+  m.transcript = extract_turn_output(final_screen.text, final_screen.drawn).text;
   if (!text->empty()) m.content.push_back(TextBlock{*text});
   auto calls = staged_of(context).take(session.files.id);
   for (auto& call : calls)

@@ -120,9 +120,10 @@ std::size_t drawn_for_good(std::string_view rest, bool first_line) {
   return at + static_cast<std::size_t>(utf8::trim_end(line.substr(0, space)).size());
 }
 
-// Rows at the end of the conversation that a later screen draws elsewhere:
-// blank rows (the notices right above the input box are no part of it).
-bool is_trailing_chrome_row(std::string_view row) {
+// A row of blanks: at the end of the conversation, one that a later screen
+// may draw elsewhere (the notices right above the input box are no part of
+// it).
+bool is_blank_row(std::string_view row) {
   return row.find_first_not_of(' ') == std::string_view::npos;
 }
 
@@ -133,7 +134,7 @@ BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view 
   const std::string_view area = conversation_area(screen);
   const auto before = split_lines(base_area);
   std::size_t n = before.size();
-  while (n > 0 && is_trailing_chrome_row(before[n - 1])) --n;
+  while (n > 0 && is_blank_row(before[n - 1])) --n;
   const std::size_t below = n < before.size()
                                 ? static_cast<std::size_t>(before[n].data() - baseline.data())
                                 : base_area.size();

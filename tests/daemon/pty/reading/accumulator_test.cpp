@@ -313,7 +313,8 @@ TEST(UpstreamError, RecordedLineUnderTheEcho) {
        "Credit balance too low · Add funds: https://platform.claude.com/settings/billing"},
   };
   for (const auto& [file, want] : cases) {
-    const std::string screen = fixture_screen(file);
+    // The CLI's lines under the echo start in its grey.
+    const std::string screen = test::with_pens(fixture_screen(file), {{"  ⎿", kCli}});
     const std::string_view area = conversation_area(screen);
     const auto echoes = prompt_echoes(area);
     ASSERT_FALSE(echoes.empty()) << file;

@@ -699,9 +699,25 @@ TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
       {"folded: start and end shown", test::long_paste_prompt(), folded, true},
       {"folded: the same start, another end", test::long_paste_prompt("and then something else?"),
        folded, false},
+      // The CLI's line under it starts in its grey (kCliRow); the prompt's
+      // rows, whatever they start with, are the echo's.
       {"a result row below is not the echo's", "/model opus",
-       "❯ /model opus\n  ⎿  Set model to Opus 5.5 and saved as your default for new sessions\n",
+       "❯ /model opus\n\x1d ⎿  Set model to Opus 5.5 and saved as your default for new sessions\n",
        true},
+      {"a prompt that quotes the CLI's call lines",
+       "It drew:\n\n● Read(config.json)\n  ⎿  Read 12 lines (ctrl+o to expand)\n\nExplain.",
+       "❯ It drew:\n\n  ● Read(config.json)\n    ⎿  Read 12 lines (ctrl+o to expand)\n\n  "
+       "Explain.\n" +
+           done,
+       true},
+      {"prompt rows that start as the CLI's rows do",
+       "first line\n⎿ second line\n❯ third\n" + times("─", 40) +
+           "\n✻ Baked for 1s\n· Thinking…\nlast",
+       "❯ first line\n  ⎿ second line\n  ❯ third\n  " + times("─", 40) +
+           "\n  ✻ Baked for 1s\n  · Thinking…\n  last\n" + done,
+       true},
+      {"a prompt ending in a result mark, the CLI's failure line under it", "Explain\n⎿",
+       "❯ Explain\n  ⎿\n\x1d ⎿  Prompt is too long\n", true},
       {"a row of it ending in kColourGoesOn", "Intro line\n" + listed + " tail words", coloured,
        true},
       // A line of the prompt indented deep, its first row ending in column

@@ -255,8 +255,9 @@ std::size_t end_of_session(const std::string& raw) {
 }
 
 const RawCase kRaws[] = {
-    {"session-main.raw", "turn-done-long-wrapped.txt"},
-    {"session-max.raw", "long-paste-done.txt"},
+    // The CLI's lines for the model switches, in its grey.
+    {"session-main.raw", "turn-done-long-wrapped.txt", {{"  ⎿", kCli}}},
+    {"session-max.raw", "long-paste-done.txt", {{"  ⎿", kCli}}},
     // A call running, its bullet blinked off.
     {"session-perm.raw", "dialog-permission-default-mode.txt", {{"  Writing", kCallBullet}}},
     // The CLI's line in its grey for a call of the daemon's tools.
@@ -457,10 +458,19 @@ TEST(Screen, RecordedNoticesReadAsNotices) {
     // lines.
     std::vector<std::string> rows;
   } cases[] = {
+      // The CLI's line under the echo starts in its grey, its failure in
+      // its error colour after it.
       {"session-usage-limit.raw",
-       {"◌ Usage limit reached · continuing automatically at 10:25pm · esc to cancel"}},
-      {"session-prompt-too-long.raw", {}},
-      {"session-credit-too-low.raw", {}},
+       {kCli + " ⎿ \u00a0You've hit your 5-hour limit · resets 10:25pm (UTC)",
+        "◌ Usage limit reached · continuing automatically at 10:25pm · esc to cancel"}},
+      {"session-prompt-too-long.raw",
+       {kCli +
+        " ⎿ \u00a0Prompt is too long · the request is ~212345 tokens (limit 200000) but this "
+        "conversation is only ~2034 tokens — the rest is system prompt, tool definitions, and "
+        "attachment content. A"}},
+      {"session-credit-too-low.raw",
+       {kCli + " ⎿ \u00a0Credit balance too low · Add funds: "
+               "https://platform.claude.com/settings/billing"}},
       {"session-stream-retried.raw",
        {"◌ Streaming response ended before any complete data was received. Retrying without "
         "streaming. If this keeps happening, check any proxy or gateway between Claude Code and "
@@ -572,8 +582,29 @@ TEST(Screen, CallsAndTheCliGreyLinesAreToldByTheirPens) {
       {"the same words in the model's pen",
        echo + "\x1b[38;5;231m●" + off + "\x1b[3GLog:\r\n\x1b[3GCalled bw",
        "❯ hi there\n● Log:\n  Called bw"},
+      // Its lines start in its grey, whatever pen follows.
       {"a result line half in the grey, half in the default pen",
-       echo + grey + "  ⎿  " + off + "Set model to Opus", "❯ hi there\n  ⎿  Set model to Opus"},
+       echo + grey + "  ⎿  " + off + "Set model to Opus", "❯ hi there\n\x1d ⎿  Set model to Opus"},
+      {"a summary with its failure count in its error colour",
+       echo + "\r\n" + grey + "\x1b[3GRan \x1b[1m1\x1b[22m shell command · \x1b[38;5;211m1 failed" +
+           grey + " " + off,
+       "❯ hi there\n\n\x1d Ran 1 shell command · 1 failed "},
+      {"an error under a block: its mark in the grey, its words in the error colour",
+       echo + "\x1b[38;5;231m●" + off + "\x1b[3GLet me note it.\r\n" + grey + "  ⎿ \u00a0" +
+           "\x1b[38;5;211mError: No such tool available" + off,
+       "❯ hi there\n● Let me note it.\n\x1d ⎿ \u00a0Error: No such tool available"},
+      // Drawn whole at once (without the full-screen view) the CLI writes
+      // the blank between bullet and text in the default pen.
+      {"a call's bullet blinked off over a blank written with its text",
+       echo + grey + "●" + off + " Calling bw… " + grey + "(ctrl+o to expand)" + off + "\r" + grey +
+           " " + off,
+       "❯ hi there\n◍ Calling bw… (ctrl+o to expand)"},
+      {"blanks in the grey before text in the default pen",
+       echo + "\x1b[38;5;231m●" + off + "\x1b[3GSaid.\r\n" + grey + "  " + off + "more text",
+       "❯ hi there\n● Said.\n  more text"},
+      {"the model's code starting in a colour of its own",
+       echo + "\x1b[38;5;231m●" + off + "\x1b[3GCode:\r\n\x1b[3G\x1b[32m# a comment" + off,
+       "❯ hi there\n● Code:\n  # a comment"},
       {"the model's code in a colour of its own",
        echo + "\x1b[38;5;231m●" + off + "\x1b[3GCode:\r\n\x1b[3G\x1b[38;5;153m────────" + off,
        "❯ hi there\n● Code:\n  ────────"},
@@ -670,10 +701,12 @@ TEST(Screen, CharacterSplitAcrossChunksIsDrawnWhole) {
   }
 }
 
-// A chunk that ends with the cursor placed, or the title set right after
-// that, ends a frame, also when those sequences were split across chunks;
-// anything else does not: not a title set elsewhere, nor the BEL that ends
-// a hyperlink the CLI draws around a URL in the middle of a frame.
+// A chunk that ends with the cursor placed, or, without the CLI's
+// full-screen view, moved back up into the input box after a line feed, or
+// the title set right after that, ends a frame, also when those sequences
+// were split across chunks; anything else does not: not a title set
+// elsewhere, nor the BEL that ends a hyperlink the CLI draws around a URL
+// in the middle of a frame, nor a move up inside a redraw.
 TEST(Screen, FrameEndsAtTheCursorPlacementOrTitle) {
   struct Case {
     std::vector<std::string> chunks;
@@ -695,6 +728,14 @@ TEST(Screen, FrameEndsAtTheCursorPlacementOrTitle) {
       {{"\x1b[H"}, false},
       {{"\x1b[3;H"}, false},
       {{"x\x1b[48;3H\xe2\x9c"}, false},  // a character still cut off
+      // Drawn without the full-screen view.
+      {{"\x1b[2D\x1b[3B\r\x1b[6A● Said.\r\r\n❯\u00a0\r\r\n\x1b[2C\x1b[3A"}, true},
+      {{"● Said.\r\r\n\x1b[2C\x1b[", "3A"}, true},
+      {{"● Said.\r\r\n\x1b[3A"}, true},
+      {{"● Said.\r\r\n\x1b[39C\x1b[3A" + title}, true},
+      {{"\x1b[2D\x1b[3B\r\x1b[6A"}, false},
+      {{"\x1b[2C\x1b[3A\x1b[2D\x1b[3B\r\x1b[2C\x1b[6A"}, false},
+      {{"● Said.\r\r\n\x1b[2C"}, false},
   };
   for (const auto& c : cases) {
     Screen s;
@@ -710,9 +751,10 @@ TEST(Screen, FrameEndsAtTheCursorPlacementOrTitle) {
 // frames, each screen of them, and among them every screen the CLI showed at
 // the end of a frame, never one drawn in part.
 TEST(ScreenParser, KeepsEveryFrameWhateverTheChunks) {
-  // The last has a hyperlink around each URL, in the middle of its frames.
-  for (const char* file :
-       {"answer-seventy-paragraphs.raw", "session-main.raw", "session-tall-links.raw"}) {
+  // The third has a hyperlink around each URL, in the middle of its frames;
+  // the last was drawn without the full-screen view.
+  for (const char* file : {"answer-seventy-paragraphs.raw", "session-main.raw",
+                           "session-tall-links.raw", "session-call-inline.raw"}) {
     SCOPED_TRACE(file);
     const std::string raw = raw_fixture(file).substr(0, end_of_session(raw_fixture(file)));
     auto frames_of = [&](std::size_t chunk) {
@@ -732,16 +774,18 @@ TEST(ScreenParser, KeepsEveryFrameWhateverTheChunks) {
       return out;
     };
     const auto at_once = frames_of(raw.size());
-    EXPECT_GT(at_once.size(), 10u);
+    EXPECT_GT(at_once.size(), 9u);
     EXPECT_EQ(frames_of(61), at_once);
     EXPECT_EQ(frames_of(1), at_once);
     // Every frame kept is a screen the CLI finished: one where it placed its
-    // cursor (and maybe set the title right after).
+    // cursor, or moved it back up into the box after a line feed (and maybe
+    // set the title right after).
     std::vector<std::string> finished;
     {
       Screen screen;
       std::size_t fed = 0;
-      const std::regex placed("\x1b\\[[0-9]+;[0-9]+H(\x1b\\]0;[^\x07\x1b]*\x07)?");
+      const std::regex placed(
+          "(\x1b\\[[0-9]+;[0-9]+H|\n(\x1b\\[[0-9]+C)?\x1b\\[[0-9]+A)(\x1b\\]0;[^\x07\x1b]*\x07)?");
       for (auto it = std::sregex_iterator(raw.begin(), raw.end(), placed);
            it != std::sregex_iterator(); ++it) {
         const std::size_t end = static_cast<std::size_t>(it->position() + it->length());

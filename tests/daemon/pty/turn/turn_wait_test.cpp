@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/pty/reading/prompt_echo.hpp"
@@ -1586,6 +1587,64 @@ TEST(TurnWait, EveryCharacterComesBackAsDrawn) {
   expect_read_exactly("session-tool-result-mark-bare.raw", "❯ WXBARE", then, paces, next);
   for (const char* file : {"session-tool-result-mark.raw", "session-tool-result-mark-bare.raw"})
     expect_read_exactly(file, next, after, paces);
+}
+
+// Turns around the CLI's own lines, recorded through the daemon: a call of
+// its tools that failed or that it refused (its summary "Ran 1 shell command
+// · 1 failed", "⎿  Error: No such tool available: …", both starting in its
+// grey and going on in its error colour), prompts that quote its lines (rows
+// of the echo that start with "●" or "⎿"), the client's round trip whose
+// result turn pastes the first reply back with a "⎿" row of the model's, a
+// call of the client's tool drawn on a loaded machine (its bullet blinked
+// off beside a blank the CLI wrote with the text) and one drawn without the
+// full-screen view, and code comments in their highlight pens. The model's
+// blocks alone, whole and streamed; then the key's next turn.
+TEST(TurnWait, TheCliLinesAroundCallsAreNeverTheAnswer) {
+  const auto paces = {Paced{1, 1ms}, Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms},
+                      Paced{65536, 100ms}};
+  struct Case {
+    const char* file;
+    const char* echo;
+    std::string answer;
+    const char* next_echo;
+  };
+  const Case cases[] = {
+      {"session-shell-failed.raw", "❯ SHELLFAIL0Q", "Let me check.\n\nIt failed with 3.",
+       "❯ NEXT0Q"},
+      {"session-read-missing.raw", "❯ READMISSING2Q", "Let me look.\n\nThere is no such file.",
+       "❯ NEXT2Q"},
+      {"session-no-such-tool.raw", "❯ TODOLIST4Q", "Let me note it.\n\nNoted.", "❯ NEXT4Q"},
+      // The CLI's own tools switched off: its refusal.
+      {"session-bash-refused.raw", "❯ BASHREFUSED8Q", "Let me list.\n\nI cannot run it.",
+       "❯ NEXT8Q"},
+      {"session-webfetch-refused.raw", "❯ WEBFETCH12Q", "Let me fetch.\n\nI cannot fetch it.",
+       "❯ NEXT12Q"},
+      {"session-quoted-lines.raw", "❯ QUOTEDLINES14Q", "It read the config file: 12 lines.",
+       "❯ NEXT14Q"},
+      {"session-quoted-short.raw", "❯ QUOTEDSHORT17Q", "Three lines.", "❯ NEXT17Q"},
+      {"session-round-trip-whole.raw", "❯ WEATHER18Q",
+       "Let me check.\n\nHere:\n⎿ the result\nSunny.", "❯ Conversation so far:"},
+      {"session-round-trip-whole.raw",
+       "❯ Conversation so far:", "It is 18 degrees.\n⎿ from the tool\nDone.", "❯ NEXT18Q"},
+      {"session-tool-call-loaded.raw", "❯ TOOLaK2R2Q", "Calling the tool.\n\nTool done 2 2.", ""},
+      {"session-call-inline.raw", "❯ WXLEAD", "Let me check.\n\nHere:\n⎿ the result\nSunny.", ""},
+  };
+  for (const auto& c : cases) {
+    expect_read_exactly(c.file, c.echo, c.answer, paces, c.next_echo);
+  }
+  // The key's next turn, after each.
+  for (const auto& [file, echo, answer] :
+       {std::tuple{"session-shell-failed.raw", "❯ NEXT0Q", "Next answer 0."},
+        std::tuple{"session-no-such-tool.raw", "❯ NEXT4Q", "Next answer 4."},
+        std::tuple{"session-webfetch-refused.raw", "❯ NEXT12Q", "Next answer 12."},
+        std::tuple{"session-quoted-lines.raw", "❯ NEXT14Q", "Next answer 14."},
+        std::tuple{"session-round-trip-whole.raw", "❯ NEXT18Q", "Next answer 18."}}) {
+    expect_read_exactly(file, echo, answer, paces);
+  }
+  expect_read_exactly(
+      "session-code-comments.raw", "❯ Please give answer:code-comments",
+      test::without_line_end_blanks(test::read_fixture("cli-screens/drawn-text-code-comments.md")),
+      paces);
 }
 
 // Tall answers of the real CLI at paces from a model's to far faster than
