@@ -1,9 +1,12 @@
-// The lines the CLI draws for calls (its shell summary, its line for a call
-// of the daemon's tools) beside the model's own rows that look like them,
+// The lines the CLI draws for calls (its shell summary, a failed call's
+// summary and error, its refusal of its own tools, its line for a call of
+// the daemon's tools) beside the model's own rows that look like them,
 // through the built daemon and the real claude CLI, both runners, whole and
-// streamed: the model's blocks come back, the CLI's lines never; a `⎿` row
-// in the model's text after a call of the client's tool takes nothing from
-// either reply of the round trip.
+// streamed: the model's blocks come back, the CLI's lines never, in the
+// answer or the transcript; a prompt may quote them; a `⎿` row in the
+// model's text after a call of the client's tool takes nothing from either
+// reply of the round trip, the client sending the first reply back whole or
+// its call alone. After each, the key's next call is answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -87,7 +90,9 @@ Reply streamed_reply(const RawResponse& res) {
 Reply call(unsigned short port, Json body, const std::string& key, bool stream) {
   body["stream"] = stream;
   RawConnection c(port, 180s);
-  if (!c.connected() || !c.send(cli_messages_post(body, key).to_text(port))) return {};
+  RawRequest req = cli_messages_post(body, key);
+  req.headers.push_back({"x-wm-include-transcript", "1"});
+  if (!c.connected() || !c.send(req.to_text(port))) return {};
   if (!stream) {
     auto res = c.read_response();
     return res ? whole_reply(*res) : Reply{};
@@ -108,6 +113,24 @@ Json ask(const std::string& text, const Json& tools = Json()) {
   return body;
 }
 
+// The key's next call: a plain question, answered as ever.
+void expect_next_call_answered(unsigned short port, const std::string& key) {
+  const Reply next = call(port, ask("NEXTCALL: one more question"), key, false);
+  EXPECT_EQ(next.status, 200u) << next.body;
+  EXPECT_EQ(next.text(), "The answer is 42.") << next.body;
+}
+
+// A whole call's transcript holds what the CLI drew, none of the screen's
+// marks.
+void expect_transcript_as_drawn(const Reply& r) {
+  auto reply = parse_json(r.body);
+  ASSERT_TRUE(reply) << r.body;
+  const std::string* transcript = json_string(*reply, "raw_transcript");
+  ASSERT_TRUE(transcript) << r.body;
+  for (std::string_view mark : {"\x1d", "\x1e", "\x1f", "◌", "◍"})
+    EXPECT_EQ(transcript->find(mark), std::string::npos) << *transcript;
+}
+
 class CliLinesThroughRealCli : public ::testing::TestWithParam<const char*> {
  protected:
   CliLinesThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
@@ -115,37 +138,119 @@ class CliLinesThroughRealCli : public ::testing::TestWithParam<const char*> {
   MockMessagesApi api_{{.event_delay = 5ms}};
 };
 
-// With the CLI's own tools on, the model writes a line, runs a shell command
-// and writes another: the CLI folds the call into its shell summary ("Ran 1
-// shell command") right under the model's first block. Neither the summary
-// nor the call's own rows are the answer's.
-TEST_P(CliLinesThroughRealCli, TheShellSummaryIsNoAnswerText) {
-  MockAnswer shell = MockAnswer::call_builtin(
-      "Bash", {{"command", "echo hi"}, {"description", "Say hi"}}, "It said hi.");
-  shell.lead = "Let me check.";
-  shell.start_delay = 200ms;
-  shell.piece_chars = 20;
-  shell.event_delay = 10ms;
-  api_.when_prompt_has("SHELLRUN", shell);
+// The model writes a line, calls one of the CLI's own tools and writes
+// another. With them on, the CLI folds the call into its summary ("Ran 1
+// shell command"; "… · 1 failed" when the command fails) or draws its error
+// ("⎿  Error: No such tool available: …") right under the model's first
+// block; with them off (the default) its refusal. Neither is the answer's.
+TEST_P(CliLinesThroughRealCli, TheCliLinesAroundItsCallsAreNoAnswerText) {
+  struct Case {
+    const char* marker;
+    const char* tool;
+    Json input;
+    const char* lead;
+    const char* then;
+  };
+  const Case on[] = {
+      {"SHELLRUN",
+       "Bash",
+       {{"command", "echo hi"}, {"description", "Say hi"}},
+       "Let me check.",
+       "It said hi."},
+      {"SHELLFAIL",
+       "Bash",
+       {{"command", "exit 3"}, {"description", "Fail on purpose"}},
+       "Let me check.",
+       "It failed with 3."},
+      {"TODOLIST",
+       "TodoWrite",
+       {{"todos",
+         Json::array(
+             {{{"content", "Write it"}, {"status", "pending"}, {"activeForm", "Writing it"}}})}},
+       "Let me note it.",
+       "Noted."},
+  };
+  const Case off[] = {
+      {"LISTREFUSED",
+       "Bash",
+       {{"command", "ls"}, {"description", "List files"}},
+       "Let me list.",
+       "I cannot run it."},
+      {"FETCHREFUSED",
+       "WebFetch",
+       {{"url", "https://example.com"}, {"prompt", "Summarise"}},
+       "Let me fetch.",
+       "I cannot fetch it."},
+  };
+  for (const auto& cases : {std::vector<Case>(std::begin(on), std::end(on)),
+                            std::vector<Case>(std::begin(off), std::end(off))}) {
+    for (const auto& c : cases) {
+      MockAnswer a = MockAnswer::call_builtin(c.tool, c.input, c.then);
+      a.lead = c.lead;
+      a.start_delay = 200ms;
+      a.piece_chars = 20;
+      a.event_delay = 10ms;
+      api_.when_prompt_has(c.marker, a);
+    }
+  }
+  for (const bool builtins : {true, false}) {
+    SCOPED_TRACE(builtins ? "the CLI's tools on" : "the CLI's tools off");
+    CliEnv env({.base_url = api_.base_url()});
+    if (!env.ready()) return;
+    Json settings = {{"workingDir", env.work().string()}};
+    if (builtins) settings["builtinToolsEnabled"] = true;
+    env.write_settings(dump_json(settings));
+    DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
+    ASSERT_TRUE(daemon.started()) << daemon.output();
+    int n = 0;
+    for (const auto& c : builtins ? std::vector<Case>(std::begin(on), std::end(on))
+                                  : std::vector<Case>(std::begin(off), std::end(off))) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(c.marker) + (stream ? ", streamed" : ", whole"));
+        const std::string key = "calls-" + std::to_string(n++);
+        const Reply r =
+            call(daemon.port(), ask(std::string(c.marker) + ": do it with the tool"), key, stream);
+        ASSERT_EQ(r.status, 200u) << r.body << daemon.output();
+        EXPECT_TRUE(r.ended) << r.body;
+        EXPECT_TRUE(r.tools.empty()) << r.body;
+        if (pty()) {
+          EXPECT_EQ(r.text(), std::string(c.lead) + "\n\n" + c.then) << r.body;
+          if (!stream) expect_transcript_as_drawn(r);
+        } else {
+          EXPECT_EQ(r.texts, (std::vector<std::string>{c.lead, c.then})) << r.body;
+        }
+        expect_next_call_answered(daemon.port(), key);
+      }
+    }
+  }
+}
+
+// A prompt that quotes what the CLI drew: its rows start as the CLI's own
+// lines do ("●", "⎿"), and the echo of them is the prompt's all the same.
+TEST_P(CliLinesThroughRealCli, APromptMayQuoteTheCliLines) {
+  const std::string quoted[] = {
+      "QUOTEDLINES: It drew:\n\n● Read(config.json)\n  ⎿  Read 12 lines (ctrl+o to expand)\n\n"
+      "Explain.",
+      "QUOTEDSHORT first line\n⎿ second line\nthird line"};
+  api_.when_prompt_has("QUOTEDLINES",
+                       MockAnswer::say_in_pieces("It read 12 lines.", 20, 10ms, 200ms));
+  api_.when_prompt_has("QUOTEDSHORT", MockAnswer::say_in_pieces("Three lines.", 20, 10ms, 200ms));
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  env.write_settings(
-      dump_json(Json{{"workingDir", env.work().string()}, {"builtinToolsEnabled", true}}));
+  env.write_work_settings();
   DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
-
   int n = 0;
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream ? "streamed" : "whole");
-    const Reply r = call(daemon.port(), ask("SHELLRUN: say hi in the shell"),
-                         "shell-" + std::to_string(n++), stream);
-    ASSERT_EQ(r.status, 200u) << r.body << daemon.output();
-    EXPECT_TRUE(r.ended) << r.body;
-    EXPECT_TRUE(r.tools.empty()) << r.body;
-    if (pty()) {
-      EXPECT_EQ(r.text(), "Let me check.\n\nIt said hi.") << r.body;
-    } else {
-      EXPECT_EQ(r.texts, (std::vector<std::string>{"Let me check.", "It said hi."})) << r.body;
+  for (const auto& prompt : quoted) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(prompt.substr(0, 11) + (stream ? ", streamed" : ", whole"));
+      const std::string key = "quoted-" + std::to_string(n++);
+      const Reply r = call(daemon.port(), ask(prompt), key, stream);
+      ASSERT_EQ(r.status, 200u) << r.body << daemon.output();
+      EXPECT_TRUE(r.ended) << r.body;
+      EXPECT_EQ(r.text(), prompt.starts_with("QUOTEDLINES") ? "It read 12 lines." : "Three lines.")
+          << r.body;
+      expect_next_call_answered(daemon.port(), key);
     }
   }
 }
@@ -155,7 +260,9 @@ TEST_P(CliLinesThroughRealCli, TheShellSummaryIsNoAnswerText) {
 // echo); after the placeholder result the model writes text with a row that
 // starts with the CLI's result mark. The first reply is the model's text and
 // the call; the reply to the client's tool_result, which answers with such a
-// row too, is the model's text.
+// row too, is the model's text. The client sends the first reply back whole
+// (its text too, as the official SDKs' agent loops do: the prompt then
+// holds the "⎿" row), or its call alone.
 TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
   const std::string then = "Here:\n⎿ the result\nSunny.";
   const std::string after = "It is 18 degrees.\n⎿ from the tool\nDone.";
@@ -203,11 +310,16 @@ TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
         EXPECT_EQ(first.texts, texts) << first.body;
       }
 
-      // The client ran the tool: its result, after the call as the reply gave it.
+      // The client ran the tool: its result, after the reply as it came.
       ASSERT_EQ(first.uses.size(), 1u) << first.body;
       Json use = first.uses[0];
       use["input"] = {{"city", "Paris"}};
-      body["messages"].push_back({{"role", "assistant"}, {"content", Json::array({use})}});
+      Json reply = Json::array();
+      if (*c.lead) {
+        for (const auto& t : first.texts) reply.push_back({{"type", "text"}, {"text", t}});
+      }
+      reply.push_back(use);
+      body["messages"].push_back({{"role", "assistant"}, {"content", reply}});
       body["messages"].push_back(
           {{"role", "user"},
            {"content", Json::array({{{"type", "tool_result"},
@@ -222,6 +334,7 @@ TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
       } else {
         EXPECT_EQ(second.texts, std::vector<std::string>{after}) << second.body;
       }
+      expect_next_call_answered(daemon.port(), key);
     }
   }
 }

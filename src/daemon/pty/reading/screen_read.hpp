@@ -55,11 +55,12 @@ inline constexpr std::string_view kCliBullet = "●";
 // blocks and the two marks above.
 inline constexpr std::array<std::string_view, 5> kBlockBullets = {"⏺", "●", "•", kNoticeBullet,
                                                                   kCallBullet};
-// Begins a row the CLI drew without a bullet at the block's indent wholly in
-// its own grey (the pen of its prompt mark), above the input box: its line
-// for a call of the daemon's tools ("Called bw"), a summary of its calls
-// ("Ran 1 shell command"), what a call returned, a file it read for the
-// prompt. The mark stands in the row's first column, blank on the screen;
+// Begins a row the CLI drew without a bullet, starting at the block's indent
+// in its own grey (the pen of its prompt mark) whatever pen follows, above
+// the input box: its line for a call of the daemon's tools ("Called bw"), a
+// summary of its calls ("Ran 1 shell command · 1 failed"), what a call
+// returned or its error, a file it read for the prompt, its failure under
+// the echo. The mark stands in the row's first column, blank on the screen;
 // never a character a screen holds. Never part of an answer.
 inline constexpr char kCliRow = '\x1d';
 inline bool is_cli_row(std::string_view row) {
@@ -193,8 +194,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Remaining lines are kept as they are (not trimmed); blank lines remain.
 // These are told by their words only outside the model's blocks (a bullet
 // of the model's at the left edge and the rows indented under it; all of
-// `text` when `model_block`): there a row is the model's text, whatever it
-// says. The CLI's grey lines (kCliRow) go wherever they stand.
+// `text` when `model_block`), for the rows there that neither place nor pen
+// tell (the older CLI's, a screen read before an echo showed the pens):
+// in a block of the model's a row is its text, whatever it says. The CLI's
+// grey lines (kCliRow) go wherever they stand.
 std::string strip_tui_chrome(std::string_view text, bool model_block = false);
 
 // A row drawn right-aligned (at least 20 blanks before it, ending at the

@@ -149,6 +149,16 @@ TEST(OwnTurnText, RowsOfATurnInProgress) {
       {"● Let me check.\n\n◍ Say hi\n" + kCli + " ⎿  $ echo hi\n", "Let me check."},
       // The model's block opens like a drawn call: its white bullet says whose it is.
       {"● Bash(npm test)\n  ⎿  3 passed\n", "Bash(npm test)\n⎿  3 passed"},
+      // A call that failed: the CLI's summary and its error start in its
+      // grey, whatever follows; the model's blocks around them.
+      {"● Let me check.\n\n" + kCli + " Ran 1 shell command · 1 failed\n\n● It failed with 3.",
+       "Let me check.\n\nIt failed with 3."},
+      {"● Let me note it.\n" + kCli + " ⎿  Error: No such tool available: TodoWrite. …\n\n● Noted.",
+       "Let me note it.\n\nNoted."},
+      // Under load the blinked bullet of a call of the client's tool may
+      // stand beside a blank written with its text: the screen marks it all
+      // the same.
+      {"● Calling the tool.\n\n◍ Calling bw…\n", "Calling the tool."},
   };
   for (const auto& [s, want] : cases) {
     const OwnTurnText got = own_turn_text(s, false, false);

@@ -565,6 +565,14 @@ TEST(ScreenRead, TheModelsRowsStayWhateverTheySay) {
       {"◍ Calling bw…\n\n● Calling bw… as asked.", "● Calling bw… as asked."},
       {"❯ q\n\n  Ran 1 shell command\n\n● Log:\n  Ran 3 shell commands",
        "● Log:\n  Ran 3 shell commands"},
+      // Its summary of a call that failed and its error under a block, which
+      // start in its grey; the same rows in the model's pen.
+      {"● Let me check.\n\n" + cli + " Ran 1 shell command · 1 failed\n\n● It failed.",
+       "● Let me check.\n\n\n● It failed."},
+      {"● Let me note it.\n" + cli + " ⎿  Error: No such tool available: TodoWrite.\n\n● Noted.",
+       "● Let me note it.\n\n● Noted."},
+      {"● Log:\n  Ran 1 shell command · 1 failed\n  ⎿  Error: No such tool available",
+       "● Log:\n  Ran 1 shell command · 1 failed\n  ⎿  Error: No such tool available"},
       // A call the CLI draws, its bullet blinked off or not; a block of the
       // model's that opens like one.
       {"◍ Bash(npm test)\n  ⎿  3 passed\n\n● Read(config.json) shows the file.\n  ⎿ marks it.",

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/pty/reading/accumulator.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
@@ -627,6 +628,71 @@ TEST(Screen, CallsAndTheCliGreyLinesAreToldByTheirPens) {
   EXPECT_EQ(render(echo + box + "\r\n" + grey + "\x1b[3GCalled bw"),
             "❯ hi there" + std::string(39, '\n') + rule + "\n❯\u00a0\n" + rule +
                 "\n  ? for shortcuts\n  Called bw");
+}
+
+// The transcript of a turn holds its rows as the CLI drew them: the
+// screen's marks for the CLI's notices, calls and grey lines go back to the
+// bullet or blanks it drew there, and no control byte of the readers' is
+// left; the blocks are read as ever.
+TEST(Screen, TheTranscriptHoldsWhatTheCliDrew) {
+  const struct {
+    const char* raw;
+    const char* until;  // the next turn's marker: the transcript is of the turn before
+    std::vector<std::string> rows;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"session-shell-failed.raw",
+       "NEXT0Q",
+       {"● Let me check.", "  Ran 1 shell command · 1 failed", "● It failed with 3."},
+       {"Let me check.", "It failed with 3."}},
+      {"session-no-such-tool.raw",
+       "NEXT4Q",
+       {"● Let me note it.",
+        "  ⎿ \u00a0Error: No such tool available: TodoWrite. TodoWrite is disabled for this "
+        "session, "
+        "in subagents as well as here.",
+        "● Noted."},
+       {"Let me note it.", "Noted."}},
+      {"session-tool-result-mark.raw", "Conversation so far", {"  Called bw"}, {}},
+      {"session-refusal-continued.raw",
+       "",
+       {"● Sonnet 5.5's safeguards stopped the response above · continuing once with that noted"},
+       {"I can't help with that.", "The answer is 42."}},
+  };
+  for (const auto& c : cases) {
+    std::string raw = raw_fixture(c.raw);
+    raw = raw.substr(0, std::min({end_of_session(raw), raw.find("Press Ctrl-D"),
+                                  *c.until ? raw.find(c.until) : std::string::npos}));
+    Screen s;
+    s.feed(raw);
+    const ScreenText read = s.read_as_drawn();
+    const TurnOutput out = extract_turn_output(read.text, read.drawn);
+    for (const char mark : {kCliRow, kColourGoesOn, kRowGoesOn})
+      EXPECT_EQ(out.text.find(mark), std::string::npos) << c.raw << "\n" << out.text;
+    for (std::string_view mark : {kNoticeBullet, kCallBullet})
+      EXPECT_EQ(out.text.find(mark), std::string::npos) << c.raw << "\n" << out.text;
+    std::vector<std::string> rows;
+    std::istringstream text(out.text);
+    for (std::string row; std::getline(text, row);) {
+      while (row.ends_with(' ')) row.pop_back();
+      rows.push_back(row);
+    }
+    for (const auto& row : c.rows)
+      EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end())
+          << c.raw << ": no row \"" << row << "\" in\n"
+          << out.text;
+    if (!c.texts.empty()) {
+      std::vector<std::string> texts;
+      for (const auto& b : out.blocks)
+        if (const auto* t = std::get_if<TextBlock>(&b)) texts.push_back(t->text);
+      EXPECT_EQ(texts, c.texts) << c.raw;
+    }
+  }
+  // Without the screen as drawn the marks are undone by what the text says.
+  EXPECT_EQ(
+      extract_turn_output("◌ Retrying\n● Hi\n" + kCli + " Called bw\n◍ Calling bw…\n✻ Baked for 1s")
+          .text,
+      "● Retrying\n● Hi\n  Called bw\n● Calling bw…");
 }
 
 // The mock's port, which differs between recordings.

@@ -1338,9 +1338,10 @@ struct Paced {
   std::size_t frame_bytes = pty::ScreenParser::kFrameBytes;  // kept for the reader at most
 };
 // `next_echo`: the session goes on with another turn, whose echo ends this
-// one's replay.
+// one's replay. `pasted`: the prompt as the daemon pasted it, where the
+// echo's rows are not to say what it was.
 Waited run_replayed(const std::string& file, const std::string& echo, Paced pace, bool streamed,
-                    const std::string& next_echo = "") {
+                    const std::string& next_echo = "", const std::string& pasted = "") {
   std::string raw = recorded_turns(file);
   if (!next_echo.empty()) {
     pty::Screen screen;
@@ -1365,7 +1366,7 @@ Waited run_replayed(const std::string& file, const std::string& echo, Paced pace
   }
   pty::Screen later;
   later.feed(raw);
-  const std::string prompt = echo_rows(later.text(), echo);
+  const std::string prompt = pasted.empty() ? echo_rows(later.text(), echo) : pasted;
 
   VirtualClock clock;
   test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk, pace.frame_bytes);
@@ -1416,12 +1417,12 @@ void expect_read_exactly(const std::string& file, const std::string& echo,
                          const std::string& answer,
                          std::initializer_list<Paced> paces =
                              {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}},
-                         const std::string& next_echo = "") {
+                         const std::string& next_echo = "", const std::string& pasted = "") {
   for (const Paced& pace : paces) {
     for (const bool streamed : {false, true}) {
       SCOPED_TRACE(file + ", " + echo + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
                    (streamed ? ", streamed" : ", whole"));
-      auto w = run_replayed(file, echo, pace, streamed, next_echo);
+      auto w = run_replayed(file, echo, pace, streamed, next_echo, pasted);
       ASSERT_TRUE(w.result) << w.result.error();
       EXPECT_EQ(*w.result, answer);
       if (streamed) {
@@ -1607,7 +1608,14 @@ TEST(TurnWait, TheCliLinesAroundCallsAreNeverTheAnswer) {
     const char* echo;
     std::string answer;
     const char* next_echo;
+    std::string pasted = "";  // the prompt, where its echo quotes the CLI's lines
   };
+  const std::string round_trip =
+      "Conversation so far:\nUser: WEATHER18Q: what is the weather in Paris?\n\nAssistant: "
+      "Let me check.\n\nHere:\n⎿ the result\nSunny.\n<tool_call>{\"id\":\"toolu_"
+      "08839252a0e1404da4b0cd4d\",\"input\":{\"city\":\"Paris\"},\"name\":\"get_weather\"}</"
+      "tool_call>\n\nUser (this turn): [tool_result for toolu_08839252a0e1404da4b0cd4d]: RESULT18C "
+      "for WEATHER18Q";
   const Case cases[] = {
       {"session-shell-failed.raw", "❯ SHELLFAIL0Q", "Let me check.\n\nIt failed with 3.",
        "❯ NEXT0Q"},
@@ -1620,17 +1628,20 @@ TEST(TurnWait, TheCliLinesAroundCallsAreNeverTheAnswer) {
       {"session-webfetch-refused.raw", "❯ WEBFETCH12Q", "Let me fetch.\n\nI cannot fetch it.",
        "❯ NEXT12Q"},
       {"session-quoted-lines.raw", "❯ QUOTEDLINES14Q", "It read the config file: 12 lines.",
-       "❯ NEXT14Q"},
-      {"session-quoted-short.raw", "❯ QUOTEDSHORT17Q", "Three lines.", "❯ NEXT17Q"},
+       "❯ NEXT14Q",
+       "QUOTEDLINES14Q: It drew:\n\n● Read(config.json)\n  ⎿  Read 12 lines (ctrl+o to "
+       "expand)\n\nExplain."},
+      {"session-quoted-short.raw", "❯ QUOTEDSHORT17Q", "Three lines.", "❯ NEXT17Q",
+       "QUOTEDSHORT17Q first line\n⎿ second line\nthird line"},
       {"session-round-trip-whole.raw", "❯ WEATHER18Q",
        "Let me check.\n\nHere:\n⎿ the result\nSunny.", "❯ Conversation so far:"},
-      {"session-round-trip-whole.raw",
-       "❯ Conversation so far:", "It is 18 degrees.\n⎿ from the tool\nDone.", "❯ NEXT18Q"},
+      {"session-round-trip-whole.raw", "❯ Conversation so far:",
+       "It is 18 degrees.\n⎿ from the tool\nDone.", "❯ NEXT18Q", round_trip},
       {"session-tool-call-loaded.raw", "❯ TOOLaK2R2Q", "Calling the tool.\n\nTool done 2 2.", ""},
       {"session-call-inline.raw", "❯ WXLEAD", "Let me check.\n\nHere:\n⎿ the result\nSunny.", ""},
   };
   for (const auto& c : cases) {
-    expect_read_exactly(c.file, c.echo, c.answer, paces, c.next_echo);
+    expect_read_exactly(c.file, c.echo, c.answer, paces, c.next_echo, c.pasted);
   }
   // The key's next turn, after each.
   for (const auto& [file, echo, answer] :
