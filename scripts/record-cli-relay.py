@@ -49,10 +49,20 @@ offset = 0
 
 
 def end(code):
+    # The CLI ends on a hang-up as it would with the daemon's terminal gone;
+    # killed at once instead, it would count a failed start of its
+    # full-screen view and, after a few, draw without it in this HOME.
     try:
         os.killpg(pid, signal.SIGHUP)
     except OSError:
         pass
+    for _ in range(150):
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                break
+        except ChildProcessError:
+            break
+        time.sleep(0.1)
     sys.exit(code)
 
 

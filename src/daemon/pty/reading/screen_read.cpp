@@ -999,7 +999,7 @@ int32_t delta(uint64_t now, uint64_t base) {
 
 FailureSnapshot failure_snapshot(const TurnBaselines& baselines, std::string_view screen) {
   FailureSnapshot s;
-  s.pane_tail = tail_on_char_boundary(strip_tui_chrome(screen), 4096);
+  s.pane_tail = tail_on_char_boundary(as_drawn(strip_tui_chrome(screen)), 4096);
   s.pane_tail_hash = short_sha256_hex(s.pane_tail);
   s.thinking = screen_is_busy(screen);
   s.has_permission_prompt =

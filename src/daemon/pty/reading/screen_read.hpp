@@ -311,7 +311,7 @@ struct TurnBaselines {
 };
 
 struct FailureSnapshot {
-  std::string pane_tail;       // chrome-stripped screen, last 4096 bytes
+  std::string pane_tail;       // chrome-stripped screen as drawn (as_drawn), last 4096 bytes
   std::string pane_tail_hash;  // first 8 bytes of its SHA-256, 16 hex digits
   bool thinking = false;
   bool has_permission_prompt = false;

@@ -302,7 +302,7 @@ void TurnWait::take_pane_sample(Clock::time_point now) {
   if (samples_.size() >= kMaxPaneSamples) samples_.pop_front();
   samples_.push_back(PaneSample{
       .elapsed_ms = elapsed_ms(now),
-      .raw_tail = tail_on_char_boundary(screen_, kPaneSampleTail),
+      .raw_tail = tail_on_char_boundary(as_drawn(screen_), kPaneSampleTail),
       .raw_pane_len = screen_.size(),
       .block_marker_count =
           static_cast<uint32_t>(std::min<uint64_t>(count_block_markers(screen_), UINT32_MAX)),
@@ -328,7 +328,7 @@ Task<void> TurnWait::write_failure_report() {
   const TurnBaselines old{count_block_markers(shown_.old_rows),
                           count_cooldown_lines(shown_.old_rows)};
   screen_digest(jobs_, old, req_.call_id, screen_);
-  auto tail = screen_tail_with_markers(screen_);
+  auto tail = screen_tail_with_markers(as_drawn(screen_));
   pty::ChildStatus child = co_await io_.child_status();
   record_job_failure_details(
       jobs_, req_.call_id,

@@ -651,6 +651,11 @@ TEST(ScreenRead, DigestWritesTheSixFailureFields) {
   d.failure_cooldown_count_delta = 1;
   EXPECT_EQ(*job->diagnostic, d);
   EXPECT_EQ(want.pane_tail, strip_tui_chrome(s));
+  // The screen's marks go back to what the CLI drew there.
+  EXPECT_EQ(failure_snapshot(
+                {}, "◌ Usage limit reached\n" + std::string(1, kCliRow) + " ⎿  Read a.png\n● Said.")
+                .pane_tail,
+            "● Usage limit reached\n● Said.");
   // SHA-256 of the tail, first 8 bytes in lower-case hex.
   EXPECT_EQ(failure_snapshot({}, "").pane_tail_hash, "e3b0c44298fc1c14");
   // Fewer markers than at the start: a negative delta.
