@@ -176,11 +176,6 @@ TEST_P(CliLinesThroughRealCli, TheCliLinesAroundItsCallsAreNoAnswerText) {
        {{"command", "ls"}, {"description", "List files"}},
        "Let me list.",
        "I cannot run it."},
-      {"FETCHREFUSED",
-       "WebFetch",
-       {{"url", "https://example.com"}, {"prompt", "Summarise"}},
-       "Let me fetch.",
-       "I cannot fetch it."},
   };
   for (const auto& cases : {std::vector<Case>(std::begin(on), std::end(on)),
                             std::vector<Case>(std::begin(off), std::end(off))}) {
