@@ -941,9 +941,10 @@ bool ends_with_frame_end(std::string_view s) {
 constexpr std::size_t kFrameEndBytes = 128;
 
 // The stream so far ends a frame: the CLI places the cursor after each
-// redraw, and may set the title right after that. A BEL also ends the
-// hyperlinks the CLI draws around URLs in the middle of a frame, so a BEL
-// counts only as the end of a title that follows a placement.
+// redraw (or moves it back up into the box), and may set the title right
+// after that. A BEL also ends the hyperlinks the CLI draws around URLs in
+// the middle of a frame, so a BEL counts only as the end of a title that
+// follows such an end.
 bool ends_frame(std::string_view tail) {
   if (!tail.ends_with('\a')) return ends_with_frame_end(tail);
   const std::size_t osc = tail.rfind("\x1b]");
