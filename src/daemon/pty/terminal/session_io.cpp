@@ -13,23 +13,7 @@ Task<Result<void>> PtySessionIo::write(std::string_view bytes) {
   return pty_write(*session_, bytes);
 }
 
-Task<std::string> PtySessionIo::snapshot() {
-  auto g = co_await session_->pty.lock();
-  if (!g->has_value()) {
-    screen_.reset();
-    box_hint_.clear();
-    co_return std::string();
-  }
-  screen_ = (*g)->screen;
-  // Counted before the text is rendered: a frame that ends meanwhile wakes
-  // the next wait.
-  frames_seen_ = screen_->frames().count();
-  ScreenText read = screen_->read();
-  box_hint_ = std::move(read.box_hint);
-  co_return std::move(read.text);
-}
-
-Task<ScreenText> PtySessionIo::snapshot_as_drawn() {
+Task<ScreenText> PtySessionIo::read_screen(bool as_drawn) {
   auto g = co_await session_->pty.lock();
   if (!g->has_value()) {
     screen_.reset();
@@ -37,10 +21,21 @@ Task<ScreenText> PtySessionIo::snapshot_as_drawn() {
     co_return ScreenText{};
   }
   screen_ = (*g)->screen;
+  // Counted before the text is rendered: a frame that ends meanwhile wakes
+  // the next wait.
   frames_seen_ = screen_->frames().count();
-  ScreenText read = screen_->read_as_drawn();
+  ScreenText read = as_drawn ? screen_->read_as_drawn() : screen_->read();
   box_hint_ = read.box_hint;
   co_return read;
+}
+
+Task<std::string> PtySessionIo::snapshot() {
+  ScreenText read = co_await read_screen(false);
+  co_return std::move(read.text);
+}
+
+Task<ScreenText> PtySessionIo::snapshot_as_drawn() {
+  return read_screen(true);
 }
 
 Task<ScreenText> SessionIo::snapshot_as_drawn() {

@@ -120,6 +120,10 @@ class PtySessionIo final : public SessionIo {
   Task<ScreenFrames> frames() override;
 
  private:
+  // The screen of the session's process now (empty without one), noted as
+  // the one the next await_output waits on; with the text as drawn too.
+  Task<ScreenText> read_screen(bool as_drawn);
+
   std::shared_ptr<PtySession> session_;
   std::shared_ptr<ScreenParser> followed_;  // whose frames are kept for us
   std::string box_hint_;

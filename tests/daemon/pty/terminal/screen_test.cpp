@@ -249,6 +249,17 @@ struct RawCase {
 
 const std::string kCli(1, kCliRow);
 
+// The rows of a text, without the blanks at their ends.
+std::vector<std::string> rows_of(const std::string& text) {
+  std::vector<std::string> rows;
+  std::istringstream in(text);
+  for (std::string row; std::getline(in, row);) {
+    while (row.ends_with(' ')) row.pop_back();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // Where the CLI left its alternate screen at exit, else the stream's end.
 std::size_t end_of_session(const std::string& raw) {
   auto leave = raw.rfind("\x1b[?1049l");
@@ -498,12 +509,10 @@ TEST(Screen, RecordedNoticesReadAsNotices) {
     Screen s;
     s.feed(std::string_view(raw).substr(0, std::min(quit, end_of_session(raw))));
     std::vector<std::string> rows;
-    std::istringstream text(s.text());
-    for (std::string row; std::getline(text, row);) {
-      while (row.ends_with(' ')) row.pop_back();
+    for (std::string& row : rows_of(s.text())) {
       if (row.starts_with("●") || row.starts_with("◌") || row.starts_with(kCallBullet) ||
           is_cli_row(row))
-        rows.push_back(row);
+        rows.push_back(std::move(row));
     }
     EXPECT_EQ(rows, c.rows) << c.raw << "\n" << s.text();
   }
@@ -534,9 +543,7 @@ TEST(Screen, RecordedNoticesReadAsNotices) {
     Screen s;
     for (std::size_t at = 0; at < raw.size(); at += 64) {
       s.feed(std::string_view(raw).substr(at, 64));
-      std::istringstream text(s.text());
-      for (std::string row; std::getline(text, row);) {
-        while (row.ends_with(' ')) row.pop_back();
+      for (const std::string& row : rows_of(s.text())) {
         if (!row.starts_with(kCallBullet) && !is_cli_row(row)) continue;
         ASSERT_TRUE(c.cli.contains(row)) << c.raw << " at byte " << at << ": " << row;
       }
@@ -671,12 +678,7 @@ TEST(Screen, TheTranscriptHoldsWhatTheCliDrew) {
       EXPECT_EQ(out.text.find(mark), std::string::npos) << c.raw << "\n" << out.text;
     for (std::string_view mark : {kNoticeBullet, kCallBullet})
       EXPECT_EQ(out.text.find(mark), std::string::npos) << c.raw << "\n" << out.text;
-    std::vector<std::string> rows;
-    std::istringstream text(out.text);
-    for (std::string row; std::getline(text, row);) {
-      while (row.ends_with(' ')) row.pop_back();
-      rows.push_back(row);
-    }
+    const std::vector<std::string> rows = rows_of(out.text);
     for (const auto& row : c.rows)
       EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end())
           << c.raw << ": no row \"" << row << "\" in\n"
