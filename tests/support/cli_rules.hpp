@@ -21,9 +21,11 @@
 namespace wm::test {
 
 struct CliReading {
-  std::string text;                 // what the CLI reads once it has dropped what it drops
-  std::vector<std::string> acts;    // what it would act on instead of sending text; empty: none
-  std::vector<std::string> images;  // the paths it would attach (when the files are images)
+  std::string text;               // what the CLI reads once it has dropped what it drops
+  std::vector<std::string> acts;  // what it would act on instead of sending text; empty: none
+  // The paths it would attach (when the files are images). A loaded CLI at
+  // times keeps them as typed text instead.
+  std::vector<std::string> images;
 };
 
 // What the CLI makes of `paste` pasted into its empty input box, then Enter.
