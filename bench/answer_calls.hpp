@@ -232,6 +232,14 @@ struct CallResult {
   std::string stop_reason;
 };
 
+// Keeps the text of a call that was not exact, and what went wrong, as
+// `<opt.save>/<name>.got`; nothing without a folder to save in.
+inline void save_miss(const CallOptions& opt, const std::string& name, const CallResult& r) {
+  if (opt.save.empty() || r.outcome == Outcome::Exact) return;
+  std::ofstream(opt.save / (name + ".got"), std::ios::binary)
+      << r.text << (r.detail.empty() ? "" : "\n----\n" + r.detail);
+}
+
 // The text blocks of `blocks` joined by `between`.
 inline std::string joined_text(const Json& blocks, std::string_view between) {
   std::string out;

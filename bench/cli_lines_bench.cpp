@@ -351,12 +351,6 @@ bool finish_daemon(DaemonProcess& d, const std::string& home_entry, const char* 
   return clean;
 }
 
-void save_text(const Options& opt, const std::string& name, const CallResult& r) {
-  if (opt.save.empty() || r.outcome == Outcome::Exact) return;
-  std::ofstream(opt.save / (name + ".got"), std::ios::binary)
-      << r.text << (r.detail.empty() ? "" : "\n----\n" + r.detail);
-}
-
 const char* const kSteps[] = {"case", "result", "next"};
 
 struct CaseCall {
@@ -406,7 +400,7 @@ bool run_cases(const Options& opt) {
   std::mutex print_mu;
   auto report = [&](std::size_t i, const CaseCall& c, int step, const CallResult& r) {
     const char* mode = c.streamed ? "streamed" : "whole";
-    save_text(
+    save_miss(
         opt,
         fmt::format("case-{:03}-{}-{}-{}-{}", i, kCases[c.which].name, c.rate, mode, kSteps[step]),
         r);
@@ -636,7 +630,7 @@ bool run_load(const Options& opt) {
       }
       lr.cli_row = has_cli_row(lr.result.text);
       const char* mode = kind.streamed ? "streamed" : "whole";
-      save_text(opt, fmt::format("load-{}-{}-{}-{}", k, round, kind.name, mode), lr.result);
+      save_miss(opt, fmt::format("load-{}-{}-{}-{}", k, round, kind.name, mode), lr.result);
       std::lock_guard lk(print_mu);
       std::printf("[%7.1f s] %-7s r%-2d %-12s %-8s %-14s %6.0f ms%s%s%s\n",
                   ms_between(start, Clock::now()) / 1000, key.c_str(), round, kind.name, mode,

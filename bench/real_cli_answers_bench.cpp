@@ -212,11 +212,7 @@ int main(int argc, char** argv) {
           c.streamed ? classify_streamed(reply, a.expected) : classify_whole(reply, a.expected);
       res.ms = bench::ms_between(sent, Clock::now());
       const char* mode = c.streamed ? "streamed" : "whole";
-      if (!opt.save.empty() && res.outcome != Outcome::Exact) {
-        std::ofstream(opt.save / fmt::format("{:03}-{}-{}-{}.got", i, a.name, c.rate, mode),
-                      std::ios::binary)
-            << res.text << (res.detail.empty() ? "" : "\n----\n" + res.detail);
-      }
+      save_miss(opt, fmt::format("{:03}-{}-{}-{}", i, a.name, c.rate, mode), res);
       std::lock_guard lk(print_mu);
       std::printf("[%7.1f s] #%-3zu %-15s %4u cps %-8s %-9s %-14s %6.0f ms%s%s\n",
                   bench::ms_between(start, Clock::now()) / 1000, i, a.name.c_str(), c.rate, mode,

@@ -53,8 +53,8 @@ inline constexpr std::string_view kCallBullet = "◍";
 inline constexpr std::string_view kCliBullet = "●";
 // Every glyph a block's first row starts with: the CLI's bullets for its
 // blocks and the two marks above.
-inline constexpr std::array<std::string_view, 5> kBlockBullets = {"⏺", "●", "•", kNoticeBullet,
-                                                                  kCallBullet};
+inline constexpr std::array<std::string_view, 5> kBlockBullets = {"⏺", kCliBullet, "•",
+                                                                  kNoticeBullet, kCallBullet};
 // Begins a row the CLI drew without a bullet, starting at the block's indent
 // in its own grey (the pen of its prompt mark) whatever pen follows, above
 // the input box: its line for a call of the daemon's tools ("Called bw"), a
