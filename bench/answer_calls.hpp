@@ -60,6 +60,7 @@ struct CallOptions {
   std::filesystem::path daemon;                           // another build to run
   std::chrono::milliseconds rss_every = std::chrono::milliseconds(1000);
   std::filesystem::path save, log;
+  std::string theme;  // the CLI's, as ~/.claude.json sets it; "": its default
 };
 
 // Takes option `a` with its value `v` when it is one of CallOptions';
@@ -91,6 +92,8 @@ inline bool parse_call_option(const std::string& a, const std::string& v, CallOp
     o.save = v;
   } else if (a == "--log") {
     o.log = v;
+  } else if (a == "--theme") {
+    o.theme = v;
   } else {
     return false;
   }

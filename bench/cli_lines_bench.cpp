@@ -41,6 +41,7 @@
 
 #include "answer_calls.hpp"
 #include "base/json.hpp"
+#include "support/cli_answers.hpp"
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
@@ -58,11 +59,12 @@ struct CaseInfo {
   bool builtins;  // asked of the daemon whose CLIs may run their own tools
 };
 
-const std::vector<CaseInfo> kCases = {{"shell-fail", true},        {"read-missing", true},
-                                      {"no-such-tool", true},      {"shell-ok", true},
-                                      {"bash-refused", false},     {"read-refused", false},
-                                      {"webfetch-refused", false}, {"quoted-lines", false},
-                                      {"quoted-short", false},     {"round-trip", false}};
+const std::vector<CaseInfo> kCases = {
+    {"shell-fail", true},        {"read-missing", true},    {"no-such-tool", true},
+    {"shell-ok", true},          {"bash-refused", false},   {"read-refused", false},
+    {"webfetch-refused", false}, {"quoted-lines", false},   {"quoted-short", false},
+    {"round-trip", false},       {"shell-fail-code", true}, {"read-missing-tall", true},
+    {"round-trip-code", false}};
 
 struct Options : bench::CallOptions {
   bool cases = true, load = true;
@@ -294,18 +296,33 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     p.prompt = marker + " first line\n⎿ second line\nthird line";
     p.expected = "Three lines.";
     p.rules.emplace_back(marker, paced(MockAnswer::say(p.expected), rate));
-  } else if (name == "round-trip") {
+  } else if (name == "shell-fail-code" || name == "read-missing-tall") {
+    const bool tall = name == "read-missing-tall";
+    const std::string then = grey_led_code(tall ? 40 : 0);
+    if (tall) {
+      builtin("READTALL", "read missing.txt.", "Read",
+              {{"file_path", (work / "missing.txt").string()}}, "Let me look.", then);
+    } else {
+      builtin("SHELLCODE", "run a command that fails.", "Bash",
+              {{"command", "exit 3"}, {"description", "Fail on purpose"}}, "Let me check.", then);
+    }
+    p.expected = without_fences(p.expected);
+  } else if (name == "round-trip" || name == "round-trip-code") {
+    const bool code = name == "round-trip-code";
     const std::string marker = "WEATHER" + n + "Q";
-    const std::string then = "Here:\n⎿ the result\nSunny.";
+    const std::string then =
+        code ? "Here:\n\n```python\n@lru_cache\n```" : "Here:\n⎿ the result\nSunny.";
     MockAnswer weather = MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, then);
     weather.lead = "Let me check.";
     p.prompt = marker + ": what is the weather in Paris?";
     p.client_tool = true;
-    p.expected = weather.lead + "\n\n" + then;
+    p.expected = without_fences(weather.lead + "\n\n" + then);
     p.result = "RESULT18C for " + marker;
-    p.result_expected = "It is 18 degrees.\n⎿ from the tool\nDone.";
+    p.result_expected = code ? "It is 18 degrees.\n\n```c\n#define DEGREES 18\n```"
+                             : "It is 18 degrees.\n⎿ from the tool\nDone.";
     p.rules.emplace_back(marker, paced(std::move(weather), rate));
     p.rules.emplace_back(p.result, paced(MockAnswer::say(p.result_expected), rate));
+    p.result_expected = without_fences(p.result_expected);
   }
   const std::string next = "NEXT" + n + "Q";
   p.next_prompt = next + ": one more short question.";
@@ -372,8 +389,8 @@ bool run_cases(const Options& opt) {
               opt.repeats, opt.concurrency, load_average().c_str());
 
   MockMessagesApi api({.event_delay = 5ms});
-  CliEnv on_env({.base_url = api.base_url()});
-  CliEnv off_env({.base_url = api.base_url()});
+  CliEnv on_env({.base_url = api.base_url(), .theme = opt.theme});
+  CliEnv off_env({.base_url = api.base_url(), .theme = opt.theme});
   if (!on_env.ready() || !off_env.ready()) return false;
   on_env.write_settings(
       dump_json(Json{{"workingDir", on_env.work().string()}, {"builtinToolsEnabled", true}}));
@@ -542,7 +559,7 @@ bool run_load(const Options& opt) {
   std::printf("\nload part: %d key(s) at once, %d round(s) of %zu turns; load average before %s\n",
               opt.keys, opt.rounds, std::size(kLoadKinds), load_average().c_str());
   MockMessagesApi api({.event_delay = 10ms, .answer_delay = 200ms});
-  CliEnv env({.base_url = api.base_url()});
+  CliEnv env({.base_url = api.base_url(), .theme = opt.theme});
   if (!env.ready()) return false;
   env.write_work_settings();
 

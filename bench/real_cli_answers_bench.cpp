@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       api.when_prompt_has(marker(a.name, rate),
                           MockAnswer::say_in_pieces(a.model, opt.piece, every, opt.wait));
     }
-  CliEnv env({.base_url = api.base_url()});
+  CliEnv env({.base_url = api.base_url(), .theme = opt.theme});
   if (!env.ready()) return 2;
   env.write_work_settings();
   const std::string home_entry = "HOME=" + env.home().string();

@@ -4,6 +4,7 @@
 // inside a word, at a space, and far beyond the screen's height.
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace wm::test {
 
@@ -20,6 +21,33 @@ inline std::string without_line_end_blanks(const std::string& text) {
     at = end + 1;
   }
   return out;
+}
+
+// The text as the CLI draws it: a fenced block's fences are not drawn.
+inline std::string without_fences(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("```")) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// Code whose rows open with what a highlighter may draw in the CLI's own
+// grey (a preprocessor's `#`, a hunk header), after `paragraphs` short
+// paragraphs; the last block a single row, which a line of the CLI's for a
+// finished call looks like.
+inline std::string grey_led_code(int paragraphs) {
+  std::string out = "It failed. Here is C:\n\n```c\n#include <stdio.h>\n#define N 3\n```";
+  for (int p = 1; p <= paragraphs; ++p)
+    out += "\n\nParagraph " + std::to_string(p) + " says a little more about the header.";
+  return out +
+         "\n\nA hunk:\n\n```diff\n@@ -1 +1 @@\n-old\n+new\n```\n\nAdd the header:\n\n"
+         "```c\n#include <stdlib.h>\n```";
 }
 
 inline std::string repeat_text(const std::string& s, int n) {

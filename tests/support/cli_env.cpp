@@ -48,6 +48,7 @@ CliEnv::CliEnv(CliEnvOptions options)
   if (options_.seed_trust) {
     state["projects"][work_.string()] = {{"hasTrustDialogAccepted", true}};
   }
+  if (!options_.theme.empty()) state["theme"] = options_.theme;
   write_raw(home_ / ".claude.json", dump_json(state));
   if (options_.seed_bypass_accepted) {
     write_raw(home_ / ".claude" / "settings.json",

@@ -36,6 +36,9 @@ struct CliEnvOptions {
   // folder trusted, and the bypass-mode warning accepted.
   bool seed_trust = true;
   bool seed_bypass_accepted = true;
+  // The CLI's theme ("light-ansi"), as a user's ~/.claude.json sets it;
+  // empty: the CLI's default.
+  std::string theme = {};
 };
 
 class CliEnv {

@@ -139,12 +139,17 @@ struct Grid {
   int rows, cols;
   std::vector<Cell> cells;
   std::vector<std::uint8_t> wrapped;  // the terminal wrapped this row into the next
+  // The row showed a call's block at a frame's end, and since then only
+  // blanks were written in its first two columns and they were not erased:
+  // the CLI writes its line for a finished call over the call's row.
+  std::vector<std::uint8_t> called;
   // The code points of cells that hold more than one. An entry never
   // changes once made, so cells copied by a scroll may share it; those no
   // cell holds any more go when the list grows.
   std::vector<std::u32string> clusters;
   std::size_t compact_at = 4096;
-  Grid(int r, int c) : rows(r), cols(c), cells(static_cast<std::size_t>(r) * c), wrapped(r) {}
+  Grid(int r, int c)
+      : rows(r), cols(c), cells(static_cast<std::size_t>(r) * c), wrapped(r), called(r) {}
   Cell* row(int r) { return cells.data() + static_cast<std::size_t>(r) * cols; }
   const Cell* row(int r) const { return cells.data() + static_cast<std::size_t>(r) * cols; }
 
@@ -267,6 +272,7 @@ struct Screen::Impl {
     Cell& cell = row[pos.col];
     cell.ch = ch;
     cell.pen = pen;
+    if (pos.col < static_cast<int>(kBlockIndent) && !blank_char(ch)) grid->called[pos.row] = 0;
     if (width == 2 && pos.col + 1 < cols) row[pos.col + 1].wide_tail = true;
     last_glyph = {grid, pos.row, pos.col, width};
     glyph_put(pos, width);
@@ -306,7 +312,10 @@ struct Screen::Impl {
     auto copy_row = [&](int i) {
       std::copy_n(grid->row(src.start_row + i) + src.start_col, w,
                   grid->row(dest.start_row + i) + dest.start_col);
-      if (whole_rows) grid->wrapped[dest.start_row + i] = grid->wrapped[src.start_row + i];
+      if (whole_rows) {
+        grid->wrapped[dest.start_row + i] = grid->wrapped[src.start_row + i];
+        grid->called[dest.start_row + i] = grid->called[src.start_row + i];
+      }
     };
     if (dest.start_row > src.start_row) {
       for (int i = h - 1; i >= 0; --i) copy_row(i);
@@ -338,6 +347,7 @@ struct Screen::Impl {
       if (to < cols && row[to].wide_tail) clear_cell(row[to]);
       for (int c = from; c < to; ++c) clear_cell(row[c]);
       if (to >= cols) grid->wrapped[r] = 0;
+      if (from == 0 && to > 0) grid->called[r] = 0;
     }
     return 1;
   }
@@ -676,14 +686,12 @@ struct Screen::Impl {
            row[2].pen.fg != pens.cli;
   }
 
-  // A line the CLI draws without a bullet, starting at the block's indent
-  // in its grey, whatever pen follows: its line for a call of the daemon's
-  // tools ("Called bw"), a summary of calls ("Ran 1 shell command · 1
-  // failed"), what a call returned or its error ("⎿  Error: …"), a file it
-  // read for the prompt, its failure under the echo ("⎿  You've hit your
-  // limit"). The model's rows start in the default pen or code's colours,
-  // the echo's in white, never in the CLI's grey.
-  bool grey_row(const Cell* row, const Pens& pens) const {
+  // A row that starts at the block's indent in the CLI's grey, whatever pen
+  // follows, nothing in its first two columns: a line of the CLI's, or the
+  // model's code where a theme's highlighter draws a token in that same
+  // grey (the light ANSI theme: a preprocessor's `#`, a decorator, a hunk
+  // header, markup). The pen alone does not tell them apart.
+  bool starts_grey(const Cell* row, const Pens& pens) const {
     constexpr int kIndent = static_cast<int>(kBlockIndent);
     if (cols <= kIndent) return false;
     for (int c = 0; c < kIndent; ++c)
@@ -691,13 +699,82 @@ struct Screen::Impl {
     return has_glyph(row[kIndent]) && row[kIndent].pen.fg == pens.cli;
   }
 
-  Lead lead_of(const Cell* row, const Pens& pens) const {
-    // A notice's own pens tell it: any colour but the model's.
-    if (notice_row(row, pens)) return Lead::Notice;
-    if (!pens.known()) return Lead::Model;
-    if (call_row(row, pens)) return Lead::Call;
-    if (grey_row(row, pens)) return Lead::Grey;
-    return Lead::Model;
+  // The CLI's lines under a call, a block or the echo ("  ⎿  Error: …",
+  // what a call returned, a spent limit's line, the tips under its spinner)
+  // write their blanks before the mark in its grey; the model's rows leave
+  // those columns empty or write them in the default pen.
+  bool grey_blank_leads(const Cell* row, const Pens& pens) const {
+    for (int c = 0; c < static_cast<int>(kBlockIndent) && c < cols; ++c)
+      if (!row[c].empty() && blank_char(row[c].ch) && row[c].pen.fg == pens.cli) return true;
+    return false;
+  }
+
+  // Its line for finished calls ("Ran 1 shell command · 1 failed", "Called
+  // bw") ends in a blank it writes in its grey (where the classic view
+  // shows "(ctrl+o to expand)"), or, in the classic view (the primary
+  // screen: its rows move only by scrolling), stands in the row where the
+  // call's block stood. A full-screen view redraws its rows where they
+  // stand, so there a row's past tells nothing.
+  bool finished_call_line(int r, const Pens& pens) const {
+    const Cell* row = grid->row(r);
+    const int end = row_end(r);
+    if (end > 0 && blank_char(row[end - 1].ch) && row[end - 1].pen.fg == pens.cli) return true;
+    return grid == &primary && grid->called[r];
+  }
+
+  // At a frame's end: the rows that show a call's block.
+  void note_calls() {
+    const Pens pens = echo_pens();
+    if (!pens.known()) return;
+    for (int r = 0; r < rows; ++r)
+      if (call_row(grid->row(r), pens)) grid->called[r] = 1;
+  }
+
+  bool row_has_glyph(int r) const {
+    const Cell* row = grid->row(r);
+    for (int c = 0, end = row_end(r); c < end; ++c)
+      if (has_glyph(row[c])) return true;
+    return false;
+  }
+
+  // Each row's lead. A line of the CLI's grey stands above the input box,
+  // so the box is looked for only once a row starts in the grey.
+  std::vector<Lead> leads_of(const Pens& pens) const {
+    std::vector<Lead> leads(static_cast<std::size_t>(rows), Lead::Model);
+    std::vector<int> finished;  // rows that may be a finished call's line
+    std::optional<int> top;
+    for (int r = 0; r < rows; ++r) {
+      const Cell* row = grid->row(r);
+      auto& lead = leads[static_cast<std::size_t>(r)];
+      // A notice's own pens tell it: any colour but the model's.
+      if (notice_row(row, pens)) {
+        lead = Lead::Notice;
+        continue;
+      }
+      if (!pens.known()) continue;
+      if (call_row(row, pens)) {
+        lead = Lead::Call;
+        continue;
+      }
+      if (!starts_grey(row, pens)) continue;
+      if (!top) top = box_top();
+      if (r >= *top) continue;
+      if (grey_blank_leads(row, pens)) {
+        lead = Lead::Grey;
+      } else if (finished_call_line(r, pens)) {
+        finished.push_back(r);
+      }
+    }
+    // A finished call's line is a block of its own, a blank row above and
+    // below it; a row of the model's that looks like one stands among the
+    // rows of its block (a line of code under or over it).
+    const auto in_block = [&](int r) {
+      return r >= 0 && r < *top && leads[static_cast<std::size_t>(r)] == Lead::Model &&
+             row_has_glyph(r);
+    };
+    for (int r : finished)
+      if (!in_block(r - 1) && !in_block(r + 1)) leads[static_cast<std::size_t>(r)] = Lead::Grey;
+    return leads;
   }
 
   // After the row's last written cell; 0 when it has none.
@@ -775,12 +852,11 @@ struct Screen::Impl {
   std::string text(const Hint& hint, bool marks = true) const {
     std::string out;
     out.reserve(static_cast<std::size_t>(rows) * 64);
-    const Pens pens = echo_pens();
-    std::optional<int> top;  // the box's, found once a grey row asks
+    std::vector<Lead> leads;
+    if (marks) leads = leads_of(echo_pens());
     bool prev_wrapped = false;
     for (int r = 0; r < rows; ++r) {
       const std::size_t row_start = out.size();
-      const Cell* row = grid->row(r);
       int end = row_end(r);
       if (r == hint.row) end = hint.col;
       const bool wrapped = grid->wrapped[r] != 0;
@@ -789,7 +865,7 @@ struct Screen::Impl {
         if (!wrapped) out += '\n';
       } else {
         int c = 0;
-        switch (marks ? lead_of(row, pens) : Lead::Model) {
+        switch (marks ? leads[static_cast<std::size_t>(r)] : Lead::Model) {
           case Lead::Notice:
             out += kNoticeBullet;
             c = 1;
@@ -799,11 +875,8 @@ struct Screen::Impl {
             c = 1;
             break;
           case Lead::Grey:
-            if (!top) top = box_top();
-            if (r < *top) {
-              out += kCliRow;
-              c = 1;
-            }
+            out += kCliRow;
+            c = 1;
             break;
           case Lead::Model:
             break;
@@ -924,12 +997,15 @@ bool take_cursor_move(std::string_view& s, char final) {
 
 // `s` ends with the cursor moved back into the input box as the CLI does
 // after each redraw without its full-screen view (it draws below the
-// scrolled text then, and moves relatively): a line feed, "ESC [ n C"
-// unless the column is the first, "ESC [ n A".
+// scrolled text then, and moves relatively): a line feed, or a move down
+// to the row under its footer, which the redraw that ends a turn erases
+// ("ESC [ n B ESC [ K"); then "ESC [ n C" unless the column is the first,
+// "ESC [ n A".
 bool ends_with_parked_cursor(std::string_view s) {
   if (!take_cursor_move(s, 'A')) return false;
   take_cursor_move(s, 'C');
-  return s.ends_with('\n');
+  if (s.ends_with("\x1b[K")) s.remove_suffix(3);
+  return s.ends_with('\n') || take_cursor_move(s, 'B');
 }
 
 bool ends_with_frame_end(std::string_view s) {
@@ -976,7 +1052,9 @@ bool Screen::feed(std::string_view bytes) {
   if (impl_->tail.size() > kFrameEndBytes) {
     impl_->tail.erase(0, impl_->tail.size() - kFrameEndBytes);
   }
-  return cut == 0 && ends_frame(impl_->tail);
+  const bool frame_end = cut == 0 && ends_frame(impl_->tail);
+  if (frame_end) impl_->note_calls();
+  return frame_end;
 }
 
 std::string Screen::text() const {

@@ -41,9 +41,9 @@ class Screen {
   // arrives) or an escape sequence. Returns whether the bytes fed so far end
   // a frame: the CLI ends each redraw by placing the cursor ("ESC[r;cH"),
   // or, without its full-screen view, by moving it back up into the input
-  // box after a line feed ("ESC[nC ESC[nA"), maybe setting the title right
-  // after, so a read ending there shows no half-drawn screen. No other BEL
-  // ends one (hyperlinks end in BEL too).
+  // box after a line feed or a move down ("ESC[nC ESC[nA"), maybe setting
+  // the title right after, so a read ending there shows no half-drawn
+  // screen. No other BEL ends one (hyperlinks end in BEL too).
   bool feed(std::string_view bytes);
   // Where frames end inside `bytes`, were they fed next: offsets just after
   // each frame's last sequence. A frame's end sequences that follow one

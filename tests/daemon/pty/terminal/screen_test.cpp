@@ -582,14 +582,17 @@ TEST(Screen, CallsAndTheCliGreyLinesAreToldByTheirPens) {
       {"its result under it in the grey",
        echo + grey + " " + off + "\x1b[3GSay hi\r\n" + grey + "  ⎿  $ echo hi" + off,
        "❯ hi there\n◍ Say hi\n\x1d ⎿  $ echo hi"},
-      {"its line for the daemon's tools", echo + "\r\n" + grey + "\x1b[3GCalled bw" + off,
-       "❯ hi there\n\n\x1d Called bw"},
+      // Its line for a finished call ends in a blank in its grey.
+      {"its line for the daemon's tools", echo + "\r\n" + grey + "\x1b[3GCalled bw " + off,
+       "❯ hi there\n\n\x1d Called bw "},
       {"its summary, the digit bold",
-       echo + "\r\n" + grey + "\x1b[3GRan \x1b[1m1\x1b[22m shell command",
-       "❯ hi there\n\n\x1d Ran 1 shell command"},
+       echo + "\r\n" + grey + "\x1b[3GRan \x1b[1m1\x1b[22m shell command ",
+       "❯ hi there\n\n\x1d Ran 1 shell command "},
       {"the same words in the model's pen",
        echo + "\x1b[38;5;231m●" + off + "\x1b[3GLog:\r\n\x1b[3GCalled bw",
        "❯ hi there\n● Log:\n  Called bw"},
+      {"its words in its grey, drawn neither as its line nor where a call stood",
+       echo + "\r\n" + grey + "\x1b[3GCalled bw" + off, "❯ hi there\n\n  Called bw"},
       // Its lines start in its grey, whatever pen follows.
       {"a result line half in the grey, half in the default pen",
        echo + grey + "  ⎿  " + off + "Set model to Opus", "❯ hi there\n\x1d ⎿  Set model to Opus"},
@@ -635,6 +638,95 @@ TEST(Screen, CallsAndTheCliGreyLinesAreToldByTheirPens) {
   EXPECT_EQ(render(echo + box + "\r\n" + grey + "\x1b[3GCalled bw"),
             "❯ hi there" + std::string(39, '\n') + rule + "\n❯\u00a0\n" + rule +
                 "\n  ? for shortcuts\n  Called bw");
+}
+
+// Where a theme's highlighter draws tokens in the CLI's own grey (the
+// light ANSI theme draws both in palette 8), a row that starts in that grey
+// is the CLI's line only by how it is drawn: its blanks before a `⎿` in the
+// grey, a blank in the grey at its end (a finished call's line, a block of
+// its own), or, in the classic view, the row where the call's block stood.
+// The model's code keeps its rows, whatever token opens them.
+TEST(Screen, TheCliLinesAndTheModelsGreyCodeAreToldByHowTheyAreDrawn) {
+  const std::string grey = "\x1b[90m", off = "\x1b[39m";
+  const auto at = [](int row, int col) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
+  };
+  const std::string echo = at(1, 1) + grey + "❯ \x1b[30mhi there" + off;
+  const auto block = [&](int row, const std::string& text) {
+    return at(row, 1) + "\x1b[30m●" + off + at(row, 3) + text;
+  };
+  const auto indented = [&](int row, const std::string& bytes) { return at(row, 3) + bytes + off; };
+  const std::string box = at(40, 1) + "\x1b[37m" + rep("─", 200) + at(41, 1) + grey + "❯\u00a0" +
+                          off + at(42, 1) + "\x1b[37m" + rep("─", 200) + off + at(41, 3);
+  const std::string full_screen = "\x1b[?1049h";
+  const std::string include = grey + "#\x1b[34minclude" + grey + " \x1b[31m<stdio.h>";
+  const std::string hunk = grey + "@@ -1 +1 @@";
+  const std::string summary =
+      grey + "Ran \x1b[1m1\x1b[22m shell command · \x1b[31m1 failed" + grey + " ";
+  // A call as the classic view draws it, and its line once it failed,
+  // written over it: the bullet's column blanked, the next one skipped.
+  const std::string reading =
+      at(5, 1) + grey + "●" + off + " Reading 1 file… " + grey + "(ctrl+o to expand)" + off;
+  const std::string read_line = at(5, 1) + off + " " + at(5, 3) + grey +
+                                "Read \x1b[1m1\x1b[22m file · \x1b[31m1 failed" + grey +
+                                " (ctrl+o to expand)" + off;
+  const std::string tip = at(5, 1) + grey + "  ⎿  Tip: press Enter to queue messages" + off;
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;  // fed one after another, each a frame
+    std::vector<std::string> cli;     // the rows marked as lines of the CLI's
+  };
+  const Case cases[] = {
+      {"a preprocessor line opening code under a paragraph",
+       {full_screen + echo + block(3, "Here is C:") + indented(5, include) +
+        indented(6, "int main") + box},
+       {}},
+      {"a single row of code ending the answer",
+       {full_screen + echo + block(3, "Add it:") + indented(5, include) + at(7, 1) + grey + "✻" +
+        at(7, 3) + "Baked for 1s" + off + box},
+       {}},
+      {"the same row written over blanks in the default pen",
+       {full_screen + echo + block(3, "Add it:") + at(5, 1) + off + "  " + include + off + box},
+       {}},
+      {"a hunk header ending in a blank in the grey, among code rows",
+       {full_screen + echo + block(3, "A hunk:") + indented(5, hunk + " ") + indented(6, "-old") +
+        box},
+       {}},
+      {"a failed call's summary, a blank in the grey at its end",
+       {full_screen + echo + block(3, "Let me check.") + indented(5, summary) +
+        block(7, "It failed.") + box},
+       {kCli + " Ran 1 shell command · 1 failed"}},
+      {"its line for the daemon's tools drawn anew after the view moved",
+       {full_screen + echo + indented(3, grey + "Called bw ") + block(5, "Done.") + box},
+       {kCli + " Called bw"}},
+      {"an error right under the model's row, its blanks in the grey",
+       {full_screen + echo + block(3, "Let me note it.") + at(4, 1) + grey + "  ⎿ \u00a0\x1b[31m" +
+        "Error: No such tool available" + off + box},
+       {kCli + " ⎿ \u00a0Error: No such tool available"}},
+      {"the classic view: a failed read's line over its call's row",
+       {echo + block(3, "Let me look.") + reading + box, read_line + box},
+       {kCli + " Read 1 file · 1 failed (ctrl+o to expand)"}},
+      {"the classic view: the model's code drawn where a tip of the CLI's stood",
+       {echo + block(3, "A hunk:") + tip + box,
+        at(5, 1) + off + "  " + hunk + off + at(5, 14) + "\x1b[K" + box},
+       {}},
+      {"the classic view: code where a call's row stood until it was erased",
+       {echo + block(3, "Let me look.") + reading + box, at(5, 1) + "\x1b[2K" + box,
+        indented(5, hunk) + box},
+       {}},
+      {"full screen: code drawn where a call's row stood before the view moved",
+       {full_screen + echo + block(3, "Let me look.") + reading + box,
+        at(5, 1) + off + " " + indented(5, hunk) + at(5, 14) + "\x1b[K" + box},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Screen s;
+    for (const auto& frame : c.frames) EXPECT_TRUE(s.feed(frame)) << c.name;
+    std::vector<std::string> cli;
+    for (const std::string& row : rows_of(s.text()))
+      if (is_cli_row(row)) cli.push_back(row);
+    EXPECT_EQ(cli, c.cli) << c.name << "\n" << s.text();
+  }
 }
 
 // The transcript of a turn holds its rows as the CLI drew them: the
@@ -804,6 +896,11 @@ TEST(Screen, FrameEndsAtTheCursorPlacementOrTitle) {
       {{"\x1b[2D\x1b[3B\r\x1b[6A"}, false},
       {{"\x1b[2C\x1b[3A\x1b[2D\x1b[3B\r\x1b[2C\x1b[6A"}, false},
       {{"● Said.\r\r\n\x1b[2C"}, false},
+      // The redraw that ends a turn erases the row under the footer first.
+      {{"⏵⏵ bypass permissions on\r\x1b[1B\x1b[K\x1b[2C\x1b[3A"}, true},
+      {{"⏵⏵ bypass permissions on\r\x1b[1B\x1b[2C\x1b[3A"}, true},
+      {{"\r\x1b[1B\x1b[K\x1b[2C"}, false},
+      {{"\x1b[K\x1b[2C\x1b[3A"}, false},
   };
   for (const auto& c : cases) {
     Screen s;

@@ -1080,7 +1080,9 @@ std::string wrap_edges_answer() {
 }
 
 // Ends of the CLI's frames in its output: each frame ends by moving the
-// cursor to the bottom row, then into the input box.
+// cursor to the bottom row, then into the input box; without the
+// full-screen view, by the screen's own rule (the cursor moved back up into
+// the box).
 std::vector<std::size_t> frame_ends(std::string_view raw) {
   std::vector<std::size_t> ends;
   constexpr std::string_view kBottom = "\x1b[50;1H\x1b[";
@@ -1090,7 +1092,8 @@ std::vector<std::size_t> frame_ends(std::string_view raw) {
     if (h == std::string_view::npos) break;
     ends.push_back(h + 1);
   }
-  ends.push_back(raw.size());
+  if (ends.empty()) ends = pty::Screen().frame_ends(raw);
+  if (ends.empty() || ends.back() != raw.size()) ends.push_back(raw.size());
   return ends;
 }
 
@@ -1456,14 +1459,7 @@ TEST(TurnWait, TallAnswersAreReadWhole) {
 // The model's text of a recorded answer, as the CLI draws it: a fenced code
 // block without its fence lines.
 std::string drawn_model_text(const std::string& name) {
-  const std::string text = test::read_fixture("cli-screens/model-text-" + name + ".md");
-  std::string out;
-  for (std::string_view line : split_lines(text)) {
-    if (line.starts_with("```")) continue;
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
+  return test::without_fences(test::read_fixture("cli-screens/model-text-" + name + ".md"));
 }
 
 // A recorded answer and the text the CLI drew of it.
@@ -1656,6 +1652,84 @@ TEST(TurnWait, TheCliLinesAroundCallsAreNeverTheAnswer) {
       "session-code-comments.raw", "❯ Please give answer:code-comments",
       test::without_line_end_blanks(test::read_fixture("cli-screens/drawn-text-code-comments.md")),
       paces);
+}
+
+// The same under a theme whose highlighter draws code in the CLI's own grey
+// (light ANSI: palette 8 for a preprocessor's `#`, decorators, annotations,
+// markup, hunk headers, a shebang), in the full-screen view and in the
+// classic one (the CLI without its alternate screen, which draws below the
+// scrolled text): code of fourteen languages, a block that opens the answer,
+// single rows of code ending it, prose opening with inline code; failed and
+// refused calls of the CLI's own tools around such code (one whose line the
+// view drew anew once the answer pushed it up), the client's round trip, a
+// prompt quoting the CLI's lines. And the dark ANSI theme, whose grey is
+// another palette colour. The model's text alone, whole and streamed; then
+// the key's next turn.
+TEST(TurnWait, CodeInTheCliGreyIsTheModelsAndItsLinesStayOut) {
+  const auto paces = {Paced{1, 1ms}, Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms},
+                      Paced{65536, 100ms}};
+  // The prompt as pasted: a tall answer pushes its echo off the screen.
+  const RecordedAnswer answers[] = {
+      {"session-grey-code.raw", "Please give answer:code-grey@2000cps now", "code-grey", true},
+      {"session-grey-code-ends.raw", "Please give answer:code-grey-ends@2000cps now",
+       "code-grey-ends", true},
+      {"session-grey-code-opens.raw", "Please give answer:code-grey-opens@2000cps now",
+       "code-grey-opens", true},
+      {"session-dark-ansi-code.raw", "Please give answer:code-grey@2000cps now", "code-grey", true},
+  };
+  for (const auto& a : answers)
+    expect_read_exactly(a.file, std::string("❯ ") + a.echo, drawn_answer(a), paces, "", a.echo);
+  const std::string shell_code = test::without_fences("Let me check.\n\n" + test::grey_led_code(0));
+  const std::string read_tall = test::without_fences("Let me look.\n\n" + test::grey_led_code(40));
+  const std::string round_trip =
+      "Conversation so far:\nUser: WEATHER0Q: what is the weather in Paris?\n\nAssistant: Let me "
+      "check.\n\nHere:\n\n\\@lru_cache\n<tool_call>{\"id\":\"toolu_ID\",\"input\":{\"city\":"
+      "\"Paris\"},\"name\":\"get_weather\"}</tool_call>\n\nUser (this turn): [tool_result for "
+      "toolu_ID]: RESULT18C for WEATHER0Q";
+  const auto pasted_round_trip = [&](const std::string& id) {
+    std::string text = round_trip;
+    for (auto at = text.find("toolu_ID"); at != std::string::npos; at = text.find("toolu_ID"))
+      text.replace(at, 8, "toolu_" + id);
+    return text;
+  };
+  struct Case {
+    const char* file;
+    const char* echo;
+    std::string answer;
+    const char* next_echo;
+    std::string pasted = "";
+  };
+  const Case cases[] = {
+      {"session-grey-shell-code.raw", "❯ SHELLCODE0Q", shell_code, "❯ NEXT0Q"},
+      {"session-grey-read-tall.raw", "❯ READTALL0Q", read_tall, "❯ NEXT0Q",
+       "READTALL0Q: read missing.txt."},
+      {"session-grey-webfetch-refused.raw", "❯ WEBFETCH0Q", "Let me fetch.\n\nI cannot fetch it.",
+       "❯ NEXT0Q"},
+      {"session-grey-quoted-lines.raw", "❯ QUOTEDLINES0Q", "It read the config file: 12 lines.",
+       "❯ NEXT0Q",
+       "QUOTEDLINES0Q: It drew:\n\n● Read(config.json)\n  ⎿  Read 12 lines (ctrl+o to "
+       "expand)\n\nExplain."},
+      {"session-grey-round-trip.raw", "❯ WEATHER0Q", "Let me check.\n\nHere:\n\n@lru_cache",
+       "❯ Conversation so far:"},
+      {"session-grey-round-trip.raw",
+       "❯ Conversation so far:", "It is 18 degrees.\n\n#define DEGREES 18", "❯ NEXT0Q",
+       pasted_round_trip("2d0db1deed9d4189ac9a61c2")},
+      {"session-grey-classic-shell-code.raw", "❯ SHELLCODE0Q", shell_code, "❯ NEXT0Q"},
+      {"session-grey-classic-read-tall.raw", "❯ READTALL0Q", read_tall, "❯ NEXT0Q",
+       "READTALL0Q: read missing.txt."},
+      {"session-grey-classic-round-trip.raw", "❯ WEATHER0Q", "Let me check.\n\nHere:\n\n@lru_cache",
+       "❯ Conversation so far:"},
+      {"session-grey-classic-round-trip.raw",
+       "❯ Conversation so far:", "It is 18 degrees.\n\n#define DEGREES 18", "❯ NEXT0Q",
+       pasted_round_trip("b0b4f61359214b0ba5d94e23")},
+      {"session-dark-ansi-shell-code.raw", "❯ SHELLCODE0Q", shell_code, "❯ NEXT0Q"},
+  };
+  for (const auto& c : cases)
+    expect_read_exactly(c.file, c.echo, c.answer, paces, c.next_echo, c.pasted);
+  for (const char* file :
+       {"session-grey-shell-code.raw", "session-grey-read-tall.raw", "session-grey-round-trip.raw",
+        "session-grey-classic-read-tall.raw", "session-grey-classic-round-trip.raw"})
+    expect_read_exactly(file, "❯ NEXT0Q", "Next answer 0.", paces);
 }
 
 // Tall answers of the real CLI at paces from a model's to far faster than
