@@ -6,7 +6,10 @@
 // answer or the transcript; a prompt may quote them; a `⎿` row in the
 // model's text after a call of the client's tool takes nothing from either
 // reply of the round trip, the client sending the first reply back whole or
-// its call alone. After each, the key's next call is answered.
+// its call alone. Under the light ANSI theme, whose highlighter draws some
+// of the model's code in the CLI's own grey, in both of the CLI's views, such
+// code comes back whole beside those lines. After each, the key's next call
+// is answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -335,6 +338,135 @@ TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, CliLinesThroughRealCli, ::testing::Values("pty", "stream-json"));
+
+// The light ANSI theme draws the CLI's own lines and some of the model's
+// code (a preprocessor's `#`, a decorator, a hunk header) in one grey,
+// palette 8. Through the pseudo-terminal runner, in the full-screen view
+// and in the classic one (the CLI told to keep off its alternate screen):
+// such code comes back whole, the CLI's lines around its calls never.
+class CodeInTheCliGreyThroughRealCli : public ::testing::TestWithParam<bool> {
+ protected:
+  CodeInTheCliGreyThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
+  bool classic() const { return GetParam(); }
+  std::vector<std::string> daemon_env() const {
+    std::vector<std::string> e = {"BW_DAEMON_RUNNER=pty"};
+    if (classic()) e.push_back("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1");
+    return e;
+  }
+  static MockAnswer paced(MockAnswer a) {
+    a.start_delay = 200ms;
+    a.piece_chars = 20;
+    a.event_delay = 10ms;
+    return a;
+  }
+  MockMessagesApi api_{{.event_delay = 5ms}};
+};
+
+// Code whose rows open in that grey, the last block a single row, as a
+// finished call's line stands; prose opening with inline code. Alone, after
+// a call of the CLI's own tools that failed (its tools on), and after one it
+// refused (its tools off, the default).
+TEST_P(CodeInTheCliGreyThroughRealCli, TheModelsCodeComesBackAndTheCliLinesStayOut) {
+  const std::string code =
+      "`#include` pulls a header in.\n\n```c\n#include <stdio.h>\n\n#define N 3\n```\n\n"
+      "Add:\n\n```python\n@lru_cache\n```";
+  const std::string drawn =
+      "#include pulls a header in.\n\n#include <stdio.h>\n\n#define N 3\n\nAdd:\n\n@lru_cache";
+  struct Case {
+    const char* marker;
+    bool builtins;
+    MockAnswer answer;
+    std::string expected;
+  };
+  auto builtin = [&](const char* tool, Json input, const char* lead) {
+    MockAnswer a = MockAnswer::call_builtin(tool, std::move(input), code);
+    a.lead = lead;
+    return paced(std::move(a));
+  };
+  const Case cases[] = {
+      {"GREYCODE", false, paced(MockAnswer::say(code)), drawn},
+      {"GREYSHELL", true,
+       builtin("Bash", {{"command", "exit 3"}, {"description", "Fail on purpose"}},
+               "Let me check."),
+       "Let me check.\n\n" + drawn},
+      {"GREYREFUSED", false,
+       builtin("Bash", {{"command", "ls"}, {"description", "List files"}}, "Let me list."),
+       "Let me list.\n\n" + drawn},
+  };
+  for (const auto& c : cases) api_.when_prompt_has(c.marker, c.answer);
+  for (const bool builtins : {false, true}) {
+    SCOPED_TRACE(builtins ? "the CLI's tools on" : "the CLI's tools off");
+    CliEnv env({.base_url = api_.base_url(), .theme = "light-ansi"});
+    if (!env.ready()) return;
+    Json settings = {{"workingDir", env.work().string()}};
+    if (builtins) settings["builtinToolsEnabled"] = true;
+    env.write_settings(dump_json(settings));
+    DaemonProcess daemon(env, daemon_env(), 30s);
+    ASSERT_TRUE(daemon.started()) << daemon.output();
+    int n = 0;
+    for (const auto& c : cases) {
+      if (c.builtins != builtins) continue;
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(c.marker) + (stream ? ", streamed" : ", whole"));
+        const std::string key = "grey-" + std::to_string(n++);
+        const Reply r =
+            call(daemon.port(), ask(std::string(c.marker) + ": show me the code"), key, stream);
+        ASSERT_EQ(r.status, 200u) << r.body << daemon.output();
+        EXPECT_TRUE(r.ended) << r.body;
+        EXPECT_TRUE(r.tools.empty()) << r.body;
+        EXPECT_EQ(r.text(), c.expected) << r.body;
+        if (!stream) expect_transcript_as_drawn(r);
+        expect_next_call_answered(daemon.port(), key);
+      }
+    }
+  }
+}
+
+// A call of the client's tool (the CLI's line for it, "Called bw", in the
+// grey), then a single row of code in the grey; the reply to the client's
+// result ends in one too.
+TEST_P(CodeInTheCliGreyThroughRealCli, AClientToolRoundTripAroundGreyCode) {
+  const std::string then = "Here:\n\n```python\n@lru_cache\n```";
+  const std::string after = "It is 18 degrees.\n\n```c\n#define DEGREES 18\n```";
+  MockAnswer weather = MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, then);
+  weather.lead = "Let me check.";
+  api_.when_prompt_has("RESULT18C for GREYWX", paced(MockAnswer::say(after)));
+  api_.when_prompt_has("GREYWX", paced(std::move(weather)));
+  CliEnv env({.base_url = api_.base_url(), .theme = "light-ansi"});
+  if (!env.ready()) return;
+  env.write_work_settings();
+  DaemonProcess daemon(env, daemon_env(), 30s);
+  ASSERT_TRUE(daemon.started()) << daemon.output();
+  const Json tools = Json::parse(kWeatherToolsJson);
+  int n = 0;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const std::string key = "grey-round-" + std::to_string(n++);
+    Json body = ask("GREYWX: what is the weather in Paris?", tools);
+    const Reply first = call(daemon.port(), body, key, stream);
+    ASSERT_EQ(first.status, 200u) << first.body << daemon.output();
+    EXPECT_EQ(first.tools, std::vector<std::string>{"get_weather"}) << first.body;
+    EXPECT_EQ(first.text(), "Let me check.\n\nHere:\n\n@lru_cache") << first.body;
+    ASSERT_EQ(first.uses.size(), 1u) << first.body;
+    Json use = first.uses[0];
+    use["input"] = {{"city", "Paris"}};
+    body["messages"].push_back({{"role", "assistant"}, {"content", Json::array({use})}});
+    body["messages"].push_back({{"role", "user"},
+                                {"content", Json::array({{{"type", "tool_result"},
+                                                          {"tool_use_id", use["id"]},
+                                                          {"content", "RESULT18C for GREYWX"}}})}});
+    const Reply second = call(daemon.port(), body, key, stream);
+    ASSERT_EQ(second.status, 200u) << second.body << daemon.output();
+    EXPECT_TRUE(second.ended) << second.body;
+    EXPECT_EQ(second.text(), "It is 18 degrees.\n\n#define DEGREES 18") << second.body;
+    expect_next_call_answered(daemon.port(), key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, CodeInTheCliGreyThroughRealCli, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Classic" : "FullScreen";
+                         });
 
 }  // namespace
 }  // namespace wm::test
