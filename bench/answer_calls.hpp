@@ -60,8 +60,22 @@ struct CallOptions {
   std::filesystem::path daemon;                           // another build to run
   std::chrono::milliseconds rss_every = std::chrono::milliseconds(1000);
   std::filesystem::path save, log;
-  std::string theme;  // the CLI's, as ~/.claude.json sets it; "": its default
+  std::string theme;     // the CLI's, as ~/.claude.json sets it; "": its default
+  bool classic = false;  // the CLI kept off its alternate screen (its classic view)
 };
+
+// The CLI's look for a run, as printed: its theme and its view.
+inline std::string cli_look(const CallOptions& o) {
+  return "theme " + (o.theme.empty() ? std::string("(the CLI's default)") : o.theme) + ", " +
+         (o.classic ? "classic view" : "full-screen view");
+}
+
+// The daemon's environment for a run: the runner, and what it hands the CLI.
+inline std::vector<std::string> daemon_env(const CallOptions& o, const std::string& runner) {
+  std::vector<std::string> env = {"BW_DAEMON_RUNNER=" + runner};
+  if (o.classic) env.push_back("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1");
+  return env;
+}
 
 // Takes option `a` with its value `v` when it is one of CallOptions';
 // false for any other. A bad value goes to `usage`.
@@ -94,6 +108,9 @@ inline bool parse_call_option(const std::string& a, const std::string& v, CallOp
     o.log = v;
   } else if (a == "--theme") {
     o.theme = v;
+  } else if (a == "--view") {
+    if (v != "full-screen" && v != "classic") usage("--view is full-screen or classic");
+    o.classic = v == "classic";
   } else {
     return false;
   }

@@ -1,8 +1,10 @@
 // Whether the model's text comes back exactly through the built daemon's
 // pseudo-terminal runner when the real claude CLI draws lines of its own
 // beside it: calls of its own tools that fail, find no file, name a tool it
-// lacks or are refused (builtins off), prompts that quote such lines, and a
-// round trip of the client's tool with `⎿` rows in the model's text. Each
+// lacks or are refused (builtins off), prompts that quote such lines, a
+// round trip of the client's tool with `⎿` rows in the model's text, and
+// code whose rows open with what a theme's highlighter may draw in the CLI's
+// own grey after such calls and in such a round trip (`--theme`). Each
 // case is asked on a key of its own and followed on that key by a short
 // whole call, which must be exact too. The load part runs several keys at
 // once through long answers, lines and calls of the client's tool, and
@@ -15,7 +17,8 @@
 //   bench_cli_lines [--part cases|load|all] [--cases a,b|all] [--rates 2000,400]
 //     [--modes whole,streamed] [--repeats N] [--concurrency N] [--keys N]
 //     [--rounds N] [--limit SEC] [--daemon PATH] [--runner pty|stream-json]
-//     [--rss-every MS] [--save DIR] [--log FILE]
+//     [--rss-every MS] [--save DIR] [--log FILE] [--theme NAME]
+//     [--view full-screen|classic]
 #include <sched.h>
 #include <signal.h>
 
@@ -80,6 +83,7 @@ struct Options : bench::CallOptions {
                "  [--rates 2000,400] [--modes whole,streamed] [--repeats N] [--concurrency N]\n"
                "  [--keys N] [--rounds N] [--limit SEC] [--daemon PATH]\n"
                "  [--runner pty|stream-json] [--rss-every MS] [--save DIR] [--log FILE]\n"
+               "  [--theme NAME] [--view full-screen|classic]\n"
                "cases:",
                why);
   for (const auto& c : kCases) std::fprintf(stderr, " %s", c.name);
@@ -342,8 +346,7 @@ void register_latest_first(MockMessagesApi& api,
 // The daemon run in `env`, its start reported; nullptr when it did not start.
 std::unique_ptr<DaemonProcess> start_daemon(const CliEnv& env, const Options& opt,
                                             const char* what) {
-  auto d = std::make_unique<DaemonProcess>(
-      env, std::vector<std::string>{"BW_DAEMON_RUNNER=" + opt.runner}, 60s, opt.daemon);
+  auto d = std::make_unique<DaemonProcess>(env, daemon_env(opt, opt.runner), 60s, opt.daemon);
   if (!d->started()) {
     std::fprintf(stderr, "the daemon (%s) did not start:\n%s\n", what, d->output().c_str());
     return nullptr;
@@ -715,8 +718,9 @@ int main(int argc, char** argv) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int ncpu = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  std::printf("%lld s limit a call; %d CPU(s) allowed; runner %s\n",
-              static_cast<long long>(opt.limit.count()), ncpu, opt.runner.c_str());
+  std::printf("%lld s limit a call; %d CPU(s) allowed; runner %s; %s\n",
+              static_cast<long long>(opt.limit.count()), ncpu, opt.runner.c_str(),
+              cli_look(opt).c_str());
   if (!opt.log.empty()) std::ofstream(opt.log, std::ios::binary | std::ios::trunc);
   bool ok = true;
   if (opt.cases) ok = run_cases(opt) && ok;

@@ -12,7 +12,8 @@
 //   bench_real_cli_answers [--answers a,b|all] [--rates 2000,400]
 //     [--modes whole,streamed] [--repeats N] [--keys new|one] [--concurrency N]
 //     [--limit SEC] [--wait MS] [--piece CHARS] [--daemon PATH]
-//     [--rss-every MS] [--save DIR] [--log FILE]
+//     [--rss-every MS] [--save DIR] [--log FILE] [--theme NAME]
+//     [--view full-screen|classic]
 #include <sched.h>
 #include <signal.h>
 
@@ -67,7 +68,8 @@ struct Options : bench::CallOptions {
                "%s\nusage: bench_real_cli_answers [--answers a,b|all] [--rates 2000,400]\n"
                "  [--modes whole,streamed] [--repeats N] [--keys new|one] [--concurrency N]\n"
                "  [--limit SEC] [--wait MS] [--piece CHARS] [--daemon PATH]\n"
-               "  [--rss-every MS] [--save DIR] [--log FILE]\n",
+               "  [--rss-every MS] [--save DIR] [--log FILE] [--theme NAME]\n"
+               "  [--view full-screen|classic]\n",
                why);
   std::exit(2);
 }
@@ -156,13 +158,14 @@ int main(int argc, char** argv) {
   for (auto r : opt.rates) std::printf(" %u", r);
   std::printf(
       " characters a second (pieces of %zu, after %lld ms); %s; %d repeat(s); %s; "
-      "%d at once; %lld s limit a call; %d CPU(s) allowed; load average %s\n",
+      "%d at once; %lld s limit a call; %d CPU(s) allowed; %s; load average %s\n",
       opt.piece, static_cast<long long>(opt.wait.count()),
       opt.streamed.size() == 2 ? "whole and streamed"
       : opt.streamed[0]        ? "streamed"
                                : "whole",
       opt.repeats, opt.one_key ? "one key per worker" : "a new key per call", opt.concurrency,
-      static_cast<long long>(opt.limit.count()), ncpu, load_average().c_str());
+      static_cast<long long>(opt.limit.count()), ncpu, cli_look(opt).c_str(),
+      load_average().c_str());
 
   MockMessagesApi api;
   for (const auto& a : answers)
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
   const std::string home_entry = "HOME=" + env.home().string();
   // Whatever of its HOME outlives the run is killed on the way out.
   KillLeftWithEnv cleanup(home_entry);
-  DaemonProcess daemon(env, {"BW_DAEMON_RUNNER=pty"}, 60s, opt.daemon);
+  DaemonProcess daemon(env, daemon_env(opt, "pty"), 60s, opt.daemon);
   if (!daemon.started()) {
     std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon.output().c_str());
     return 2;

@@ -57,11 +57,13 @@ inline constexpr std::array<std::string_view, 5> kBlockBullets = {"⏺", kCliBul
                                                                   kNoticeBullet, kCallBullet};
 // Begins a row the CLI drew without a bullet, starting at the block's indent
 // in its own grey (the pen of its prompt mark) whatever pen follows, above
-// the input box: its line for a call of the daemon's tools ("Called bw"), a
-// summary of its calls ("Ran 1 shell command · 1 failed"), what a call
-// returned or its error, a file it read for the prompt, its failure under
-// the echo. The mark stands in the row's first column, blank on the screen;
-// never a character a screen holds. Never part of an answer.
+// the input box, and drawn as only its lines are (the screen says how): its
+// line for a call of the daemon's tools ("Called bw"), a summary of its calls
+// ("Ran 1 shell command · 1 failed"), what a call returned or its error, a
+// file it read for the prompt, its failure under the echo. The model's code
+// that a theme draws in that grey is no such row. The mark stands in the
+// row's first column, blank on the screen; never a character a screen holds.
+// Never part of an answer.
 inline constexpr char kCliRow = '\x1d';
 inline bool is_cli_row(std::string_view row) {
   return row.starts_with(kCliRow);
