@@ -51,10 +51,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kAllAnswers = {
-    "own-rows",        "busy-words",    "new-emoji",      "row-end-emoji",
-    "list-then-block", "typed-letters", "emoji-list",     "emoji-zwj",
-    "block-chars",     "code-marks",    "nested-letters", "chat-list",
-    "list-wrapped",    "deep-rows",     "quoted-box",     "call-shaped"};
+    "own-rows",       "busy-words", "new-emoji",      "row-end-emoji",  "list-then-block",
+    "typed-letters",  "emoji-list", "emoji-zwj",      "block-chars",    "code-marks",
+    "nested-letters", "chat-list",  "list-wrapped",   "deep-rows",      "quoted-box",
+    "call-shaped",    "code-grey",  "code-grey-ends", "code-grey-opens"};
 
 struct Options : bench::CallOptions {
   std::vector<std::string> answers = kAllAnswers;

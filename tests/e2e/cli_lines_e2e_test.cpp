@@ -424,7 +424,7 @@ TEST_P(CodeInTheCliGreyThroughRealCli, TheModelsCodeComesBackAndTheCliLinesStayO
 
 // A call of the client's tool (the CLI's line for it, "Called bw", in the
 // grey), then a single row of code in the grey; the reply to the client's
-// result ends in one too.
+// result, the first reply sent back whole, ends in one too.
 TEST_P(CodeInTheCliGreyThroughRealCli, AClientToolRoundTripAroundGreyCode) {
   const std::string then = "Here:\n\n```python\n@lru_cache\n```";
   const std::string after = "It is 18 degrees.\n\n```c\n#define DEGREES 18\n```";
@@ -450,7 +450,11 @@ TEST_P(CodeInTheCliGreyThroughRealCli, AClientToolRoundTripAroundGreyCode) {
     ASSERT_EQ(first.uses.size(), 1u) << first.body;
     Json use = first.uses[0];
     use["input"] = {{"city", "Paris"}};
-    body["messages"].push_back({{"role", "assistant"}, {"content", Json::array({use})}});
+    // Sent back whole, its text too: the prompt then holds the row of code.
+    Json reply = Json::array();
+    for (const auto& t : first.texts) reply.push_back({{"type", "text"}, {"text", t}});
+    reply.push_back(use);
+    body["messages"].push_back({{"role", "assistant"}, {"content", reply}});
     body["messages"].push_back({{"role", "user"},
                                 {"content", Json::array({{{"type", "tool_result"},
                                                           {"tool_use_id", use["id"]},
