@@ -73,7 +73,7 @@ inline std::string cli_look(const CallOptions& o) {
 // The daemon's environment for a run: the runner, and what it hands the CLI.
 inline std::vector<std::string> daemon_env(const CallOptions& o, const std::string& runner) {
   std::vector<std::string> env = {"BW_DAEMON_RUNNER=" + runner};
-  if (o.classic) env.push_back("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1");
+  if (o.classic) env.push_back(test::kClassicViewEnv);
   return env;
 }
 

@@ -134,6 +134,14 @@ void expect_transcript_as_drawn(const Reply& r) {
     EXPECT_EQ(transcript->find(mark), std::string::npos) << *transcript;
 }
 
+// The model's pace: 2000 characters a second after a short wait.
+MockAnswer paced(MockAnswer a) {
+  a.start_delay = 200ms;
+  a.piece_chars = 20;
+  a.event_delay = 10ms;
+  return a;
+}
+
 class CliLinesThroughRealCli : public ::testing::TestWithParam<const char*> {
  protected:
   CliLinesThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
@@ -185,10 +193,7 @@ TEST_P(CliLinesThroughRealCli, TheCliLinesAroundItsCallsAreNoAnswerText) {
     for (const auto& c : cases) {
       MockAnswer a = MockAnswer::call_builtin(c.tool, c.input, c.then);
       a.lead = c.lead;
-      a.start_delay = 200ms;
-      a.piece_chars = 20;
-      a.event_delay = 10ms;
-      api_.when_prompt_has(c.marker, a);
+      api_.when_prompt_has(c.marker, paced(std::move(a)));
     }
   }
   for (const bool builtins : {true, false}) {
@@ -272,13 +277,9 @@ TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
   for (const auto& c : cases) {
     MockAnswer weather = MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, then);
     weather.lead = c.lead;
-    // The model's pace: 2000 characters a second after a short wait.
-    weather.start_delay = 200ms;
-    weather.piece_chars = 20;
-    weather.event_delay = 10ms;
     api_.when_prompt_has(std::string("RESULT18C for ") + c.marker,
                          MockAnswer::say_in_pieces(after, 20, 10ms, 200ms));
-    api_.when_prompt_has(c.marker, weather);
+    api_.when_prompt_has(c.marker, paced(std::move(weather)));
   }
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
@@ -350,14 +351,8 @@ class CodeInTheCliGreyThroughRealCli : public ::testing::TestWithParam<bool> {
   bool classic() const { return GetParam(); }
   std::vector<std::string> daemon_env() const {
     std::vector<std::string> e = {"BW_DAEMON_RUNNER=pty"};
-    if (classic()) e.push_back("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1");
+    if (classic()) e.push_back(kClassicViewEnv);
     return e;
-  }
-  static MockAnswer paced(MockAnswer a) {
-    a.start_delay = 200ms;
-    a.piece_chars = 20;
-    a.event_delay = 10ms;
-    return a;
   }
   MockMessagesApi api_{{.event_delay = 5ms}};
 };

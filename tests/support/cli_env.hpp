@@ -141,6 +141,10 @@ class DaemonProcess {
   unsigned short port_ = 0;
 };
 
+// Keeps the CLI off its alternate screen (its classic view), as a user may:
+// for the daemon's environment, which its CLIs inherit.
+inline constexpr const char* kClassicViewEnv = "CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1";
+
 // The client tool of the end-to-end cases, as a tools file lists it:
 // get_weather(city).
 inline constexpr const char* kWeatherToolsJson =
