@@ -67,7 +67,8 @@ const std::vector<CaseInfo> kCases = {
     {"shell-ok", true},          {"bash-refused", false},   {"read-refused", false},
     {"webfetch-refused", false}, {"quoted-lines", false},   {"quoted-short", false},
     {"round-trip", false},       {"shell-fail-code", true}, {"read-missing-tall", true},
-    {"round-trip-code", false}};
+    {"round-trip-code", false},  {"agent-one", true},       {"agent-two", true},
+    {"agent-words", true},       {"agent-slow", true}};
 
 struct Options : bench::CallOptions {
   bool cases = true, load = true;
@@ -311,6 +312,38 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
               {{"command", "exit 3"}, {"description", "Fail on purpose"}}, "Let me check.", then);
     }
     p.expected = without_fences(p.expected);
+  } else if (name.starts_with("agent-")) {
+    // The model starts the CLI's agents, each answering in words of its
+    // own, and writes again once their results are back.
+    auto agent = [&](const std::string& job, const std::string& words,
+                     std::chrono::milliseconds wait) {
+      const std::string marker = "AGENTJOB" + n + job;
+      MockAnswer a = paced(MockAnswer::say(words), rate);
+      a.start_delay = wait + 200ms;
+      p.rules.emplace_back(marker, std::move(a));
+      return Json{{"description", "Look " + job},
+                  {"prompt", marker + ": look into it"},
+                  {"subagent_type", "general-purpose"}};
+    };
+    std::vector<Json> agents;
+    if (name == "agent-one") {
+      agents = {agent("A", "Agent A found 42.", 0ms)};
+    } else if (name == "agent-two") {
+      agents = {agent("A", "Agent A found 42.", 0ms), agent("B", "Agent B found 42.", 0ms)};
+    } else if (name == "agent-words") {
+      std::string words;
+      for (int k = 1; k <= 12; ++k)
+        words += "Agent paragraph " + std::to_string(k) + " weighs the question at length.\n\n";
+      agents = {agent("A", words + "So the agent says 42.", 0ms)};
+    } else {
+      agents = {agent("A", "Agent A found 42 after a while.", 5s)};
+    }
+    const std::string marker = "AGENTS" + n + "Q";
+    const std::string lead = "Let me ask a helper.", then = "The helpers say 42.";
+    p.prompt = marker + ": ask your helpers.";
+    p.expected = lead + "\n\n" + then;
+    // The model's rule after its agents': their prompts do not name it.
+    p.rules.emplace_back(marker, paced(MockAnswer::start_agents(agents, lead, then), rate));
   } else if (name == "round-trip" || name == "round-trip-code") {
     const bool code = name == "round-trip-code";
     const std::string marker = "WEATHER" + n + "Q";
@@ -413,6 +446,10 @@ bool run_cases(const Options& opt) {
         }
   std::vector<std::pair<std::string, MockAnswer>> rules;
   for (const auto& c : calls) rules.insert(rules.end(), c.plan.rules.begin(), c.plan.rules.end());
+  // The CLI's notice of background agents that have finished, answered as a
+  // model would: were the agents left in the background, the answer would
+  // show in a call.
+  api.when_prompt_has("<task-notification>", MockAnswer::say("The agents are done."));
   register_latest_first(api, rules);
   if (!opt.save.empty()) fs::create_directories(opt.save);
 
@@ -609,6 +646,10 @@ bool run_load(const Options& opt) {
         turns[k - 1].push_back(std::move(t));
       }
     }
+  // The CLI's notice of background agents that have finished, answered as a
+  // model would: were the agents left in the background, the answer would
+  // show in a call.
+  api.when_prompt_has("<task-notification>", MockAnswer::say("The agents are done."));
   register_latest_first(api, rules);
   if (!opt.save.empty()) fs::create_directories(opt.save);
 

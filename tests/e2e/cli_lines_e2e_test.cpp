@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "base/sse.hpp"
@@ -90,11 +95,13 @@ Reply streamed_reply(const RawResponse& res) {
   return r;
 }
 
-Reply call(unsigned short port, Json body, const std::string& key, bool stream) {
+Reply call(unsigned short port, Json body, const std::string& key, bool stream,
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   body["stream"] = stream;
   RawConnection c(port, 180s);
   RawRequest req = cli_messages_post(body, key);
   req.headers.push_back({"x-wm-include-transcript", "1"});
+  req.headers.insert(req.headers.end(), headers.begin(), headers.end());
   if (!c.connected() || !c.send(req.to_text(port))) return {};
   if (!stream) {
     auto res = c.read_response();
@@ -339,6 +346,155 @@ TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, CliLinesThroughRealCli, ::testing::Values("pty", "stream-json"));
+
+// The model starts the CLI's own agents (one, two at once, one that answers
+// at length, one that takes seconds), each agent answering in words of its
+// own, and writes again once their results are back. With the CLI's tools
+// on, a call holds the model's text before the agents and after them,
+// nothing of the agents' and nothing the CLI draws about them; the key's next
+// call holds only its own answer. That holds though the user's environment
+// and settings file ask for agents in the background, and the mock answers
+// the CLI's notice of background agents that have finished as a model would.
+class AgentsThroughRealCli : public ::testing::TestWithParam<const char*> {
+ protected:
+  AgentsThroughRealCli() {
+    ::signal(SIGPIPE, SIG_IGN);
+    api_.when_prompt_has("<task-notification>", MockAnswer::say("The agents are done."));
+  }
+  bool pty() const { return std::string_view(GetParam()) == "pty"; }
+
+  // A daemon whose CLIs may run their own tools, in an environment and with
+  // a settings file that put the CLI's agents in the background.
+  std::unique_ptr<DaemonProcess> start(CliEnv& env) {
+    Json settings = {{"workingDir", env.work().string()}, {"builtinToolsEnabled", true}};
+    env.write_settings(dump_json(settings));
+    Json user = {{"skipDangerousModePermissionPrompt", true},
+                 {"env", {{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "0"}}}};
+    std::ofstream(env.home() / ".claude" / "settings.json") << dump_json(user);
+    return std::make_unique<DaemonProcess>(
+        env,
+        std::vector<std::string>{std::string("BW_DAEMON_RUNNER=") + GetParam(),
+                                 "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=0"},
+        30s);
+  }
+
+  void expect_model_text(const Reply& r, const std::string& lead, const std::string& then) {
+    if (pty())
+      EXPECT_EQ(r.text(), lead + "\n\n" + then) << r.body;
+    else
+      EXPECT_EQ(r.texts, (std::vector<std::string>{lead, then})) << r.body;
+  }
+
+  MockMessagesApi api_{{.event_delay = 5ms}};
+};
+
+Json agent(const std::string& description, const std::string& prompt) {
+  return {{"description", description}, {"prompt", prompt}, {"subagent_type", "general-purpose"}};
+}
+
+TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
+  const std::string lead = "Let me ask a helper.";
+  const std::string then = "The helpers say 42.";
+  std::string long_words;
+  for (int i = 1; i <= 12; ++i)
+    long_words += "Agent paragraph " + std::to_string(i) + " weighs the question at length.\n\n";
+  struct Case {
+    const char* marker;
+    std::vector<Json> agents;
+    // Each agent's prompt marker, its answer and the pause before it.
+    std::vector<std::tuple<std::string, std::string, std::chrono::milliseconds>> answers;
+  };
+  const std::vector<Case> cases = {
+      {"AGENTONE",
+       {agent("Find the answer", "AGENTJOB1A: find it")},
+       {{"AGENTJOB1A", "Agent one found 42.", 0ms}}},
+      {"AGENTTWO",
+       {agent("First look", "AGENTJOB2A: look"), agent("Second look", "AGENTJOB2B: look again")},
+       {{"AGENTJOB2A", "Agent A found 42.", 0ms}, {"AGENTJOB2B", "Agent B found 42.", 0ms}}},
+      {"AGENTWORDS",
+       {agent("Think it over", "AGENTJOB3A: think")},
+       {{"AGENTJOB3A", long_words + "So the agent says 42.", 0ms}}},
+      {"AGENTSLOW",
+       {agent("Take a while", "AGENTJOB4A: wait")},
+       {{"AGENTJOB4A", "Agent slow found 42.", 4s}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [marker, words, wait] : c.answers) {
+      MockAnswer a = MockAnswer::say_in_pieces(words, 20, 10ms, 200ms);
+      a.start_delay = wait + 200ms;
+      api_.when_prompt_has(marker, std::move(a));
+    }
+    api_.when_prompt_has(c.marker, paced(MockAnswer::start_agents(c.agents, lead, then)));
+  }
+  CliEnv env({.base_url = api_.base_url()});
+  if (!env.ready()) return;
+  auto daemon = start(env);
+  ASSERT_TRUE(daemon->started()) << daemon->output();
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.marker) + (stream ? ", streamed" : ", whole"));
+      const std::string key = "agents-" + std::to_string(n++);
+      const Reply r =
+          call(daemon->port(), ask(std::string(c.marker) + ": ask your helpers"), key, stream);
+      ASSERT_EQ(r.status, 200u) << r.body << daemon->output();
+      EXPECT_TRUE(r.ended) << r.body;
+      EXPECT_TRUE(r.tools.empty()) << r.body;
+      EXPECT_EQ(r.stop_reason, "end_turn") << r.body;
+      expect_model_text(r, lead, then);
+      if (pty() && !stream) expect_transcript_as_drawn(r);
+      expect_next_call_answered(daemon->port(), key);
+    }
+  }
+  // No agent was left to finish after its call, so none was reported back.
+  for (const auto& call : api_.calls())
+    EXPECT_EQ(call.user_text.find("<task-notification>"), std::string::npos) << call.user_text;
+  // The user's settings file is as the user left it.
+  std::ifstream in(env.home() / ".claude" / "settings.json");
+  const auto user = parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(user);
+  EXPECT_EQ((*user)["env"], (Json{{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "0"}}));
+}
+
+// An agent still at work when the call's time limit passes: the call fails
+// with the time limit's error, and the key's next calls, one right after it
+// and one once the agent would have finished, hold only their own answers.
+TEST_P(AgentsThroughRealCli, AnAgentPastTheCallsTimeLimit) {
+  MockAnswer late = MockAnswer::say("Agent late found 42.");
+  late.start_delay = 8s;
+  api_.when_prompt_has("AGENTJOB5A", std::move(late));
+  api_.when_prompt_has("AGENTLATE",
+                       paced(MockAnswer::start_agents({agent("Take long", "AGENTJOB5A: wait")},
+                                                      "Let me ask a helper.", "Too late.")));
+  CliEnv env({.base_url = api_.base_url()});
+  if (!env.ready()) return;
+  auto daemon = start(env);
+  ASSERT_TRUE(daemon->started()) << daemon->output();
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const std::string key = std::string("late-") + (stream ? "s" : "w");
+    const Reply r = call(daemon->port(), ask("AGENTLATE: ask your helper"), key, stream,
+                         {{"x-wm-timeout-ms", "4000"}});
+    if (stream) {
+      EXPECT_EQ(r.status, 200u) << r.body;
+      EXPECT_NE(r.body.find("event: error"), std::string::npos) << r.body;
+    } else {
+      EXPECT_GE(r.status, 500u) << r.body;
+    }
+    EXPECT_NE(r.body.find("timeout"), std::string::npos) << r.body;
+    EXPECT_EQ(r.text().find("Too late."), std::string::npos) << r.body;
+    expect_next_call_answered(daemon->port(), key);
+    // Once the agent would have answered, had its CLI lived on.
+    std::optional<MessagesCall::TimePoint> agent_asked;
+    for (const auto& c : api_.calls())
+      if (c.user_text.find("AGENTJOB5A") != std::string::npos) agent_asked = c.received;
+    ASSERT_TRUE(agent_asked);
+    std::this_thread::sleep_until(*agent_asked + 8s + 500ms);
+    expect_next_call_answered(daemon->port(), key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, AgentsThroughRealCli, ::testing::Values("pty", "stream-json"));
 
 // The light ANSI theme draws the CLI's own lines and some of the model's
 // code (a preprocessor's `#`, a decorator, a hunk header) in one grey,

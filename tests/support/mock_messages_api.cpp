@@ -197,6 +197,14 @@ MockAnswer MockAnswer::call_builtin(std::string tool, Json input, std::string th
   return a;
 }
 
+MockAnswer MockAnswer::start_agents(std::vector<Json> agents, std::string lead, std::string then) {
+  MockAnswer a =
+      call_builtin("Agent", agents.empty() ? Json::object() : agents.front(), std::move(then));
+  a.lead = std::move(lead);
+  if (!agents.empty()) a.more_inputs.assign(agents.begin() + 1, agents.end());
+  return a;
+}
+
 MockAnswer MockAnswer::call_tool_if_offered(std::string tool, Json input, std::string otherwise,
                                             std::string then) {
   MockAnswer a = call_tool(std::move(tool), std::move(input), std::move(then));
@@ -357,10 +365,11 @@ struct MockMessagesApi::State {
     return r;
   }
 
-  // `lead`: text before the call, as block 0 of the message.
+  // `lead`: text before the calls, as block 0 of the message; `calls`: the
+  // tool's ids and arguments, one tool_use block each.
   MockResponse tool_answer(std::size_t idx, const std::string& model, const Json& body,
-                           const std::string& id, const std::string& name, const Json& input,
-                           const std::string& lead = "") {
+                           const std::vector<std::pair<std::string, Json>>& calls,
+                           const std::string& name, const std::string& lead = "") {
     std::vector<std::string> pieces;
     pieces.push_back(sse("message_start", start_event(model, body)));
     int index = 0;
@@ -371,18 +380,22 @@ struct MockMessagesApi::State {
           sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
       ++index;
     }
-    pieces.push_back(
-        sse("content_block_start",
-            {{"type", "content_block_start"},
-             {"index", index},
-             {"content_block",
-              {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}}}}));
-    pieces.push_back(
-        sse("content_block_delta",
-            {{"type", "content_block_delta"},
-             {"index", index},
-             {"delta", {{"type", "input_json_delta"}, {"partial_json", dump_json(input)}}}}));
-    pieces.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+    for (const auto& [id, input] : calls) {
+      pieces.push_back(
+          sse("content_block_start",
+              {{"type", "content_block_start"},
+               {"index", index},
+               {"content_block",
+                {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}}}}));
+      pieces.push_back(
+          sse("content_block_delta",
+              {{"type", "content_block_delta"},
+               {"index", index},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", dump_json(input)}}}}));
+      pieces.push_back(
+          sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+      ++index;
+    }
     pieces.push_back(sse("message_delta", end_event("tool_use", 20)));
     pieces.push_back(sse("message_stop", {{"type", "message_stop"}}));
     return events(idx, std::move(pieces), first);
@@ -489,7 +502,7 @@ struct MockMessagesApi::State {
         issued[id] = {"text", after};
       }
       mark("tool_use", after.lead);
-      return tool_answer(idx, model, call.body, id, "mcp__bw__" + after.tool, after.input,
+      return tool_answer(idx, model, call.body, {{id, after.input}}, "mcp__bw__" + after.tool,
                          after.lead);
     }
     switch (answer->kind) {
@@ -530,19 +543,25 @@ struct MockMessagesApi::State {
         }
         if (answer->builtin) full = answer->tool;
         bool direct = answer->builtin || offers_tool(call.body, full);
-        std::string id;
+        std::vector<std::pair<std::string, Json>> uses;
         {
           std::lock_guard lk(mu);
-          id = fresh_id("toolu_mock_");
-          issued[id] = {direct ? "text" : "tool_use", *answer};
+          uses.emplace_back(fresh_id("toolu_mock_"), answer->input);
+          issued[uses.back().first] = {direct ? "text" : "tool_use", *answer};
+          if (direct) {
+            for (const auto& more : answer->more_inputs) {
+              uses.emplace_back(fresh_id("toolu_mock_"), more);
+              issued[uses.back().first] = {"text", *answer};
+            }
+          }
         }
         if (direct) {
           mark("tool_use", answer->lead);
-          return tool_answer(idx, model, call.body, id, full, answer->input, answer->lead);
+          return tool_answer(idx, model, call.body, uses, full, answer->lead);
         }
         mark("tool_search", "");
         Json search = {{"query", "select:" + full}, {"max_results", 5}};
-        return tool_answer(idx, model, call.body, id, "ToolSearch", search);
+        return tool_answer(idx, model, call.body, {{uses.front().first, search}}, "ToolSearch");
       }
     }
     return MockResponse::json(500, "{}");

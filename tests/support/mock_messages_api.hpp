@@ -43,8 +43,11 @@ struct MockAnswer {
   // ToolCall: text the model writes before the call, in the same message.
   std::string lead;
   Json input = Json::object();  // ToolCall: its arguments
-  unsigned status = 400;        // Fail
-  std::string message;          // Fail: the error's message
+  // ToolCall of one of the CLI's own tools: more calls of it in the same
+  // message, these their arguments (agents started at once).
+  std::vector<Json> more_inputs;
+  unsigned status = 400;  // Fail
+  std::string message;    // Fail: the error's message
   // Fail: headers sent besides request-id and `x-should-retry: false`.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string partial;  // BrokenStream: the text streamed before the connection closes
@@ -76,6 +79,10 @@ struct MockAnswer {
   static MockAnswer call_tool(std::string tool, Json input, std::string then = "Tool done.");
   // Calls one of the CLI's own tools ("Bash") by its name, then says `then`.
   static MockAnswer call_builtin(std::string tool, Json input, std::string then);
+  // Starts the CLI's own agents (its `Agent` tool), all in one message
+  // after `lead`, one for each of `agents` (their description, prompt and
+  // type), then says `then` once their results are back.
+  static MockAnswer start_agents(std::vector<Json> agents, std::string lead, std::string then);
   // Calls the tool when the request offers it, else says `otherwise`.
   static MockAnswer call_tool_if_offered(std::string tool, Json input, std::string otherwise,
                                          std::string then = "Tool done.");

@@ -139,8 +139,13 @@ std::vector<std::string> daemon_environment() {
 }  // namespace
 
 std::vector<std::string> pty_cli_args(const fs::path& config_path, bool builtin_tools_enabled) {
-  std::vector<std::string> args = {"--mcp-config", utf8::lossy(config_path.native()),
-                                   "--strict-mcp-config", "--permission-mode", "bypassPermissions"};
+  std::vector<std::string> args = {"--mcp-config",
+                                   utf8::lossy(config_path.native()),
+                                   "--strict-mcp-config",
+                                   "--permission-mode",
+                                   "bypassPermissions",
+                                   "--settings",
+                                   std::string(kForegroundAgentsSettings)};
   if (!builtin_tools_enabled) {
     args.emplace_back("--disallowedTools");
     args.emplace_back(kDisallowedTools);

@@ -133,12 +133,19 @@ StreamJsonError error_result(const Json& line, const std::optional<std::string>&
 }  // namespace
 
 std::vector<std::string> stream_json_args(const StreamJsonInput& in) {
-  std::vector<std::string> args = {"--input-format",      "stream-json",
-                                   "--output-format",     "stream-json",
-                                   "--verbose",           "--include-partial-messages",
-                                   "--mcp-config",        in.config_path.string(),
-                                   "--strict-mcp-config", "--permission-mode",
-                                   "bypassPermissions"};
+  std::vector<std::string> args = {"--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--include-partial-messages",
+                                   "--mcp-config",
+                                   in.config_path.string(),
+                                   "--strict-mcp-config",
+                                   "--permission-mode",
+                                   "bypassPermissions",
+                                   "--settings",
+                                   std::string(kForegroundAgentsSettings)};
   if (in.model) {
     args.push_back("--model");
     args.push_back(*in.model);
@@ -157,16 +164,18 @@ std::string stream_json_input_line(std::string_view prompt) {
 }
 
 std::vector<std::string> stream_json_env(const char* const* environ) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> out;
   for (const char* const* p = environ; p && *p; ++p) {
     std::string_view entry(*p);
-    std::string_view name = entry.substr(0, entry.find('='));
+    std::string_view name = name_of(entry);
     if (name == "TMUX" || name == "TMUX_PANE" || starts_with(name, "WM_BRIDGE_") ||
-        name == kNoKeywordEffort.substr(0, kNoKeywordEffort.find('=')))
+        name == name_of(kNoKeywordEffort) || name == name_of(kForegroundAgents))
       continue;
     out.emplace_back(entry);
   }
   out.emplace_back(kNoKeywordEffort);
+  out.emplace_back(kForegroundAgents);
   return out;
 }
 
@@ -184,6 +193,10 @@ std::optional<Result<void, StreamJsonError>> StreamJsonParser::line(std::string_
   const Json& j = *parsed;
   const std::string* type = json_string(j, "type");
   if (!type) return std::nullopt;
+  // An agent the model started speaks in lines tagged with the call that
+  // started it: its words are no part of the model's answer.
+  if (const Json* parent = json_member(j, "parent_tool_use_id"); parent && !parent->is_null())
+    return std::nullopt;
   if (*type == "system") {
     const std::string* subtype = json_string(j, "subtype");
     const std::string* model = json_string(j, "model");

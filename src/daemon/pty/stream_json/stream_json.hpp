@@ -71,9 +71,17 @@ std::string stream_json_input_line(std::string_view prompt);
 // The CLI raises its reasoning effort for a turn whose text holds the word
 // "ultrathink"; client text must not change how the CLI runs.
 inline constexpr std::string_view kNoKeywordEffort = "CLAUDE_CODE_DISABLE_ULTRATHINK=1";
+// A call is one request and one answer: the CLI's own agents run inside the
+// model's turn, not in the background where their end would start a turn of
+// the model's after the call was answered. The environment sets it; the
+// settings given on the command line hold it over a user's settings file,
+// whose "env" the CLI lets override its environment.
+inline constexpr std::string_view kForegroundAgents = "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1";
+inline constexpr std::string_view kForegroundAgentsSettings =
+    R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1"}})";
 // The daemon's environment for the CLI: without TMUX, TMUX_PANE and the
 // bridge's WM_BRIDGE_* variables (its device token must not reach the CLI),
-// with kNoKeywordEffort.
+// with kNoKeywordEffort and kForegroundAgents in place of the user's values.
 std::vector<std::string> stream_json_env(const char* const* environ);
 
 // Turns the CLI's output lines into stream events. Owns the run state.

@@ -73,6 +73,18 @@ std::vector<StagedToolCall> take_staged(const StreamJsonTurnDeps& deps, const st
   return deps.staged->take(id);
 }
 
+// A run past the limit is dropped, and its CLI with it.
+Task<Result<void>> with_wall_clock(Task<Result<void>> running, std::chrono::milliseconds wall) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wall);
+  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(running) || std::move(expired));
+  if (first.index() == 1) {
+    co_return unexpected(fmt::format(
+        "daemon_stream_json_timeout: stream-json runner exceeded {}ms wall-clock", wall.count()));
+  }
+  co_return std::move(std::get<0>(first));
+}
+
 }  // namespace
 
 TurnError split_turn_error(std::string_view text) {
@@ -128,9 +140,17 @@ Task<Result<void>> stream_json_stream_turn(TurnSession session, ProviderRequest 
     if (std::holds_alternative<ev::Error>(e)) seen.error = true;
     events.send(std::move(e));
   };
-  auto run =
-      co_await run_stream_json(run_input(session, request, prompt->text, StreamJsonText::Live),
-                               emit, runner_deps(deps), limits.run);
+  auto running = run_stream_json(run_input(session, request, prompt->text, StreamJsonText::Live),
+                                 emit, runner_deps(deps), limits.run);
+  Result<void> run;
+  if (request.timeout_ms) {
+    // The caller's time limit holds for a stream too: a run past it is
+    // dropped with its CLI, and with any agent the CLI still waits on.
+    run = co_await with_wall_clock(std::move(running),
+                                   std::chrono::milliseconds(*request.timeout_ms));
+  } else {
+    run = co_await std::move(running);
+  }
   delete_attachments(prompt->attachments);
 
   if (!run) {
@@ -195,20 +215,12 @@ Task<Result<MessageRecord>> stream_json_complete_turn(TurnSession session, Provi
     }
   };
 
-  // A run past the limit is dropped, and its CLI with it.
   auto wall = request.timeout_ms ? std::chrono::milliseconds(*request.timeout_ms)
                                  : limits.default_wall_clock;
-  asio::steady_timer timer(co_await asio::this_coro::executor, wall);
   auto running = run_stream_json(run_input(session, request, prompt->text, StreamJsonText::Whole),
                                  fold, runner_deps(deps), limits.run);
-  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(running) || std::move(expired));
-  if (first.index() == 1) {
-    got.error = split_turn_error(fmt::format(
-        "daemon_stream_json_timeout: stream-json runner exceeded {}ms wall-clock", wall.count()));
-  } else if (auto& run = std::get<0>(first); !run && !got.error) {
-    got.error = split_turn_error(run.error());
-  }
+  auto run = co_await with_wall_clock(std::move(running), wall);
+  if (!run && !got.error) got.error = split_turn_error(run.error());
 
   std::optional<MessageRecord> record;
   if (!got.error) {

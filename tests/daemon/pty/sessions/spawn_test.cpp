@@ -156,27 +156,43 @@ TEST(CliCommandLine, DenyListAndOrder) {
   auto off = pty_cli_args("/m/config-0f1e2d3c.json", false);
   EXPECT_EQ(off, (std::vector<std::string>{
                      "--mcp-config", "/m/config-0f1e2d3c.json", "--strict-mcp-config",
-                     "--permission-mode", "bypassPermissions", "--disallowedTools",
+                     "--permission-mode", "bypassPermissions", "--settings",
+                     R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1"}})", "--disallowedTools",
                      "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell "
                      "WebFetch WebSearch NotebookEdit TodoWrite Task Agent AskUserQuestion"}));
   auto on = pty_cli_args("/m/c.json", true);
-  EXPECT_EQ(on.back(), "bypassPermissions");
+  EXPECT_EQ(on, std::vector<std::string>(off.begin(), off.end() - 2));
 }
 
 TEST(CliEnvironment, FilteredAndOverridden) {
-  const std::vector<std::string> daemon = {
-      "TMUX=/tmp/tmux-0/default,1,0",        "TMUX_PANE=%1",           "TMUXX=1",      "tmux=1",
-      "WM_BRIDGE_DEVICE_TOKEN=secret",       "WM_BRIDGE_URL=http://x", "WM_BRIDGEX=1", "TERM=dumb",
-      "CLAUDE_CODE_OAUTH_TOKEN=from-daemon", "ANTHROPIC_API_KEY=k",    "PATH=/bin"};
+  const std::vector<std::string> daemon = {"TMUX=/tmp/tmux-0/default,1,0",
+                                           "TMUX_PANE=%1",
+                                           "TMUXX=1",
+                                           "tmux=1",
+                                           "WM_BRIDGE_DEVICE_TOKEN=secret",
+                                           "WM_BRIDGE_URL=http://x",
+                                           "WM_BRIDGEX=1",
+                                           "TERM=dumb",
+                                           "CLAUDE_CODE_OAUTH_TOKEN=from-daemon",
+                                           "ANTHROPIC_API_KEY=k",
+                                           "PATH=/bin",
+                                           "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=0"};
   auto env = pty_cli_env(daemon, std::nullopt);
+  // The CLI's agents stay in the model's turn whatever the user's environment says.
+  EXPECT_EQ(std::ranges::count_if(env,
+                                  [](const std::string& e) {
+                                    return e.starts_with("CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=");
+                                  }),
+            1);
   auto has = [&](const std::string& e) {
     return std::find(env.begin(), env.end(), e) != env.end();
   };
   for (const char* gone : {"TMUX=", "TMUX_PANE=", "WM_BRIDGE_DEVICE_TOKEN=", "WM_BRIDGE_URL="})
     for (const auto& e : env) EXPECT_NE(e.rfind(gone, 0), 0u) << e;
-  for (const char* kept : {"TMUXX=1", "tmux=1", "WM_BRIDGEX=1", "ANTHROPIC_API_KEY=k", "PATH=/bin",
-                           "CLAUDE_CODE_OAUTH_TOKEN=from-daemon", "TERM=xterm-256color",
-                           "COLORTERM=truecolor", "FORCE_COLOR=1"})
+  for (const char* kept :
+       {"TMUXX=1", "tmux=1", "WM_BRIDGEX=1", "ANTHROPIC_API_KEY=k", "PATH=/bin",
+        "CLAUDE_CODE_OAUTH_TOKEN=from-daemon", "TERM=xterm-256color", "COLORTERM=truecolor",
+        "FORCE_COLOR=1", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1"})
     EXPECT_TRUE(has(kept)) << kept;
   EXPECT_TRUE(has("CLAUDE_CODE_OAUTH_TOKEN=from-file") ||
               std::ranges::count(pty_cli_env(daemon, "from-file"),

@@ -75,6 +75,15 @@ const StreamJsonError kBrokeAfterText{
     "the upstream stream broke after part of the answer was sent; the answer is incomplete (the "
     "CLI retried the request)"};
 
+const std::vector<std::string> kDelegated = {"text_start 0",
+                                             "text 0 Let me delegate.",
+                                             "block_stop 0",
+                                             "text_start 1",
+                                             "text 1 The answer is 42.",
+                                             "block_stop 1",
+                                             "delta end_turn out=5",
+                                             "message_stop"};
+
 // Each output read live (the events listed) and whole (the text folded; an
 // error only where the live run's is not a stream that broke).
 TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
@@ -121,6 +130,20 @@ TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
        {"error daemon_claude_not_logged_in Not logged in · Please run /login", "message_stop"},
        StreamJsonError{"daemon_claude_not_logged_in", "Not logged in · Please run /login"},
        ""},
+      // The model starts the CLI's agents (one; two at once) and answers
+      // after their results: the agents' prompts and words, tagged with the
+      // call that started them, are no part of the answer.
+      {"stream-json-agent-one.jsonl", kDelegated, {}, "Let me delegate.The answer is 42."},
+      {"stream-json-agents-two.jsonl", kDelegated, {}, "Let me delegate.The answer is 42."},
+      // An agent left in the background writes its answer ("Agent words
+      // here.") beside the model's, and its end starts a turn of the
+      // model's of its own.
+      {"stream-json-agent-background.jsonl",
+       {"text_start 0", "text 0 Let me delegate.", "block_stop 0", "text_start 1",
+        "text 1 The answer is 42.", "block_stop 1", "text_start 2", "text 2 NOTICE ANSWER.",
+        "block_stop 2", "delta end_turn out=5", "message_stop"},
+       {},
+       "Let me delegate.The answer is 42.NOTICE ANSWER."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -291,11 +314,19 @@ TEST(StreamJsonParser, LineRules) {
 }
 
 TEST(StreamJsonCommand, ArgumentsInputLineAndEnvironment) {
-  const std::vector<std::string> base = {
-      "--input-format",    "stream-json",      "--output-format",
-      "stream-json",       "--verbose",        "--include-partial-messages",
-      "--mcp-config",      "/s/config-1.json", "--strict-mcp-config",
-      "--permission-mode", "bypassPermissions"};
+  const std::vector<std::string> base = {"--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--include-partial-messages",
+                                         "--mcp-config",
+                                         "/s/config-1.json",
+                                         "--strict-mcp-config",
+                                         "--permission-mode",
+                                         "bypassPermissions",
+                                         "--settings",
+                                         R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1"}})"};
   const std::string tools =
       "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell WebFetch WebSearch "
       "NotebookEdit TodoWrite Task Agent AskUserQuestion";
@@ -322,12 +353,14 @@ TEST(StreamJsonCommand, ArgumentsInputLineAndEnvironment) {
                        "WM_BRIDGEX=kept",
                        "CLAUDE_CODE_OAUTH_TOKEN=t",
                        "CLAUDE_CODE_DISABLE_ULTRATHINK=0",
+                       "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=0",
                        nullptr};
-  // The keyword that raises the CLI's reasoning effort is switched off, once.
-  EXPECT_EQ(
-      stream_json_env(env),
-      (std::vector<std::string>{"PATH=/bin", "TMUXX=kept", "WM_BRIDGEX=kept",
-                                "CLAUDE_CODE_OAUTH_TOKEN=t", "CLAUDE_CODE_DISABLE_ULTRATHINK=1"}));
+  // The keyword that raises the CLI's reasoning effort is switched off, and
+  // its agents kept in the model's turn, once each.
+  EXPECT_EQ(stream_json_env(env),
+            (std::vector<std::string>{
+                "PATH=/bin", "TMUXX=kept", "WM_BRIDGEX=kept", "CLAUDE_CODE_OAUTH_TOKEN=t",
+                "CLAUDE_CODE_DISABLE_ULTRATHINK=1", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -770,13 +803,31 @@ TEST_F(StreamJsonTurns, WholeTurnKeepsTextBlocksApart) {
   EXPECT_EQ(r->stop_reason, "tool_use");
 }
 
-// Past the wall-clock limit the run is dropped and its CLI killed.
-TEST_F(StreamJsonTurns, WholeTurnPastItsLimit) {
+// Past the wall-clock limit the run is dropped and its CLI killed, whole
+// or streamed (a CLI still busy with the turn, its agents, say, after part
+// of the answer went out).
+TEST_F(StreamJsonTurns, TurnPastItsLimit) {
+  const std::string timeout =
+      "daemon_stream_json_timeout: stream-json runner exceeded 300ms wall-clock";
   request_.timeout_ms = 300;
   auto bin = fake("exec sleep 30");
   auto r = rt_.block_on(stream_json_complete_turn(session_, request_, turn_deps(bin)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "daemon_stream_json_timeout: stream-json runner exceeded 300ms wall-clock");
+  EXPECT_EQ(r.error(), timeout);
+  EXPECT_EQ(jobs_.get("call-1")->error->code, "daemon_stream_json_timeout");
+  EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+
+  const std::string fixture =
+      std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-agent-one.jsonl";
+  auto busy = fake("head -n 6 " + fixture + "; exec sleep 30");
+  const auto events = stream(turn_deps(busy));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"error daemon_stream_json_timeout stream-json runner "
+                                      "exceeded 300ms wall-clock",
+                                      "message_stop"}));
+  ASSERT_FALSE(ran_);
+  EXPECT_EQ(ran_.error(), timeout);
   EXPECT_EQ(jobs_.get("call-1")->error->code, "daemon_stream_json_timeout");
   EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
 }
