@@ -160,7 +160,7 @@ TEST(CliCommandLine, DenyListAndOrder) {
                      R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1"}})", "--disallowedTools",
                      "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell "
                      "WebFetch WebSearch NotebookEdit TodoWrite Task Agent AskUserQuestion"}));
-  auto on = pty_cli_args("/m/c.json", true);
+  auto on = pty_cli_args("/m/config-0f1e2d3c.json", true);
   EXPECT_EQ(on, std::vector<std::string>(off.begin(), off.end() - 2));
 }
 
