@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "daemon/pty/sessions/mcp_files.hpp"
+#include "daemon/pty/stream_json/stream_json.hpp"
 #include "daemon/pty/terminal/screen.hpp"
 #include "daemon/state/bound_port.hpp"
 #include "daemon/state/pid_registry.hpp"
@@ -286,7 +287,8 @@ TEST_F(FakeCliSpawn, ReadyWithModelAndExactCommandLine) {
   std::vector<std::string> argv = (*rec)["argv"].get<std::vector<std::string>>();
   EXPECT_EQ(argv, (std::vector<std::string>{WM_FAKE_CLAUDE_EXE, "--mcp-config",
                                             s->config_path.string(), "--strict-mcp-config",
-                                            "--permission-mode", "bypassPermissions",
+                                            "--permission-mode", "bypassPermissions", "--settings",
+                                            std::string(kForegroundAgentsSettings),
                                             "--disallowedTools", std::string(kDisallowedTools)}));
   EXPECT_EQ((*rec)["cwd"], work.string());
   const Json& env = (*rec)["env"];
