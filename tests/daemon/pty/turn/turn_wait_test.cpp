@@ -1732,6 +1732,22 @@ TEST(TurnWait, CodeInTheCliGreyIsTheModelsAndItsLinesStayOut) {
     expect_read_exactly(file, "❯ NEXT0Q", "Next answer 0.", paces);
 }
 
+// Turns in which the model starts the CLI's own agents (one; two at once,
+// drawn as a tree of their names and results; one that answers at length;
+// one that takes seconds, its call drawn running, then done), which run
+// inside the turn: the model's text before and after them alone, whole and
+// streamed, never the CLI's rows about the agents; then the key's next turn.
+TEST(TurnWait, TheCliAgentsAreNoAnswerText) {
+  const auto paces = {Paced{1, 1ms}, Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms},
+                      Paced{65536, 100ms}};
+  for (const char* file : {"session-agent-one.raw", "session-agents-two.raw",
+                           "session-agent-words.raw", "session-agent-slow.raw"}) {
+    expect_read_exactly(file, "❯ AGENTS0Q", "Let me ask a helper.\n\nThe helpers say 42.", paces,
+                        "❯ NEXT0Q");
+    expect_read_exactly(file, "❯ NEXT0Q", "Next answer 0.", paces);
+  }
+}
+
 // Tall answers of the real CLI at paces from a model's to far faster than
 // the CLI draws (the recorded turns say which): the answer, whole and
 // streamed, or the turn fails as not read whole, and then what was streamed
