@@ -68,7 +68,7 @@ const std::vector<CaseInfo> kCases = {
     {"webfetch-refused", false}, {"quoted-lines", false},   {"quoted-short", false},
     {"round-trip", false},       {"shell-fail-code", true}, {"read-missing-tall", true},
     {"round-trip-code", false},  {"agent-one", true},       {"agent-two", true},
-    {"agent-words", true},       {"agent-slow", true}};
+    {"agent-words", true},       {"agent-slow", true},      {"agent-refused", false}};
 
 struct Options : bench::CallOptions {
   bool cases = true, load = true;
@@ -164,10 +164,12 @@ void check_tools(CallResult& r, bool tool_call) {
 
 // A line the CLI draws for a call, not the model's, or the start of one (a
 // stream may send a line's first words): its lines for calls of the
-// daemon's tools, its summaries, what a call returned.
+// daemon's tools, its summaries, what a call returned, its agents' rows.
 bool has_cli_row(const std::string& text) {
-  constexpr std::string_view kCliLines[] = {"Calling bw…", "Called bw", "Ran ", "Listed ",
-                                            "Read 1 file", "⎿",         "(MCP)"};
+  constexpr std::string_view kCliLines[] = {
+      "Calling bw…", "Called bw",    "Ran ",   "Listed ",    "Read 1 file",
+      "⎿",           "(MCP)",        "Agent(", "Running 2 ", "agents finished",
+      "Waiting for", "Backgrounded", "├",      "│",          "└"};
   for (std::size_t at = 0; at <= text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     std::string_view line = std::string_view(text).substr(at, end - at);
@@ -312,6 +314,12 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
               {{"command", "exit 3"}, {"description", "Fail on purpose"}}, "Let me check.", then);
     }
     p.expected = without_fences(p.expected);
+  } else if (name == "agent-refused") {
+    builtin("AGENTREFUSED", "ask a helper.", "Agent",
+            {{"description", "Look"},
+             {"prompt", "AGENTJOB" + n + "A: look"},
+             {"subagent_type", "general-purpose"}},
+            "Let me ask a helper.", "I cannot ask one.");
   } else if (name.starts_with("agent-")) {
     // The model starts the CLI's agents, each answering in words of its
     // own, and writes again once their results are back.

@@ -194,6 +194,13 @@ TEST_P(CliLinesThroughRealCli, TheCliLinesAroundItsCallsAreNoAnswerText) {
        {{"command", "ls"}, {"description", "List files"}},
        "Let me list.",
        "I cannot run it."},
+      {"AGENTREFUSED",
+       "Agent",
+       {{"description", "Look"},
+        {"prompt", "AGENTJOB0A: look"},
+        {"subagent_type", "general-purpose"}},
+       "Let me ask a helper.",
+       "I cannot ask one."},
   };
   for (const auto& cases : {std::vector<Case>(std::begin(on), std::end(on)),
                             std::vector<Case>(std::begin(off), std::end(off))}) {
@@ -403,6 +410,8 @@ TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
     std::vector<Json> agents;
     // Each agent's prompt marker, its answer and the pause before it.
     std::vector<std::tuple<std::string, std::string, std::chrono::milliseconds>> answers;
+    // The model calls the client's tool beside its agents.
+    bool client_tool = false;
   };
   const std::vector<Case> cases = {
       {"AGENTONE",
@@ -417,6 +426,10 @@ TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
       {"AGENTSLOW",
        {agent("Take a while", "AGENTJOB4A: wait")},
        {{"AGENTJOB4A", "Agent slow found 42.", 4s}}},
+      {"AGENTTOOL",
+       {agent("Check too", "AGENTJOB6A: check")},
+       {{"AGENTJOB6A", "Agent six found 42.", 0ms}},
+       true},
   };
   for (const auto& c : cases) {
     for (const auto& [marker, words, wait] : c.answers) {
@@ -424,7 +437,11 @@ TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
       a.start_delay = wait + 200ms;
       api_.when_prompt_has(marker, std::move(a));
     }
-    api_.when_prompt_has(c.marker, paced(MockAnswer::start_agents(c.agents, lead, then)));
+    api_.when_prompt_has(
+        c.marker,
+        paced(c.client_tool ? MockAnswer::call_tool_beside_agents(
+                                  "get_weather", {{"city", "Paris"}}, c.agents, lead, then)
+                            : MockAnswer::start_agents(c.agents, lead, then)));
   }
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
@@ -435,12 +452,18 @@ TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(std::string(c.marker) + (stream ? ", streamed" : ", whole"));
       const std::string key = "agents-" + std::to_string(n++);
-      const Reply r =
-          call(daemon->port(), ask(std::string(c.marker) + ": ask your helpers"), key, stream);
+      const Json tools = c.client_tool ? Json::parse(kWeatherToolsJson) : Json();
+      const Reply r = call(daemon->port(), ask(std::string(c.marker) + ": ask your helpers", tools),
+                           key, stream);
       ASSERT_EQ(r.status, 200u) << r.body << daemon->output();
       EXPECT_TRUE(r.ended) << r.body;
-      EXPECT_TRUE(r.tools.empty()) << r.body;
-      EXPECT_EQ(r.stop_reason, "end_turn") << r.body;
+      if (c.client_tool) {
+        EXPECT_EQ(r.tools, std::vector<std::string>{"get_weather"}) << r.body;
+        EXPECT_EQ(r.stop_reason, "tool_use") << r.body;
+      } else {
+        EXPECT_TRUE(r.tools.empty()) << r.body;
+        EXPECT_EQ(r.stop_reason, "end_turn") << r.body;
+      }
       expect_model_text(r, lead, then);
       if (pty() && !stream) expect_transcript_as_drawn(r);
       expect_next_call_answered(daemon->port(), key);
@@ -460,8 +483,9 @@ TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
 // with the time limit's error, and the key's next calls, one right after it
 // and one once the agent would have finished, hold only their own answers.
 TEST_P(AgentsThroughRealCli, AnAgentPastTheCallsTimeLimit) {
+  constexpr auto kAgentTakes = 10s;
   MockAnswer late = MockAnswer::say("Agent late found 42.");
-  late.start_delay = 8s;
+  late.start_delay = kAgentTakes;
   api_.when_prompt_has("AGENTJOB5A", std::move(late));
   api_.when_prompt_has("AGENTLATE",
                        paced(MockAnswer::start_agents({agent("Take long", "AGENTJOB5A: wait")},
@@ -473,8 +497,9 @@ TEST_P(AgentsThroughRealCli, AnAgentPastTheCallsTimeLimit) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
     const std::string key = std::string("late-") + (stream ? "s" : "w");
+    const std::size_t asked_before = api_.calls().size();
     const Reply r = call(daemon->port(), ask("AGENTLATE: ask your helper"), key, stream,
-                         {{"x-wm-timeout-ms", "4000"}});
+                         {{"x-wm-timeout-ms", "6000"}});
     if (stream) {
       EXPECT_EQ(r.status, 200u) << r.body;
       EXPECT_NE(r.body.find("event: error"), std::string::npos) << r.body;
@@ -484,12 +509,12 @@ TEST_P(AgentsThroughRealCli, AnAgentPastTheCallsTimeLimit) {
     EXPECT_NE(r.body.find("timeout"), std::string::npos) << r.body;
     EXPECT_EQ(r.text().find("Too late."), std::string::npos) << r.body;
     expect_next_call_answered(daemon->port(), key);
-    // Once the agent would have answered, had its CLI lived on.
-    std::optional<MessagesCall::TimePoint> agent_asked;
-    for (const auto& c : api_.calls())
-      if (c.user_text.find("AGENTJOB5A") != std::string::npos) agent_asked = c.received;
-    ASSERT_TRUE(agent_asked);
-    std::this_thread::sleep_until(*agent_asked + 8s + 500ms);
+    // Once the agent would have answered, had its CLI lived on (a loaded
+    // machine may end the call before the CLI started it).
+    const auto calls = api_.calls();
+    for (std::size_t i = asked_before; i < calls.size(); ++i)
+      if (calls[i].user_text.find("AGENTJOB5A") != std::string::npos)
+        std::this_thread::sleep_until(calls[i].received + kAgentTakes + 500ms);
     expect_next_call_answered(daemon->port(), key);
   }
 }

@@ -199,9 +199,18 @@ MockAnswer MockAnswer::call_builtin(std::string tool, Json input, std::string th
 
 MockAnswer MockAnswer::start_agents(std::vector<Json> agents, std::string lead, std::string then) {
   MockAnswer a =
-      call_builtin("Agent", agents.empty() ? Json::object() : agents.front(), std::move(then));
+      call_builtin("Agent", agents.empty() ? Json::object() : agents.back(), std::move(then));
   a.lead = std::move(lead);
-  if (!agents.empty()) a.more_inputs.assign(agents.begin() + 1, agents.end());
+  if (!agents.empty()) a.agents.assign(agents.begin(), agents.end() - 1);
+  return a;
+}
+
+MockAnswer MockAnswer::call_tool_beside_agents(std::string tool, Json input,
+                                               std::vector<Json> agents, std::string lead,
+                                               std::string then) {
+  MockAnswer a = call_tool(std::move(tool), std::move(input), std::move(then));
+  a.lead = std::move(lead);
+  a.agents = std::move(agents);
   return a;
 }
 
@@ -365,11 +374,27 @@ struct MockMessagesApi::State {
     return r;
   }
 
-  // `lead`: text before the calls, as block 0 of the message; `calls`: the
-  // tool's ids and arguments, one tool_use block each.
+  // A tool_use block's id, tool name and arguments.
+  struct Use {
+    std::string id, name;
+    Json input;
+  };
+
+  // Issues an id for each of `a`'s agents and for its call of `name` with
+  // `input`, each result followed by `follows` (under the lock).
+  std::vector<Use> issue(const MockAnswer& a, const std::string& name, const Json& input,
+                         const char* follows) {
+    std::vector<Use> uses;
+    for (const auto& agent : a.agents) uses.push_back({fresh_id("toolu_mock_"), "Agent", agent});
+    uses.push_back({fresh_id("toolu_mock_"), name, input});
+    for (const auto& u : uses) issued[u.id] = {follows, a};
+    return uses;
+  }
+
+  // `lead`: text before the calls, as block 0 of the message; `calls`: one
+  // tool_use block each.
   MockResponse tool_answer(std::size_t idx, const std::string& model, const Json& body,
-                           const std::vector<std::pair<std::string, Json>>& calls,
-                           const std::string& name, const std::string& lead = "") {
+                           const std::vector<Use>& calls, const std::string& lead = "") {
     std::vector<std::string> pieces;
     pieces.push_back(sse("message_start", start_event(model, body)));
     int index = 0;
@@ -380,18 +405,19 @@ struct MockMessagesApi::State {
           sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
       ++index;
     }
-    for (const auto& [id, input] : calls) {
-      pieces.push_back(
-          sse("content_block_start",
-              {{"type", "content_block_start"},
-               {"index", index},
-               {"content_block",
-                {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}}}}));
+    for (const auto& use : calls) {
+      pieces.push_back(sse("content_block_start", {{"type", "content_block_start"},
+                                                   {"index", index},
+                                                   {"content_block",
+                                                    {{"type", "tool_use"},
+                                                     {"id", use.id},
+                                                     {"name", use.name},
+                                                     {"input", Json::object()}}}}));
       pieces.push_back(
           sse("content_block_delta",
               {{"type", "content_block_delta"},
                {"index", index},
-               {"delta", {{"type", "input_json_delta"}, {"partial_json", dump_json(input)}}}}));
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", dump_json(use.input)}}}}));
       pieces.push_back(
           sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
       ++index;
@@ -495,15 +521,13 @@ struct MockMessagesApi::State {
         if (after.event_delay) r.chunk_delay = *after.event_delay;
         return r;
       }
-      std::string id;
+      std::vector<Use> uses;
       {
         std::lock_guard lk(mu);
-        id = fresh_id("toolu_mock_");
-        issued[id] = {"text", after};
+        uses = issue(after, "mcp__bw__" + after.tool, after.input, "text");
       }
       mark("tool_use", after.lead);
-      return tool_answer(idx, model, call.body, {{id, after.input}}, "mcp__bw__" + after.tool,
-                         after.lead);
+      return tool_answer(idx, model, call.body, uses, after.lead);
     }
     switch (answer->kind) {
       case MockAnswer::Kind::Text: {
@@ -543,25 +567,24 @@ struct MockMessagesApi::State {
         }
         if (answer->builtin) full = answer->tool;
         bool direct = answer->builtin || offers_tool(call.body, full);
-        std::vector<std::pair<std::string, Json>> uses;
+        Json search = {{"query", "select:" + full}, {"max_results", 5}};
+        std::vector<Use> uses;
         {
           std::lock_guard lk(mu);
-          uses.emplace_back(fresh_id("toolu_mock_"), answer->input);
-          issued[uses.back().first] = {direct ? "text" : "tool_use", *answer};
           if (direct) {
-            for (const auto& more : answer->more_inputs) {
-              uses.emplace_back(fresh_id("toolu_mock_"), more);
-              issued[uses.back().first] = {"text", *answer};
-            }
+            uses = issue(*answer, full, answer->input, "text");
+          } else {
+            // The agents go with the call, once the search has found it.
+            uses = {{fresh_id("toolu_mock_"), "ToolSearch", search}};
+            issued[uses.back().id] = {"tool_use", *answer};
           }
         }
         if (direct) {
           mark("tool_use", answer->lead);
-          return tool_answer(idx, model, call.body, uses, full, answer->lead);
+          return tool_answer(idx, model, call.body, uses, answer->lead);
         }
         mark("tool_search", "");
-        Json search = {{"query", "select:" + full}, {"max_results", 5}};
-        return tool_answer(idx, model, call.body, {{uses.front().first, search}}, "ToolSearch");
+        return tool_answer(idx, model, call.body, uses);
       }
     }
     return MockResponse::json(500, "{}");

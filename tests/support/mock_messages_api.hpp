@@ -43,9 +43,9 @@ struct MockAnswer {
   // ToolCall: text the model writes before the call, in the same message.
   std::string lead;
   Json input = Json::object();  // ToolCall: its arguments
-  // ToolCall of one of the CLI's own tools: more calls of it in the same
-  // message, these their arguments (agents started at once).
-  std::vector<Json> more_inputs;
+  // ToolCall: the CLI's own agents (`Agent` calls, these their arguments)
+  // started in the same message as the call, before it.
+  std::vector<Json> agents;
   unsigned status = 400;  // Fail
   std::string message;    // Fail: the error's message
   // Fail: headers sent besides request-id and `x-should-retry: false`.
@@ -83,6 +83,10 @@ struct MockAnswer {
   // after `lead`, one for each of `agents` (their description, prompt and
   // type), then says `then` once their results are back.
   static MockAnswer start_agents(std::vector<Json> agents, std::string lead, std::string then);
+  // The same agents beside a call of the MCP tool `tool` (found through the
+  // tool search first), then `then` once all results are back.
+  static MockAnswer call_tool_beside_agents(std::string tool, Json input, std::vector<Json> agents,
+                                            std::string lead, std::string then);
   // Calls the tool when the request offers it, else says `otherwise`.
   static MockAnswer call_tool_if_offered(std::string tool, Json input, std::string otherwise,
                                          std::string then = "Tool done.");
