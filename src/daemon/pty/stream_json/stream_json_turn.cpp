@@ -73,16 +73,19 @@ std::vector<StagedToolCall> take_staged(const StreamJsonTurnDeps& deps, const st
   return deps.staged->take(id);
 }
 
-// A run past the limit is dropped, and its CLI with it.
-Task<Result<void>> with_wall_clock(Task<Result<void>> running, std::chrono::milliseconds wall) {
+// A run past the limit is dropped, and its CLI with it: nullopt.
+Task<std::optional<Result<void>>> with_wall_clock(Task<Result<void>> running,
+                                                  std::chrono::milliseconds wall) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wall);
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(running) || std::move(expired));
-  if (first.index() == 1) {
-    co_return unexpected(fmt::format(
-        "daemon_stream_json_timeout: stream-json runner exceeded {}ms wall-clock", wall.count()));
-  }
+  if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
+}
+
+std::string timeout_text(std::chrono::milliseconds wall) {
+  return fmt::format("daemon_stream_json_timeout: stream-json runner exceeded {}ms wall-clock",
+                     wall.count());
 }
 
 }  // namespace
@@ -146,8 +149,9 @@ Task<Result<void>> stream_json_stream_turn(TurnSession session, ProviderRequest 
   if (request.timeout_ms) {
     // The caller's time limit holds for a stream too: a run past it is
     // dropped with its CLI, and with any agent the CLI still waits on.
-    run = co_await with_wall_clock(std::move(running),
-                                   std::chrono::milliseconds(*request.timeout_ms));
+    const std::chrono::milliseconds wall(*request.timeout_ms);
+    auto within = co_await with_wall_clock(std::move(running), wall);
+    run = within ? std::move(*within) : unexpected(timeout_text(wall));
   } else {
     run = co_await std::move(running);
   }
@@ -219,8 +223,12 @@ Task<Result<MessageRecord>> stream_json_complete_turn(TurnSession session, Provi
                                  : limits.default_wall_clock;
   auto running = run_stream_json(run_input(session, request, prompt->text, StreamJsonText::Whole),
                                  fold, runner_deps(deps), limits.run);
-  auto run = co_await with_wall_clock(std::move(running), wall);
-  if (!run && !got.error) got.error = split_turn_error(run.error());
+  auto within = co_await with_wall_clock(std::move(running), wall);
+  if (!within) {
+    got.error = split_turn_error(timeout_text(wall));
+  } else if (!*within && !got.error) {
+    got.error = split_turn_error(within->error());
+  }
 
   std::optional<MessageRecord> record;
   if (!got.error) {
