@@ -316,10 +316,8 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     p.expected = without_fences(p.expected);
   } else if (name == "agent-refused") {
     builtin("AGENTREFUSED", "ask a helper.", "Agent",
-            {{"description", "Look"},
-             {"prompt", "AGENTJOB" + n + "A: look"},
-             {"subagent_type", "general-purpose"}},
-            "Let me ask a helper.", "I cannot ask one.");
+            agent_input("Look", "AGENTJOB" + n + "A: look"), "Let me ask a helper.",
+            "I cannot ask one.");
   } else if (name.starts_with("agent-")) {
     // The model starts the CLI's agents, each answering in words of its
     // own, and writes again once their results are back.
@@ -329,9 +327,7 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
       MockAnswer a = paced(MockAnswer::say(words), rate);
       a.start_delay = wait + 200ms;
       p.rules.emplace_back(marker, std::move(a));
-      return Json{{"description", "Look " + job},
-                  {"prompt", marker + ": look into it"},
-                  {"subagent_type", "general-purpose"}};
+      return agent_input("Look " + job, marker + ": look into it");
     };
     std::vector<Json> agents;
     if (name == "agent-one") {
@@ -654,10 +650,6 @@ bool run_load(const Options& opt) {
         turns[k - 1].push_back(std::move(t));
       }
     }
-  // The CLI's notice of background agents that have finished, answered as a
-  // model would: were the agents left in the background, the answer would
-  // show in a call.
-  api.when_prompt_has("<task-notification>", MockAnswer::say("The agents are done."));
   register_latest_first(api, rules);
   if (!opt.save.empty()) fs::create_directories(opt.save);
 

@@ -194,12 +194,7 @@ TEST_P(CliLinesThroughRealCli, TheCliLinesAroundItsCallsAreNoAnswerText) {
        {{"command", "ls"}, {"description", "List files"}},
        "Let me list.",
        "I cannot run it."},
-      {"AGENTREFUSED",
-       "Agent",
-       {{"description", "Look"},
-        {"prompt", "AGENTJOB0A: look"},
-        {"subagent_type", "general-purpose"}},
-       "Let me ask a helper.",
+      {"AGENTREFUSED", "Agent", agent_input("Look", "AGENTJOB0A: look"), "Let me ask a helper.",
        "I cannot ask one."},
   };
   for (const auto& cases : {std::vector<Case>(std::begin(on), std::end(on)),
@@ -395,10 +390,6 @@ class AgentsThroughRealCli : public ::testing::TestWithParam<const char*> {
   MockMessagesApi api_{{.event_delay = 5ms}};
 };
 
-Json agent(const std::string& description, const std::string& prompt) {
-  return {{"description", description}, {"prompt", prompt}, {"subagent_type", "general-purpose"}};
-}
-
 TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
   const std::string lead = "Let me ask a helper.";
   const std::string then = "The helpers say 42.";
@@ -415,19 +406,20 @@ TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
   };
   const std::vector<Case> cases = {
       {"AGENTONE",
-       {agent("Find the answer", "AGENTJOB1A: find it")},
+       {agent_input("Find the answer", "AGENTJOB1A: find it")},
        {{"AGENTJOB1A", "Agent one found 42.", 0ms}}},
       {"AGENTTWO",
-       {agent("First look", "AGENTJOB2A: look"), agent("Second look", "AGENTJOB2B: look again")},
+       {agent_input("First look", "AGENTJOB2A: look"),
+        agent_input("Second look", "AGENTJOB2B: look again")},
        {{"AGENTJOB2A", "Agent A found 42.", 0ms}, {"AGENTJOB2B", "Agent B found 42.", 0ms}}},
       {"AGENTWORDS",
-       {agent("Think it over", "AGENTJOB3A: think")},
+       {agent_input("Think it over", "AGENTJOB3A: think")},
        {{"AGENTJOB3A", long_words + "So the agent says 42.", 0ms}}},
       {"AGENTSLOW",
-       {agent("Take a while", "AGENTJOB4A: wait")},
+       {agent_input("Take a while", "AGENTJOB4A: wait")},
        {{"AGENTJOB4A", "Agent slow found 42.", 4s}}},
       {"AGENTTOOL",
-       {agent("Check too", "AGENTJOB6A: check")},
+       {agent_input("Check too", "AGENTJOB6A: check")},
        {{"AGENTJOB6A", "Agent six found 42.", 0ms}},
        true},
   };
@@ -487,9 +479,9 @@ TEST_P(AgentsThroughRealCli, AnAgentPastTheCallsTimeLimit) {
   MockAnswer late = MockAnswer::say("Agent late found 42.");
   late.start_delay = kAgentTakes;
   api_.when_prompt_has("AGENTJOB5A", std::move(late));
-  api_.when_prompt_has("AGENTLATE",
-                       paced(MockAnswer::start_agents({agent("Take long", "AGENTJOB5A: wait")},
-                                                      "Let me ask a helper.", "Too late.")));
+  api_.when_prompt_has(
+      "AGENTLATE", paced(MockAnswer::start_agents({agent_input("Take long", "AGENTJOB5A: wait")},
+                                                  "Let me ask a helper.", "Too late.")));
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
   auto daemon = start(env);

@@ -197,6 +197,10 @@ MockAnswer MockAnswer::call_builtin(std::string tool, Json input, std::string th
   return a;
 }
 
+Json agent_input(const std::string& description, const std::string& prompt) {
+  return {{"description", description}, {"prompt", prompt}, {"subagent_type", "general-purpose"}};
+}
+
 MockAnswer MockAnswer::start_agents(std::vector<Json> agents, std::string lead, std::string then) {
   MockAnswer a =
       call_builtin("Agent", agents.empty() ? Json::object() : agents.back(), std::move(then));

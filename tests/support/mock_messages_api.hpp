@@ -114,6 +114,10 @@ struct MockAnswer {
   static MockAnswer refuse(std::string refused, std::string then);
 };
 
+// The arguments of a call of the CLI's `Agent` tool: a general-purpose
+// agent given `prompt`.
+Json agent_input(const std::string& description, const std::string& prompt);
+
 // The MCP tools (`mcp__bw__<name>`) a model request offers, as the CLI
 // tells the model in its messages: a paragraph saying deferred tools are (now,
 // again) available adds the names it holds, one saying they are no longer
