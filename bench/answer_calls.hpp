@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "base/sse.hpp"
 #include "daemon_calls.hpp"
 #include "support/cli_env.hpp"
+#include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
 
 namespace wm::bench {
@@ -48,6 +50,22 @@ inline std::vector<std::string> split_list(const std::string& s) {
   for (std::string item; std::getline(in, item, ',');)
     if (!item.empty()) out.push_back(item);
   return out;
+}
+
+// The CPUs this process may run on (0 when it cannot tell).
+inline int allowed_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+}
+
+// The model's text at `rate` characters a second: pieces of 20 code points
+// after a 200 ms wait, as a model streams.
+inline test::MockAnswer paced(test::MockAnswer a, unsigned rate) {
+  a.piece_chars = 20;
+  a.event_delay = std::chrono::milliseconds(20 * 1000 / rate);
+  a.start_delay = std::chrono::milliseconds(200);
+  return a;
 }
 
 // The options the benches that ask answers share.
@@ -406,6 +424,27 @@ inline std::string load_average() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// The first lines of a run through a daemon: its limit, the CPUs, the
+// runner and the CLI's look; the log file started afresh.
+inline void start_run(const CallOptions& o, const std::string& runner) {
+  std::printf("%lld s limit a call; %d CPU(s) allowed; runner %s; %s\n",
+              static_cast<long long>(o.limit.count()), allowed_cpus(), runner.c_str(),
+              cli_look(o).c_str());
+  if (!o.log.empty()) std::ofstream(o.log, std::ios::binary | std::ios::trunc);
+}
+
+// The line that opens a run: how many of `what` it asks, at which paces,
+// in which modes, how often and how many at once.
+inline void print_call_plan(const char* what, std::size_t n, const CallOptions& o) {
+  std::printf("%zu %s; rates:", n, what);
+  for (auto r : o.rates) std::printf(" %u", r);
+  std::printf(" characters a second; %s; %d repeat(s); %d at once; load average %s\n",
+              o.streamed.size() == 2 ? "whole and streamed"
+              : o.streamed[0]        ? "streamed"
+                                     : "whole",
+              o.repeats, o.concurrency, load_average().c_str());
 }
 
 // The daemon's resident memory and the CLIs it keeps, sampled while calls run.

@@ -19,7 +19,6 @@
 //     [--rounds N] [--limit SEC] [--daemon PATH] [--runner pty|stream-json]
 //     [--rss-every MS] [--save DIR] [--log FILE] [--theme NAME]
 //     [--view full-screen|classic]
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -220,15 +219,6 @@ CallResult ask(unsigned short port, Json body, const std::string& key, bool stre
   return res;
 }
 
-// The model's text at `rate` characters a second: pieces of 20 code points
-// after a 200 ms wait, as a model streams.
-MockAnswer paced(MockAnswer a, unsigned rate) {
-  a.piece_chars = 20;
-  a.event_delay = std::chrono::milliseconds(20 * 1000 / rate);
-  a.start_delay = 200ms;
-  return a;
-}
-
 MockAnswer builtin_call(const char* tool, Json input, std::string then, std::string lead,
                         unsigned rate) {
   MockAnswer a = MockAnswer::call_builtin(tool, std::move(input), std::move(then));
@@ -420,13 +410,8 @@ struct CaseCall {
 };
 
 bool run_cases(const Options& opt) {
-  std::printf("cases part: %zu case(s); rates:", opt.picked.size());
-  for (auto r : opt.rates) std::printf(" %u", r);
-  std::printf(" characters a second; %s; %d repeat(s); %d at once; load average %s\n",
-              opt.streamed.size() == 2 ? "whole and streamed"
-              : opt.streamed[0]        ? "streamed"
-                                       : "whole",
-              opt.repeats, opt.concurrency, load_average().c_str());
+  std::printf("cases part: ");
+  print_call_plan("case(s)", opt.picked.size(), opt);
 
   MockMessagesApi api({.event_delay = 5ms});
   CliEnv on_env({.base_url = api.base_url(), .theme = opt.theme});
@@ -756,13 +741,7 @@ bool run_load(const Options& opt) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const Options opt = parse(argc, argv);
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int ncpu = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  std::printf("%lld s limit a call; %d CPU(s) allowed; runner %s; %s\n",
-              static_cast<long long>(opt.limit.count()), ncpu, opt.runner.c_str(),
-              cli_look(opt).c_str());
-  if (!opt.log.empty()) std::ofstream(opt.log, std::ios::binary | std::ios::trunc);
+  start_run(opt, opt.runner);
   bool ok = true;
   if (opt.cases) ok = run_cases(opt) && ok;
   if (opt.load) ok = run_load(opt) && ok;

@@ -14,7 +14,6 @@
 //     [--limit SEC] [--wait MS] [--piece CHARS] [--daemon PATH]
 //     [--rss-every MS] [--save DIR] [--log FILE] [--theme NAME]
 //     [--view full-screen|classic]
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -151,9 +150,7 @@ int main(int argc, char** argv) {
     answers.push_back(std::move(a));
   }
 
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int ncpu = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  const int ncpu = allowed_cpus();
   std::printf("answers: %zu; rates:", answers.size());
   for (auto r : opt.rates) std::printf(" %u", r);
   std::printf(

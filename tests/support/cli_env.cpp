@@ -54,6 +54,18 @@ CliEnv::CliEnv(CliEnvOptions options)
     write_raw(home_ / ".claude" / "settings.json",
               R"({"skipDangerousModePermissionPrompt": true})");
   }
+  if (bin_dir_ && !options_.record_dir.empty()) {
+    // A `claude` of its own first on PATH: the relay in front of the real one.
+    const fs::path relay_bin = dir_ / "relay-bin";
+    const fs::path relay =
+        fs::path(WM_FIXTURES_DIR).parent_path().parent_path() / "scripts" / "record-cli-relay.py";
+    fs::create_directories(relay_bin);
+    write_raw(relay_bin / "claude", "#!/bin/sh\nWM_RELAY_REAL='" + (*bin_dir_ / "claude").string() +
+                                        "' WM_RELAY_DIR='" + options_.record_dir.string() +
+                                        "' exec python3 '" + relay.string() + "' \"$@\"\n");
+    fs::permissions(relay_bin / "claude", fs::perms::owner_all);
+    bin_dir_ = relay_bin;
+  }
 }
 
 std::vector<std::string> CliEnv::env(const std::vector<std::string>& extra) const {

@@ -39,6 +39,9 @@ struct CliEnvOptions {
   // The CLI's theme ("light-ansi"), as a user's ~/.claude.json sets it;
   // empty: the CLI's default.
   std::string theme = {};
+  // Not empty: the CLI runs behind scripts/record-cli-relay.py, which keeps
+  // every byte it writes in this folder (fixtures of the real CLI).
+  std::filesystem::path record_dir = {};
 };
 
 class CliEnv {

@@ -668,9 +668,10 @@ struct Screen::Impl {
     return has_glyph(row[2]) && row[2].pen.fg == fg;
   }
 
-  // The first row of a block the CLI draws for a call: a bullet in a colour
-  // that is neither the default nor the model's, its text in another pen (a
-  // drawn call, "Calling bw…"), or, while the call runs, that bullet
+  // The first row of a block the CLI draws for a call: a bullet in any pen
+  // but the model's, its text in another (a drawn call, "Calling bw…"; the
+  // summary of its hooks, "Ran 1 stop hook", has its bullet and text in the
+  // default pen), or, while the call runs, that bullet
   // blinked off: a blank the CLI wrote in its grey where the bullet stood,
   // the next column a blank in another pen (as the row was drawn before:
   // skipped, or a space written with the text), the text not in the grey.
@@ -679,8 +680,7 @@ struct Screen::Impl {
   bool call_row(const Cell* row, const Pens& pens) const {
     if (cols < 3 || has_glyph(row[1])) return false;
     const Cell& mark = row[0];
-    if (mark.ch != 0 && bullet_char(mark.ch))
-      return mark.pen.fg != kDefaultFg && mark.pen.fg != pens.model;
+    if (mark.ch != 0 && bullet_char(mark.ch)) return mark.pen.fg != pens.model;
     return mark.ch != 0 && blank_char(mark.ch) && mark.pen.fg == pens.cli &&
            (row[1].empty() || row[1].pen.fg != pens.cli) && has_glyph(row[2]) &&
            row[2].pen.fg != pens.cli;
@@ -774,7 +774,42 @@ struct Screen::Impl {
     };
     for (int r : finished)
       if (!in_block(r - 1) && !in_block(r + 1)) leads[static_cast<std::size_t>(r)] = Lead::Grey;
+    if (top) mark_grey_details(leads, *top);
     return leads;
+  }
+
+  // What the CLI draws under a line of its grey right of the block's
+  // indent (the words of a hook that failed or denied a call, the lines of
+  // a reason, blank lines among them) is that line's, up to the next row
+  // with anything in its first columns: the model's next block, the end
+  // line, the input box. The notices right above the box are no part of it.
+  void mark_grey_details(std::vector<Lead>& leads, int top) const {
+    constexpr int kIndent = static_cast<int>(kBlockIndent);
+    if (top < 0 || cols <= kIndent) return;
+    int end = top;
+    while (end > 0 && right_aligned_notice(end - 1)) --end;
+    bool under_grey = false;
+    for (int r = 0; r < end; ++r) {
+      auto& lead = leads[static_cast<std::size_t>(r)];
+      if (lead == Lead::Grey) {
+        under_grey = true;
+        continue;
+      }
+      const Cell* row = grid->row(r);
+      bool leads_left = false;
+      for (int c = 0; c <= kIndent && !leads_left; ++c) leads_left = has_glyph(row[c]);
+      if (leads_left || lead != Lead::Model) {
+        under_grey = false;
+      } else if (under_grey && row_has_glyph(r)) {
+        lead = Lead::Grey;
+      }
+    }
+  }
+
+  bool right_aligned_notice(int r) const {
+    std::string text;
+    append_cells(text, r, 0, row_end(r));
+    return is_right_aligned_notice(text);
   }
 
   // After the row's last written cell; 0 when it has none.

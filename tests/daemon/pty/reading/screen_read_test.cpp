@@ -685,8 +685,10 @@ TEST(PromptEcho, TheLatestEchoShowsThePastedPrompt) {
   // A list line of a prompt that the CLI wrapped in the echo's colour: its
   // row ends in kColourGoesOn, which is no letter of the prompt's.
   const std::string listed = "- " + words_wide(196, 'e');
-  const std::string coloured = screen_of("\x1b[38;5;247m❯ \x1b[38;5;231mIntro line\n  " + listed +
-                                         "\n  tail words\x1b[39m" + done);
+  // The model's bullet in the echo's colour, as the CLI draws it.
+  const std::string coloured =
+      screen_of("\x1b[38;5;247m❯ \x1b[38;5;231mIntro line\n  " + listed +
+                "\n  tail words\x1b[39m\n\x1b[38;5;231m●\x1b[39m" + done.substr(4));
   struct Case {
     const char* name;
     std::string pasted;

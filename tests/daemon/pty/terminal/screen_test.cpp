@@ -436,8 +436,10 @@ TEST(Screen, NoticesAreToldByTheirPens) {
       {"a theme of the terminal's own colours",
        ansi_echo + "\x1b[37m●\x1b[3G\x1b[39mThe answer\r\n\x1b[90m●\x1b[3GLimit reached",
        "❯ hi there\n● The answer\n◌ Limit reached"},
-      {"bullet and text in the default colour", echo + "●\x1b[3GThe answer",
-       "❯ hi there\n● The answer"},
+      // The model's bullet has the echo's colour; the CLI's summary of the
+      // hooks it ran has its bullet and text in the default pen.
+      {"bullet and text in the default colour", echo + "●\x1b[3GRan \x1b[1m1\x1b[22m stop hook",
+       "❯ hi there\n◍ Ran 1 stop hook"},
       {"no echo on the screen: the notice by its own pens", "\x1b[38;5;246m●\x1b[3GLimit reached",
        "◌ Limit reached"},
       {"a bullet alone, its text not drawn yet", echo + "\x1b[38;5;246m●\x1b[39m", "❯ hi there\n◍"},
@@ -477,9 +479,11 @@ TEST(Screen, RecordedNoticesReadAsNotices) {
         "◌ Usage limit reached · continuing automatically at 10:25pm · esc to cancel"}},
       {"session-prompt-too-long.raw",
        {kCli +
-        " ⎿ \u00a0Prompt is too long · the request is ~212345 tokens (limit 200000) but this "
-        "conversation is only ~2034 tokens — the rest is system prompt, tool definitions, and "
-        "attachment content. A"}},
+            " ⎿ \u00a0Prompt is too long · the request is ~212345 tokens (limit 200000) but this "
+            "conversation is only ~2034 tokens — the rest is system prompt, tool definitions, and "
+            "attachment content. A",
+        kCli + "    single-exchange conversation cannot be compacted; reduce attached files/tools "
+               "or start with less context. · /clear to start fresh"}},
       {"session-credit-too-low.raw",
        {kCli + " ⎿ \u00a0Credit balance too low · Add funds: "
                "https://platform.claude.com/settings/billing"}},

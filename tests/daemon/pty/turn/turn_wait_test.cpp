@@ -1748,6 +1748,39 @@ TEST(TurnWait, TheCliAgentsAreNoAnswerText) {
   }
 }
 
+// Turns of a CLI whose user keeps hooks in its settings, in the full-screen
+// and the classic view and a light theme: a Stop hook that fails or sends
+// the model on (the CLI's summary "Ran 1 stop hook", its bullet in the
+// default pen, over the hook's many lines: a bullet, a `⎿`, a blank line and
+// a row longer than the screen among them), a tool hook that denies the
+// shell or fails after it (the hook's words under the CLI's grey line), and
+// hooks that speak or succeed. The model's text alone, whole and streamed;
+// then the key's next turn, which the Stop hooks end alike.
+TEST(TurnWait, TheCliHookLinesAreNoAnswerText) {
+  const auto paces = {Paced{1, 1ms}, Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms},
+                      Paced{65536, 100ms}};
+  struct Case {
+    const char* name;
+    int n;  // the case's number in its prompts
+    std::string answer, next;
+  };
+  const Case cases[] = {
+      {"stop-fail", 0, "The answer is 0, said plainly.", "Next answer 0."},
+      {"stop-more", 1, "Answer 1.\n\nAnd bye.", "Next answer 1.\n\nAnd bye."},
+      {"pre-deny", 2, "Running it.\n\nIt was refused.", "Next answer 2."},
+      {"post-fail", 3, "Running it.\n\nIt ran.", "Next answer 3."},
+      {"kept", 5, "Running it.\n\nIt ran.", "Next answer 5."},
+  };
+  for (const char* look : {"", "classic-", "light-ansi-"}) {
+    for (const auto& c : cases) {
+      const std::string file = std::string("session-hook-") + look + c.name + ".raw";
+      const std::string n = std::to_string(c.n);
+      expect_read_exactly(file, "❯ HOOKCASE" + n + "Q", c.answer, paces, "❯ NEXT" + n + "Q");
+      expect_read_exactly(file, "❯ NEXT" + n + "Q", c.next, paces);
+    }
+  }
+}
+
 // Tall answers of the real CLI at paces from a model's to far faster than
 // the CLI draws (the recorded turns say which): the answer, whole and
 // streamed, or the turn fails as not read whole, and then what was streamed

@@ -1,0 +1,417 @@
+// Whether the model's text comes back exactly through the built daemon when
+// the user's own CLI settings hold hooks (~/.claude/settings.json, key
+// "hooks"): a Stop hook that fails, or that sends the model on; a tool hook
+// that denies the shell, fails after it, or asks for a person's consent; a
+// prompt hook that blocks the prompt (the call must fail at once, refused,
+// and the model never be asked); and hooks that only speak or succeed. The
+// hooks' words are many lines that read like the CLI's own and the model's
+// (a bullet, a `⎿`, a row longer than the screen, a blank line). Each case
+// runs in a HOME of its own, on a key of its own, and is followed on that key
+// by a short whole call, which must be exact too. Each call is counted exact,
+// failed or WRONG (a 200 with other text, or a stream's text before its
+// error that is not a start of the answer), with its duration; then the
+// daemon's exit on SIGTERM and the processes of its HOME left after it.
+//
+//   bench_cli_hooks [--cases a,b|all] [--rates 2000,400] [--modes whole,streamed]
+//     [--repeats N] [--concurrency N] [--limit SEC] [--daemon PATH]
+//     [--runner pty|stream-json] [--save DIR] [--log FILE] [--theme NAME]
+//     [--view full-screen|classic] [--record DIR]
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "answer_calls.hpp"
+#include "base/json.hpp"
+#include "support/cli_env.hpp"
+#include "support/mock_messages_api.hpp"
+#include "support/raw_http.hpp"
+
+namespace {
+
+using namespace wm;
+using namespace wm::test;
+using namespace wm::bench;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kCases[] = {"stop-fail", "stop-more", "pre-deny",      "post-fail",
+                              "pre-ask",   "kept",      "prompt-blocked"};
+
+struct Options : bench::CallOptions {
+  std::vector<std::string> picked;
+  std::string runner = "pty";
+  fs::path record;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "%s\nusage: bench_cli_hooks [--cases a,b|all] [--rates 2000,400]\n"
+               "  [--modes whole,streamed] [--repeats N] [--concurrency N] [--limit SEC]\n"
+               "  [--daemon PATH] [--runner pty|stream-json] [--save DIR] [--log FILE]\n"
+               "  [--theme NAME] [--view full-screen|classic] [--record DIR]\ncases:",
+               why);
+  for (const char* c : kCases) std::fprintf(stderr, " %s", c);
+  std::fprintf(stderr, "\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.picked.assign(std::begin(kCases), std::end(kCases));
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) usage(("no value after " + a).c_str());
+    const std::string v = argv[++i];
+    if (bench::parse_call_option(a, v, o, usage)) continue;
+    if (a == "--cases") {
+      if (v == "all") continue;
+      o.picked = split_list(v);
+      for (const auto& name : o.picked)
+        if (std::find(std::begin(kCases), std::end(kCases), name) == std::end(kCases))
+          usage(("unknown case " + name).c_str());
+    } else if (a == "--runner") {
+      if (v != "pty" && v != "stream-json") usage("--runner is pty or stream-json");
+      o.runner = v;
+    } else if (a == "--record") {
+      o.record = v;
+    } else {
+      usage(("unknown option " + a).c_str());
+    }
+  }
+  if (o.rates.empty() || o.streamed.empty() || o.picked.empty()) usage("nothing to ask");
+  return o;
+}
+
+// What a hook says on its standard error: lines that read like the CLI's
+// own and the model's, a blank line, and a line longer than the screen.
+std::string hook_words(const std::string& first) {
+  std::string longest;
+  for (int i = 0; i < 40; ++i) longest += "long words ";
+  return first + "\n\n● A bullet of the hook's\n    an indented line\n⎿  a mark of the hook's\n" +
+         longest + "\nThe hook's last line";
+}
+
+// A hook command: reads its input, and when `when` is empty or its input
+// holds it, writes `err` to standard error and exits with `code`; with
+// `out`, writes that to standard output first.
+std::string hook_script(const fs::path& dir, const std::string& name, const std::string& when,
+                        const std::string& err, int code, const std::string& out = "") {
+  const fs::path path = dir / (name + ".sh");
+  std::string body = "#!/bin/sh\ninput=$(cat)\n";
+  if (!when.empty()) body += "case \"$input\" in *'" + when + "'*) ;; *) exit 0;; esac\n";
+  if (!out.empty()) body += "cat <<'WM_OUT'\n" + out + "\nWM_OUT\n";
+  if (!err.empty()) body += "cat >&2 <<'WM_ERR'\n" + err + "\nWM_ERR\n";
+  body += "exit " + std::to_string(code) + "\n";
+  std::ofstream(path, std::ios::binary) << body;
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
+Json command(const std::string& path, std::optional<int> timeout = std::nullopt) {
+  Json h = {{"type", "command"}, {"command", path}};
+  if (timeout) h["timeout"] = *timeout;
+  return h;
+}
+
+// One matcher group of hooks.
+Json group(std::vector<Json> hooks, const std::string& matcher = "") {
+  Json g = {{"hooks", Json(std::move(hooks))}};
+  if (!matcher.empty()) g["matcher"] = matcher;
+  return g;
+}
+
+// What one case asks and what must come back.
+struct CasePlan {
+  std::string key;
+  std::string prompt;
+  std::string expected;
+  // The call must fail, refused, with this in its error (the hook's reason);
+  // the model must never see the prompt.
+  std::string refused;
+  std::string next_prompt, next_expected;
+  std::vector<std::pair<std::string, MockAnswer>> rules;
+};
+
+constexpr const char* kMoreMarker = "HOOKMORE";
+constexpr const char* kBlockMarker = "BLOCKME";
+constexpr const char* kBlockReason = "No secrets leave this machine";
+
+// The user's settings of a case's HOME: its hooks (scripts in `dir`), and
+// for "kept" a status line and an announcement.
+Json case_settings(const std::string& name, const fs::path& dir) {
+  Json hooks = Json::object();
+  Json s = {{"skipDangerousModePermissionPrompt", true}};
+  if (name == "stop-fail") {
+    hooks["Stop"] = Json::array(
+        {group({command(hook_script(dir, "stop-fail", "", hook_words("Hook broke on stop"), 1))})});
+  } else if (name == "stop-more") {
+    // Once a turn: the CLI says whether a Stop hook already sent it on.
+    const fs::path path = dir / "stop-more.sh";
+    std::ofstream(path, std::ios::binary)
+        << "#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *'\"stop_hook_active\":true'*) exit 0;; "
+           "esac\ncat >&2 <<'WM_ERR'\n"
+        << hook_words(std::string(kMoreMarker) + ": Hook wants more.") << "\nWM_ERR\nexit 2\n";
+    fs::permissions(path, fs::perms::owner_all);
+    hooks["Stop"] = Json::array({group({command(path.string())})});
+  } else if (name == "pre-deny") {
+    hooks["PreToolUse"] = Json::array(
+        {group({command(hook_script(dir, "pre-deny", "", hook_words("Hook denied the shell"), 2))},
+               "Bash")});
+  } else if (name == "post-fail") {
+    hooks["PostToolUse"] = Json::array({group(
+        {command(hook_script(dir, "post-fail", "", hook_words("Hook broke after the tool"), 1))},
+        "Bash")});
+  } else if (name == "pre-ask") {
+    const std::string ask =
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
+        R"("permissionDecisionReason":"A person must approve the shell"}})";
+    hooks["PreToolUse"] =
+        Json::array({group({command(hook_script(dir, "pre-ask", "", "", 0, ask))}, "Bash")});
+  } else if (name == "kept") {
+    // Hooks that speak or succeed, a hook past its own time limit, a status
+    // line and an announcement: none of it is the model's, none fails.
+    const std::string note = R"({"systemMessage":"A note from the hook"})";
+    const std::string soft = hook_script(dir, "soft-fail", "", hook_words("This hook failed"), 1);
+    const std::string says = hook_script(dir, "says", "", "", 0, "The hook says all is well");
+    const std::string notes = hook_script(dir, "notes", "", "", 0, note);
+    const fs::path slow = dir / "slow.sh";
+    std::ofstream(slow, std::ios::binary) << "#!/bin/sh\ncat >/dev/null\nsleep 5\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    hooks["SessionStart"] = Json::array({group({command(soft)})});
+    hooks["UserPromptSubmit"] = Json::array({group({command(says), command(soft)})});
+    hooks["PreToolUse"] = Json::array({group({command(notes), command(says)}, "Bash")});
+    hooks["PostToolUse"] = Json::array({group({command(says), command(notes)}, "Bash")});
+    hooks["Stop"] =
+        Json::array({group({command(says), command(notes), command(slow.string(), 1)})});
+    hooks["Notification"] = Json::array({group({command(says)})});
+    s["statusLine"] = {
+        {"type", "command"},
+        {"command", hook_script(dir, "status", "", "", 0, "A status line of the user's")}};
+    s["companyAnnouncements"] = Json::array({"Welcome from the company"});
+  } else if (name == "prompt-blocked") {
+    hooks["UserPromptSubmit"] = Json::array(
+        {group({command(hook_script(dir, "prompt-block", kBlockMarker, kBlockReason, 2))})});
+  }
+  s["hooks"] = std::move(hooks);
+  return s;
+}
+
+CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate) {
+  CasePlan p;
+  const std::string n = std::to_string(i);
+  p.key = "case-" + n;
+  const std::string marker = "HOOKCASE" + n + "Q";
+  p.prompt = marker + ": what is it?";
+  const std::string next = "NEXT" + n + "Q";
+  p.next_prompt = next + ": one more short question.";
+  p.next_expected = "Next answer " + n + ".";
+  p.rules.emplace_back(next, MockAnswer::say(p.next_expected));
+  auto shell = [&](const std::string& lead, const std::string& then) {
+    MockAnswer a =
+        MockAnswer::call_builtin("Bash", {{"command", "echo hi"}, {"description", "Say hi"}}, then);
+    a.lead = lead;
+    p.expected = lead + "\n\n" + then;
+    p.rules.emplace_back(marker, paced(std::move(a), rate));
+  };
+  if (name == "stop-fail") {
+    p.expected = "The answer is " + n + ", said plainly.";
+    p.rules.emplace_back(marker, paced(MockAnswer::say(p.expected), rate));
+  } else if (name == "stop-more") {
+    // The hook sends the model on at the end of every turn.
+    const std::string first = "Answer " + n + ".", then = "And bye.";
+    p.expected = first + "\n\n" + then;
+    p.next_expected += "\n\n" + then;
+    p.rules.emplace_back(marker, paced(MockAnswer::say(first), rate));
+  } else if (name == "pre-deny") {
+    shell("Running it.", "It was refused.");
+  } else if (name == "post-fail" || name == "kept") {
+    shell("Running it.", "It ran.");
+  } else if (name == "pre-ask") {
+    shell("Running it.", "It was not run.");
+  } else if (name == "prompt-blocked") {
+    p.prompt = std::string(kBlockMarker) + " " + p.prompt;
+    p.refused = kBlockReason;
+  }
+  return p;
+}
+
+Json ask_body(const std::string& prompt) {
+  return {{"model", "claude-sonnet-4-5"},
+          {"max_tokens", 4000},
+          {"messages", Json::array({{{"role", "user"}, {"content", prompt}}})}};
+}
+
+std::string_view block_gap(const Options& opt) {
+  return opt.runner == "stream-json" ? "\n\n" : "";
+}
+
+CallResult ask(unsigned short port, Json body, const std::string& key, bool streamed,
+               const CasePlan& p, bool next, const Options& opt) {
+  body["stream"] = streamed;
+  const auto sent = Clock::now();
+  const Reply reply = call_daemon(port, cli_messages_post(body, key), sent + opt.limit);
+  const std::string& want = next ? p.next_expected : p.expected;
+  CallResult res = streamed ? classify_streamed(reply, want, block_gap(opt))
+                            : classify_whole(reply, want, block_gap(opt));
+  res.ms = ms_between(sent, Clock::now());
+  if (!next && !p.refused.empty()) {
+    // Refused at once, with the hook's reason; never an answer.
+    const bool refusal = res.outcome == Outcome::Other && res.text.empty() &&
+                         res.detail.find("refused") != std::string::npos &&
+                         res.detail.find(p.refused) != std::string::npos &&
+                         (streamed || reply.status == 400);
+    res.outcome = refusal ? Outcome::Exact : Outcome::Wrong;
+    if (!refusal) res.detail = "not refused with the hook's reason: " + res.detail;
+  }
+  return res;
+}
+
+struct CaseCall {
+  std::string name;
+  unsigned rate = 0;
+  bool streamed = false;
+  CasePlan plan;
+  std::optional<CallResult> results[2];  // the case, the key's next call
+};
+
+void register_rules(MockMessagesApi& api, const std::vector<CaseCall>& calls) {
+  // Latest first: a prompt that carries an earlier turn is answered by its own.
+  for (auto c = calls.rbegin(); c != calls.rend(); ++c)
+    for (auto r = c->plan.rules.rbegin(); r != c->plan.rules.rend(); ++r)
+      api.when_prompt_has(r->first, r->second);
+}
+
+bool run(const Options& opt) {
+  print_call_plan("case(s)", opt.picked.size(), opt);
+  MockMessagesApi api({.event_delay = 5ms});
+  // A Stop hook's feedback, answered as a model would.
+  api.when_prompt_has(kMoreMarker, MockAnswer::say("And bye."));
+  // Were a blocked prompt sent, the model would answer it.
+  api.when_prompt_has(kBlockMarker, MockAnswer::say("The model saw a blocked prompt."));
+  if (!opt.save.empty()) fs::create_directories(opt.save);
+  std::mutex print_mu;
+  const auto start = Clock::now();
+  bool clean = true;
+  std::vector<CaseCall> all;
+  for (const auto& name : opt.picked) {
+    // A HOME of its own: the hooks are the user's settings.
+    CliEnv env({.base_url = api.base_url(),
+                .theme = opt.theme,
+                .record_dir = opt.record.empty() ? fs::path() : opt.record / name});
+    if (!env.ready()) return false;
+    const fs::path hooks_dir = env.home() / "hooks";
+    fs::create_directories(hooks_dir);
+    std::vector<CaseCall> calls;
+    for (int r = 0; r < opt.repeats; ++r)
+      for (auto rate : opt.rates)
+        for (bool streamed : opt.streamed)
+          calls.push_back(
+              {name, rate, streamed, plan_case(name, all.size() + calls.size(), rate), {}});
+    std::ofstream(env.home() / ".claude" / "settings.json", std::ios::binary)
+        << dump_json(case_settings(name, hooks_dir));
+    env.write_settings(
+        dump_json(Json{{"workingDir", env.work().string()}, {"builtinToolsEnabled", true}}));
+    register_rules(api, calls);
+
+    const std::string home_entry = "HOME=" + env.home().string();
+    KillLeftWithEnv cleanup(home_entry);
+    auto daemon =
+        std::make_unique<DaemonProcess>(env, daemon_env(opt, opt.runner), 60s, opt.daemon);
+    if (!daemon->started()) {
+      std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon->output().c_str());
+      return false;
+    }
+    if (opt.runner == "pty") wait_warm(daemon->port(), 2);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; (i = next++) < calls.size();) {
+        CaseCall& c = calls[i];
+        for (int step = 0; step < 2; ++step) {
+          const bool is_next = step == 1;
+          CallResult r = ask(daemon->port(), ask_body(is_next ? c.plan.next_prompt : c.plan.prompt),
+                             c.plan.key, is_next ? false : c.streamed, c.plan, is_next, opt);
+          const char* mode = c.streamed ? "streamed" : "whole";
+          save_miss(opt, fmt::format("{}-{}-{}-{}-{}", c.plan.key, c.name, c.rate, mode, step), r);
+          std::lock_guard lk(print_mu);
+          std::printf("[%7.1f s] %-15s %4u cps %-8s %-5s %-8s %-9s %6.0f ms%s%s\n",
+                      ms_between(start, Clock::now()) / 1000, c.name.c_str(), c.rate, mode,
+                      is_next ? "next" : "case", c.plan.key.c_str(), outcome_name(r.outcome), r.ms,
+                      r.detail.empty() ? "" : "  ", r.detail.c_str());
+          std::fflush(stdout);
+          c.results[step] = std::move(r);
+        }
+      }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < opt.concurrency; ++w) workers.emplace_back(worker);
+    for (auto& t : workers) t.join();
+    clean = stop_and_report(*daemon, home_entry) && clean;
+    if (!opt.log.empty())
+      std::ofstream(opt.log, std::ios::binary | std::ios::app)
+          << "==== daemon: " << name << " ====\n"
+          << daemon->output() << "\n";
+    all.insert(all.end(), std::make_move_iterator(calls.begin()),
+               std::make_move_iterator(calls.end()));
+  }
+
+  // The model never saw a blocked prompt.
+  std::size_t leaked = 0;
+  for (const auto& call : api.calls())
+    if (call.user_text.find(kBlockMarker) != std::string::npos) ++leaked;
+
+  std::printf("\n%-15s %-8s %-5s %6s %6s %6s  %8s %8s  (ms)\n", "case", "mode", "call", "exact",
+              "failed", "WRONG", "median", "max");
+  std::map<std::tuple<std::string, bool, int>, std::vector<const CallResult*>> groups;
+  for (const auto& c : all)
+    for (int s = 0; s < 2; ++s)
+      if (c.results[s]) groups[{c.name, c.streamed, s}].push_back(&*c.results[s]);
+  std::size_t total = 0, exact = 0, failures = 0, wrong = 0;
+  for (const auto& [k, rs] : groups) {
+    std::size_t n[3] = {0, 0, 0};
+    std::vector<double> ms;
+    for (const auto* r : rs) {
+      ++n[r->outcome == Outcome::Exact ? 0 : r->outcome == Outcome::Wrong ? 2 : 1];
+      ms.push_back(r->ms);
+    }
+    total += rs.size();
+    exact += n[0];
+    failures += n[1];
+    wrong += n[2];
+    std::printf("%-15s %-8s %-5s %6zu %6zu %6zu  %8.0f %8.0f\n", std::get<0>(k).c_str(),
+                std::get<1>(k) ? "streamed" : "whole", std::get<2>(k) ? "next" : "case", n[0], n[1],
+                n[2], median(ms), *std::max_element(ms.begin(), ms.end()));
+  }
+  std::printf(
+      "total %zu calls in %.1f s: %zu exact, %zu failed, %zu WRONG; %zu model request(s) held a "
+      "blocked prompt; load average %s\n",
+      total, ms_between(start, Clock::now()) / 1000, exact, failures, wrong, leaked,
+      load_average().c_str());
+  return clean && exact == total && leaked == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const Options opt = parse(argc, argv);
+  start_run(opt, opt.runner);
+  const bool ok = run(opt);
+  std::printf("\n%s\n", ok ? "every call exact, every daemon stopped clean"
+                           : "NOT every call exact, or a daemon did not stop clean");
+  return ok ? 0 : 1;
+}
