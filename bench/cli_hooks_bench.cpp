@@ -270,11 +270,13 @@ CallResult ask(unsigned short port, Json body, const std::string& key, bool stre
                             : classify_whole(reply, want, block_gap(opt));
   res.ms = ms_between(sent, Clock::now());
   if (!next && !p.refused.empty()) {
-    // Refused at once, with the hook's reason; never an answer.
-    const bool refusal = res.outcome == Outcome::Other && res.text.empty() &&
-                         res.detail.find("refused") != std::string::npos &&
-                         res.detail.find(p.refused) != std::string::npos &&
-                         (streamed || reply.status == 400);
+    // Refused at once, with the hook's reason; never an answer. A whole
+    // call is a 400 of kind "refused".
+    const bool refusal =
+        res.outcome == Outcome::Other && res.text.empty() &&
+        res.detail.find("the CLI's prompt hook blocked the prompt") != std::string::npos &&
+        res.detail.find(p.refused) != std::string::npos &&
+        (streamed || (reply.status == 400 && res.detail.find("\"refused\"") != std::string::npos));
     res.outcome = refusal ? Outcome::Exact : Outcome::Wrong;
     if (!refusal) res.detail = "not refused with the hook's reason: " + res.detail;
   }

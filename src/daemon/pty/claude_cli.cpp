@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "daemon/pty/refusal.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
 #include "daemon/state/job_status.hpp"
 
@@ -204,6 +205,8 @@ Task<Result<MessageRecord, ProviderError>> ClaudeCliProvider::complete(ProviderR
   turn.end(evict_after(request, pty, !record));
   if (!record) {
     log_turn_failure(request, record.error());
+    auto e = split_turn_error(record.error());
+    if (e.code == kPromptBlockedCode) co_return unexpected(ProviderError::refused(e.message));
     co_return unexpected(ProviderError::transient(record.error()));
   }
   co_return std::move(*record);

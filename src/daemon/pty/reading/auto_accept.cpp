@@ -1,5 +1,6 @@
 #include "daemon/pty/reading/auto_accept.hpp"
 
+#include <functional>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -33,6 +34,32 @@ bool starts_block(std::string_view line) {
 
 bool has_text(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
+}
+
+constexpr std::string_view kProceed = "Do you want to proceed?";
+
+// The dialog's numbered options, one a row, the selected one after "❯".
+const ScreenPattern& option_row_re() {
+  static const ScreenPattern re("(?m)^[^\\S\\n]*(?:❯[^\\S\\n]+)?[0-9]+\\.[^\\S\\n]");
+  return re;
+}
+
+const ScreenPattern& option_two_no_re() {
+  static const ScreenPattern re("(?m)^[^\\S\\n]*(?:❯[^\\S\\n]+)?2\\.[^\\S\\n]+No\\b");
+  return re;
+}
+
+// The row of the selected option, "" when none is.
+std::string_view selected_option(std::string_view region) {
+  static const ScreenPattern re("(?m)^[^\\S\\n]*❯[^\\S\\n]+[0-9]+\\.[^\\n]*");
+  const auto m = re.find(region);
+  return m ? region.substr(m->start, m->end - m->start) : std::string_view();
+}
+
+bool second_selected(std::string_view row) {
+  row = utf8::trim_start(row);
+  if (!row.starts_with("❯")) return false;
+  return utf8::trim_start(row.substr(std::string_view("❯").size())).starts_with("2.");
 }
 
 }  // namespace
@@ -69,6 +96,81 @@ bool is_permission_prompt(std::string_view screen) {
         "allow running", "allow fetching"})
     if (has_text(region, phrase)) return true;
   return option_two_yes_and_re().matches(region);
+}
+
+bool is_consent_prompt(std::string_view screen) {
+  if (!has_text(screen, kProceed)) return false;
+  const std::string_view region = permission_scan_region(screen);
+  if (!has_text(region, kProceed) || !option_one_yes_re().matches(region)) return false;
+  if (is_permission_prompt(screen)) return false;
+  return option_row_re().count(region) == 2 && option_two_no_re().matches(region);
+}
+
+Task<Result<void>> refuse_consent_prompt(pty::SessionIo& io, pty::TurnClock& clock,
+                                         ConsentRefusalLimits limits) {
+  const auto fail = [](std::string_view what) {
+    return unexpected("daemon_dialog_open: the CLI's consent dialog " + std::string(what) +
+                      ", so it was left as it was");
+  };
+  using Done = std::function<bool(std::string_view)>;
+  // Types `keys`, then waits until the screen shows `done`: that screen.
+  const auto step = [&io, &clock, limits](std::string keys,
+                                          Done done) -> Task<Result<std::optional<std::string>>> {
+    Result<void> typed = co_await io.write(keys);
+    if (!typed) co_return unexpected(std::move(typed.error()));
+    auto waiting = pty::wait_for_screen(io, clock, limits.step, limits.tick, std::move(done));
+    std::optional<std::string> seen = co_await std::move(waiting);
+    co_return seen;
+  };
+  const auto selected = [](std::string_view screen) {
+    return std::string(selected_option(permission_scan_region(screen)));
+  };
+
+  // "No" selected: Tab then adds words to it.
+  Done no_selected = [&](std::string_view screen) { return second_selected(selected(screen)); };
+  auto down_typed = step("\x1b[B", no_selected);
+  auto down = co_await std::move(down_typed);
+  if (!down) co_return unexpected(std::move(down.error()));
+  if (!*down) co_return fail("did not select its second option");
+  const std::string before = selected(**down);
+  Done field_open = [&](std::string_view screen) {
+    const std::string row = selected(screen);
+    return second_selected(row) && row != before;
+  };
+  auto field_typed = step("\t", field_open);
+  auto field = co_await std::move(field_typed);
+  if (!field) co_return unexpected(std::move(field.error()));
+  if (!*field) co_return fail("opened no field for words");
+
+  const std::string_view tail = kConsentRefusal.substr(kConsentRefusal.size() - 16);
+  Done words_shown = [&](std::string_view screen) { return has_text(selected(screen), tail); };
+  Done closed = [](std::string_view screen) {
+    return !has_text(permission_scan_region(screen), kProceed);
+  };
+  // The field empty again while the dialog stays: the CLI took the Enter
+  // before the words it had just drawn.
+  Done closed_or_emptied = [&](std::string_view screen) {
+    return closed(screen) || !words_shown(screen);
+  };
+  const std::string paste =
+      std::string(pty::kPasteStart) + std::string(kConsentRefusal) + std::string(pty::kPasteEnd);
+  for (unsigned attempt = 0; attempt < limits.attempts; ++attempt) {
+    auto words_typed = step(paste, words_shown);
+    auto words = co_await std::move(words_typed);
+    if (!words) co_return unexpected(std::move(words.error()));
+    if (!*words) co_return fail("did not show the refusal's words");
+    auto entered_typed = step("\r", closed_or_emptied);
+    auto entered = co_await std::move(entered_typed);
+    if (!entered) co_return unexpected(std::move(entered.error()));
+    if (!*entered) break;
+    if (closed(**entered)) co_return Result<void>{};
+    // Typed again only once the dialog is seen staying: were it closing,
+    // the words would go into the CLI's own input box.
+    auto closing = pty::wait_for_screen(io, clock, limits.step, limits.tick, closed);
+    auto gone = co_await std::move(closing);
+    if (gone) co_return Result<void>{};
+  }
+  co_return fail("did not close");
 }
 
 Task<Result<void>> answer_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,

@@ -38,6 +38,35 @@ struct PermissionAnswerPauses {
 Task<Result<void>> answer_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,
                                             PermissionAnswerPauses pauses = {});
 
+// A dialog that asks for a person's consent and offers nothing to keep for
+// later: the selection mark on "1. Yes" and a second, last option ("2. No").
+// The CLI opens it when a user's hook asks for a person's say on a call.
+// No one is at the daemon's terminal, so the call is refused.
+bool is_consent_prompt(std::string_view screen);
+
+// What the model is told in place of a person's words (no digit: a digit
+// would pick an option were it typed outside the text field).
+inline constexpr std::string_view kConsentRefusal =
+    "No one is at this terminal to consent, so this call was refused.";
+
+struct ConsentRefusalLimits {
+  // How long each key may take to show on the screen.
+  std::chrono::milliseconds step{3000};
+  std::chrono::milliseconds tick{100};
+  // How often the words and Enter are typed while the CLI keeps taking the
+  // Enter before the words.
+  unsigned attempts = 3;
+};
+
+// Refuses the dialog so that the model's turn goes on: Down to "No", Tab to
+// add words, the words pasted, Enter, each key once the screen shows what
+// the one before did, until the dialog has closed. An Enter the CLI took
+// before the words (the field empty again, the dialog staying) is typed
+// again with them. When a key does not show, nothing more is typed and it
+// fails ("daemon_dialog_open: …"): no key that could consent goes out.
+Task<Result<void>> refuse_consent_prompt(pty::SessionIo& io, pty::TurnClock& clock,
+                                         ConsentRefusalLimits limits = {});
+
 // One tick's check: answers when `screen` shows a permission dialog (true),
 // else writes nothing (false). No memory of earlier answers: a dialog still
 // showing on a later screen is answered again.

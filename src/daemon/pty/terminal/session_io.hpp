@@ -21,6 +21,10 @@ namespace wm::pty {
 struct PtySession;
 class ScreenParser;
 
+// A bracketed paste: what the CLI takes as text, never as keys.
+inline constexpr std::string_view kPasteStart = "\x1b[200~";
+inline constexpr std::string_view kPasteEnd = "\x1b[201~";
+
 // The CLI child's state: "running", "exited" (with its exit code, or the
 // negated signal number when a signal ended it) or "unknown".
 struct ChildStatus {

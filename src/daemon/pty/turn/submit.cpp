@@ -15,8 +15,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kPasteStart = "\x1b[200~";
-constexpr std::string_view kPasteEnd = "\x1b[201~";
+using pty::kPasteEnd;
+using pty::kPasteStart;
 constexpr std::string_view kEnter = "\r";
 constexpr std::size_t kPieceBytes = 4096;
 constexpr std::size_t kProbeFrom = 8192;

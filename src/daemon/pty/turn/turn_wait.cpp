@@ -11,6 +11,7 @@
 #include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/reading/turn_rows.hpp"
+#include "daemon/pty/refusal.hpp"
 #include "daemon/pty/turn/input_box.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
 #include "daemon/pty/turn/turn_anchor.hpp"
@@ -127,6 +128,36 @@ bool is_blank_row(std::string_view row) {
   return row.find_first_not_of(' ') == std::string_view::npos;
 }
 
+// What a notice that stands last among `rows` says below its first row (the
+// rows the CLI wrapped joined), up to a blank row; nullopt when the last
+// block there is none of the CLI's notices.
+std::optional<std::string> last_notice_words(std::string_view rows) {
+  const auto lines = split_lines(rows);
+  std::size_t at = lines.size();
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].starts_with(kNoticeBullet)) {
+      at = i;
+      break;
+    }
+    // Below the notice: its own rows, indented, and blank rows.
+    if (!is_blank_row(lines[i]) && !lines[i].starts_with("  ")) return std::nullopt;
+  }
+  if (at == lines.size()) return std::nullopt;
+  std::size_t end = at + 1;
+  while (end < lines.size() && !is_blank_row(lines[end])) ++end;
+  const auto from = static_cast<std::size_t>(lines[at].data() - rows.data());
+  const auto to =
+      static_cast<std::size_t>(lines[end - 1].data() - rows.data()) + lines[end - 1].size();
+  const std::string joined = join_wrapped_lines(rows.substr(from, to - from));
+  const auto parts = split_lines(joined);
+  std::string words;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (!words.empty()) words += '\n';
+    words += utf8::trim(parts[i]);
+  }
+  return words;
+}
+
 }  // namespace
 
 BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view screen) {
@@ -239,6 +270,10 @@ class TurnWait {
   void send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback);
   // What of the baseline the screen still shows.
   void rebase(std::string_view screen);
+  // The words of the CLI's notice when `screen` shows it gave the prompt
+  // back: its input box holds text again, and in the rows after the
+  // baseline's no echo shows and its notice stands last.
+  std::optional<std::string> given_back(std::string_view screen) const;
   // Where this turn's rows begin in `area`, the current screen above its
   // input box.
   std::optional<pty::TurnAnchor::Start> own_start(std::string_view screen, std::string_view area,
@@ -467,6 +502,16 @@ void TurnWait::send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback)
   });
 }
 
+std::optional<std::string> TurnWait::given_back(std::string_view screen) const {
+  if (screen_has_dialog(screen) || screen_is_busy(screen)) return std::nullopt;
+  const auto box = pty::read_input_box(screen);
+  if (!box || box->text.empty() || box->shell || box->turn_running) return std::nullopt;
+  const std::string_view area = conversation_area(screen);
+  const std::string_view rows = area.substr(std::min(shown_.old_rows.size(), area.size()));
+  if (!prompt_echoes(rows).empty()) return std::nullopt;
+  return last_notice_words(rows);
+}
+
 void TurnWait::rebase(std::string_view screen) {
   shown_ = baseline_on_screen(req_.baseline_screen, screen);
 }
@@ -570,6 +615,18 @@ Task<Result<std::string>> TurnWait::run() {
         co_await answer_if_permission_prompt(io_, clock_, screen_, t_.permission);
     if (!answered) co_return unexpected(std::move(answered.error()));
     if (*answered) continue;
+    // A user's hook asked for a person's consent to a call: no one is here
+    // to give it. Refused, the model hears why and its turn goes on.
+    if (is_consent_prompt(screen_)) {
+      auto refusing = refuse_consent_prompt(io_, clock_, t_.consent);
+      Result<void> refused = co_await std::move(refusing);
+      if (!refused) {
+        co_await write_failure_report();
+        co_return unexpected(std::move(refused.error()));
+      }
+      last_progress_ = clock_.now();
+      continue;
+    }
 
     // Nothing on the screen ever ends a turn whose CLI has gone.
     const pty::ChildStatus child = co_await io_.child_status();
@@ -629,6 +686,19 @@ Task<Result<std::string>> TurnWait::run() {
       last_len_ = len;
       touch_job(jobs_, call_id, JobState::Thinking);
       continue;
+    }
+
+    // The CLI gave the prompt back: idle, the prompt in its input box again,
+    // and in the rows after the baseline's no echo, its own notice last. A
+    // user's prompt hook refused it before the model saw it; settled as the
+    // end line is.
+    if (auto refusal = given_back(screen_)) {
+      equal_reads_ = equal_before > 0 && screen_ == previous ? equal_before + 1 : 1;
+      if (equal_reads_ < t_.settle_reads) continue;
+      std::string text =
+          std::string(pty::kPromptBlockedCode) + ": " + pty::prompt_blocked_message(*refusal);
+      co_await write_failure_report();
+      co_return unexpected(std::move(text));
     }
 
     // An upstream failure of this turn: the CLI draws it as its last answer

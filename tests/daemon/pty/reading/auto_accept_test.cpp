@@ -136,5 +136,135 @@ TEST(PermissionAnswer, FailedWriteEndsWithItsErrorAndTypesNoMore) {
   EXPECT_TRUE(a.sleeps.empty());
 }
 
+// The dialog the CLI (2.1.328) opens when a user's hook asks for a person's
+// consent to a call, as the daemon's screen reads it, at each key of the
+// refusal: `selected` the row of the selected option.
+std::string consent_screen(const std::string& selected_yes, const std::string& selected_no) {
+  const std::string ruler(60, '-');
+  return "❯ HOOKCASE0Q: what is it?\n\n● Running it.\n\n◍ Say hi\n  ⎿  $ echo hi\n\n" +
+         std::string("────────────────────────────────────────\n") + " Bash command\n Say hi\n" +
+         ruler + "\n echo hi\n" + ruler +
+         "\n │ Hook PreToolUse:Bash requires confirmation for this command:\n"
+         " │ A person must approve the shell [settings]\n settings.json to update hooks\n\n"
+         " Do you want to proceed?\n " +
+         selected_yes + "\n " + selected_no + "\n\n Esc to cancel · Tab to amend";
+}
+
+const std::string kConsentAsked = consent_screen("❯ 1. Yes", "  2. No");
+const std::string kNoSelected = consent_screen("  1. Yes", "❯ 2. No");
+const std::string kFieldOpen =
+    consent_screen("  1. Yes", "❯ 2. No, and tell Claude what to do differently");
+const std::string kWordsTyped =
+    consent_screen("  1. Yes", "❯ 2. No, " + std::string(kConsentRefusal));
+const std::string kRefused =
+    "❯ HOOKCASE0Q: what is it?\n\n● Running it.\n\n\x1d Did not run 1 call\n\x1d ⎿  $ echo hi\n"
+    "\x1d ⎿  Not run · rejected\n\n● It was not run.\n\n✻ Baked for 1s · done 3:18 AM\n\n"
+    "────────\n❯\u00a0\n────────\n  ⏵⏵ bypass permissions on (shift+tab to "
+    "cycle)";
+
+TEST(ConsentPrompt, Recogniser) {
+  struct Case {
+    const char* name;
+    std::string screen;
+    bool consent;
+  };
+  const Case cases[] = {
+      {"a hook asks for consent", kConsentAsked, true},
+      // The refusal under way: no second one starts over it.
+      {"its second option selected", kNoSelected, false},
+      {"plain deny as option 2", "Do you want to proceed?\n❯ 1. Yes\n  2. No", true},
+      // The CLI's own dialog, which offers to keep the answer: accepted.
+      {"the CLI's own dialog", test::read_fixture("cli-screens/dialog-permission-default-mode.txt"),
+       false},
+      {"three options", "Do you want to proceed?\n❯ 1. Yes\n  2. No\n  3. No, and stop", false},
+      {"no question", "❯ 1. Yes\n  2. No", false},
+      {"quoted in an answer",
+       "❯ What does the dialog say?\n\n● It reads:\n  Do you want to proceed?\n  ❯ 1. Yes\n"
+       "  2. No\n\n────────\n❯ \n────────",
+       false},
+      {"refused and gone", kRefused, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_consent_prompt(c.screen), c.consent) << c.name;
+}
+
+struct Refusal {
+  std::optional<std::string> error;
+  std::vector<std::string> writes;
+};
+
+Refusal refuse(std::vector<test::ScriptedScreen> screens) {
+  Runtime rt(2);
+  test::VirtualClock clock;
+  test::ScriptedSession session(clock, std::move(screens));
+  auto r = rt.block_on(refuse_consent_prompt(session, clock));
+  Refusal out;
+  if (!r) out.error = r.error();
+  out.writes = session.writes();
+  return out;
+}
+
+const std::string kPaste = "\x1b[200~" + std::string(kConsentRefusal) + "\x1b[201~";
+
+// "No", Tab to add words, the words, Enter: each once the screen shows the
+// key before it took. An Enter the CLI took before the words (the field
+// empty again, the dialog staying) is typed again with them.
+TEST(ConsentPrompt, RefusedWithWordsForTheModel) {
+  Refusal once = refuse({{.text = kConsentAsked, .on_write = "\x1b[B"},
+                         {.text = kNoSelected, .on_write = "\t"},
+                         {.text = kFieldOpen, .on_write = "\x1b[201~"},
+                         {.text = kWordsTyped, .on_write = "\r"},
+                         {.text = kRefused}});
+  EXPECT_FALSE(once.error) << *once.error;
+  EXPECT_EQ(once.writes, (std::vector<std::string>{"\x1b[B", "\t", kPaste, "\r"}));
+
+  Refusal again = refuse({{.text = kConsentAsked, .on_write = "\x1b[B"},
+                          {.text = kNoSelected, .on_write = "\t"},
+                          {.text = kFieldOpen, .on_write = "\x1b[201~"},
+                          {.text = kWordsTyped, .on_write = "\r"},
+                          {.text = kFieldOpen, .on_write = "\x1b[201~"},
+                          {.text = kWordsTyped, .on_write = "\r"},
+                          {.text = kRefused}});
+  EXPECT_FALSE(again.error) << *again.error;
+  EXPECT_EQ(again.writes, (std::vector<std::string>{"\x1b[B", "\t", kPaste, "\r", kPaste, "\r"}));
+}
+
+// A key whose effect never shows ends the refusal with nothing more typed:
+// never Tab or words over "1. Yes", never Enter over a field without them.
+TEST(ConsentPrompt, AKeyThatDoesNotShowStopsIt) {
+  struct Case {
+    const char* name;
+    std::vector<test::ScriptedScreen> screens;
+    std::vector<std::string> writes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the selection stays on Yes", {{.text = kConsentAsked}}, {"\x1b[B"}, "select"},
+      {"no field opens",
+       {{.text = kConsentAsked, .on_write = "\x1b[B"}, {.text = kNoSelected}},
+       {"\x1b[B", "\t"},
+       "field"},
+      {"the words never show",
+       {{.text = kConsentAsked, .on_write = "\x1b[B"},
+        {.text = kNoSelected, .on_write = "\t"},
+        {.text = kFieldOpen}},
+       {"\x1b[B", "\t", kPaste},
+       "words"},
+      {"it never closes",
+       {{.text = kConsentAsked, .on_write = "\x1b[B"},
+        {.text = kNoSelected, .on_write = "\t"},
+        {.text = kFieldOpen, .on_write = "\x1b[201~"},
+        {.text = kWordsTyped}},
+       {"\x1b[B", "\t", kPaste, "\r"},
+       "close"},
+  };
+  for (const auto& c : cases) {
+    Refusal r = refuse(c.screens);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_TRUE(r.error->starts_with("daemon_dialog_open: ")) << c.name << ": " << *r.error;
+    EXPECT_NE(r.error->find(c.error), std::string::npos) << c.name << ": " << *r.error;
+    EXPECT_EQ(r.writes, c.writes) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace wm

@@ -1781,6 +1781,33 @@ TEST(TurnWait, TheCliHookLinesAreNoAnswerText) {
   }
 }
 
+// A prompt that a user's prompt hook blocked: the CLI drew the echo and its
+// spinner, then its own notice in the echo's place, and put the prompt back
+// in its input box. The turn fails at once (well before its limit) with the
+// hook's words, whole and streamed, and sends no text; in every look.
+TEST(TurnWait, APromptTheHookBlockedFailsAtOnce) {
+  const auto paces = {Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms}, Paced{65536, 100ms}};
+  for (const char* look : {"", "classic-", "light-ansi-"}) {
+    for (const Paced& pace : paces) {
+      for (const bool streamed : {false, true}) {
+        const std::string file = std::string("session-hook-") + look + "prompt-blocked.raw";
+        SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                     (streamed ? ", streamed" : ", whole"));
+        auto w = run_replayed(file, "❯ BLOCKME HOOKCASE6Q", pace, streamed, "",
+                              "BLOCKME HOOKCASE6Q: what is it?");
+        ASSERT_FALSE(w.result) << *w.result;
+        EXPECT_TRUE(w.result.error().starts_with(
+            "daemon_prompt_blocked: the CLI's prompt hook blocked the prompt: ["))
+            << w.result.error();
+        EXPECT_TRUE(w.result.error().ends_with("prompt-block.sh]: No secrets leave this machine"))
+            << w.result.error();
+        EXPECT_LT(w.elapsed, 10s);
+        EXPECT_EQ(sent_text(w), "");
+      }
+    }
+  }
+}
+
 // Tall answers of the real CLI at paces from a model's to far faster than
 // the CLI draws (the recorded turns say which): the answer, whole and
 // streamed, or the turn fails as not read whole, and then what was streamed
