@@ -59,15 +59,6 @@ inline int allowed_cpus() {
   return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
 }
 
-// The model's text at `rate` characters a second: pieces of 20 code points
-// after a 200 ms wait, as a model streams.
-inline test::MockAnswer paced(test::MockAnswer a, unsigned rate) {
-  a.piece_chars = 20;
-  a.event_delay = std::chrono::milliseconds(20 * 1000 / rate);
-  a.start_delay = std::chrono::milliseconds(200);
-  return a;
-}
-
 // The options the benches that ask answers share.
 struct CallOptions {
   std::vector<unsigned> rates = {2000, 400};  // the model's pace, characters a second

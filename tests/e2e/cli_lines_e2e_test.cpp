@@ -14,15 +14,14 @@
 #include <signal.h>
 
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <tuple>
 
 #include "base/json.hpp"
-#include "base/sse.hpp"
 #include "support/cli_env.hpp"
+#include "support/cli_reply.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
 
@@ -31,122 +30,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a call answered: its text blocks, the names of its tool_use blocks,
-// its stop reason; `ended` when a stream ended with message_stop.
-struct Reply {
-  unsigned status = 0;
-  std::vector<std::string> texts;
-  std::vector<std::string> tools;
-  std::vector<Json> uses;  // the tool_use blocks, input aside
-  std::string stop_reason;
-  std::string body;
-  bool ended = false;
-  std::string text() const {
-    std::string out;
-    for (const auto& t : texts) out += t;
-    return out;
-  }
-};
-
-Reply whole_reply(const RawResponse& res) {
-  Reply r{res.status, {}, {}, {}, "", res.body, true};
-  auto reply = parse_json(res.body);
-  if (!reply) return r;
-  if (const std::string* stop = json_string(*reply, "stop_reason")) r.stop_reason = *stop;
-  for (const auto& block : (*reply)["content"]) {
-    if (block["type"] == "text") r.texts.push_back(block["text"]);
-    if (block["type"] == "tool_use") {
-      r.tools.push_back(block["name"]);
-      r.uses.push_back(block);
-    }
-  }
-  return r;
-}
-
-Reply streamed_reply(const RawResponse& res) {
-  Reply r{res.status, {}, {}, {}, "", res.body, false};
-  SseParser parser;
-  std::vector<SseEvent> events;
-  if (!parser.feed(res.body, events)) return r;
-  std::map<int, std::size_t> text_at;
-  for (const auto& e : events) {
-    auto data = parse_json(e.data);
-    if (!data) continue;
-    const Json& d = *data;
-    if (e.event == "content_block_start" && d["content_block"]["type"] == "text") {
-      text_at[d["index"].get<int>()] = r.texts.size();
-      r.texts.emplace_back();
-    } else if (e.event == "content_block_start" && d["content_block"]["type"] == "tool_use") {
-      r.tools.push_back(d["content_block"]["name"]);
-      r.uses.push_back(d["content_block"]);
-    } else if (e.event == "content_block_delta" && d["delta"]["type"] == "text_delta") {
-      const int index = d["index"].get<int>();
-      if (!text_at.contains(index)) {
-        text_at[index] = r.texts.size();
-        r.texts.emplace_back();
-      }
-      r.texts[text_at[index]] += d["delta"]["text"].get<std::string>();
-    } else if (e.event == "message_delta") {
-      r.stop_reason = d["delta"]["stop_reason"];
-    } else if (e.event == "message_stop") {
-      r.ended = true;
-    }
-  }
-  return r;
-}
-
-Reply call(unsigned short port, Json body, const std::string& key, bool stream,
-           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  body["stream"] = stream;
-  RawConnection c(port, 180s);
-  RawRequest req = cli_messages_post(body, key);
-  req.headers.push_back({"x-wm-include-transcript", "1"});
-  req.headers.insert(req.headers.end(), headers.begin(), headers.end());
-  if (!c.connected() || !c.send(req.to_text(port))) return {};
-  if (!stream) {
-    auto res = c.read_response();
-    return res ? whole_reply(*res) : Reply{};
-  }
-  const std::string sse = c.read_to_close();
-  RawResponse res;
-  res.status = sse.starts_with("HTTP/1.1 200") ? 200 : 0;
-  const std::size_t head = sse.find("\r\n\r\n");
-  res.body = head == std::string::npos ? sse : sse.substr(head + 4);
-  return streamed_reply(res);
-}
-
-Json ask(const std::string& text, const Json& tools = Json()) {
-  Json body = {{"model", "claude-sonnet-4-5"},
-               {"max_tokens", 400},
-               {"messages", Json::array({{{"role", "user"}, {"content", text}}})}};
-  if (!tools.is_null()) body["tools"] = tools;
-  return body;
-}
-
 // The key's next call: a plain question, answered as ever.
 void expect_next_call_answered(unsigned short port, const std::string& key) {
-  const Reply next = call(port, ask("NEXTCALL: one more question"), key, false);
+  const CliReply next = call_cli(port, cli_ask("NEXTCALL: one more question"), key, false);
   EXPECT_EQ(next.status, 200u) << next.body;
   EXPECT_EQ(next.text(), "The answer is 42.") << next.body;
 }
 
 // A whole call's transcript holds what the CLI drew, none of the screen's
 // marks.
-void expect_transcript_as_drawn(const Reply& r) {
+void expect_transcript_as_drawn(const CliReply& r) {
   auto reply = parse_json(r.body);
   ASSERT_TRUE(reply) << r.body;
   const std::string* transcript = json_string(*reply, "raw_transcript");
   ASSERT_TRUE(transcript) << r.body;
   for (std::string_view mark : {"\x1d", "\x1e", "\x1f", "◌", "◍"})
     EXPECT_EQ(transcript->find(mark), std::string::npos) << *transcript;
-}
-
-// The model's pace: 2000 characters a second after a short wait.
-MockAnswer paced(MockAnswer a) {
-  a.start_delay = 200ms;
-  a.piece_chars = 20;
-  a.event_delay = 10ms;
-  return a;
 }
 
 class CliLinesThroughRealCli : public ::testing::TestWithParam<const char*> {
@@ -220,8 +119,8 @@ TEST_P(CliLinesThroughRealCli, TheCliLinesAroundItsCallsAreNoAnswerText) {
       for (const bool stream : {false, true}) {
         SCOPED_TRACE(std::string(c.marker) + (stream ? ", streamed" : ", whole"));
         const std::string key = "calls-" + std::to_string(n++);
-        const Reply r =
-            call(daemon.port(), ask(std::string(c.marker) + ": do it with the tool"), key, stream);
+        const CliReply r = call_cli(
+            daemon.port(), cli_ask(std::string(c.marker) + ": do it with the tool"), key, stream);
         ASSERT_EQ(r.status, 200u) << r.body << daemon.output();
         EXPECT_TRUE(r.ended) << r.body;
         EXPECT_TRUE(r.tools.empty()) << r.body;
@@ -257,7 +156,7 @@ TEST_P(CliLinesThroughRealCli, APromptMayQuoteTheCliLines) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(prompt.substr(0, 11) + (stream ? ", streamed" : ", whole"));
       const std::string key = "quoted-" + std::to_string(n++);
-      const Reply r = call(daemon.port(), ask(prompt), key, stream);
+      const CliReply r = call_cli(daemon.port(), cli_ask(prompt), key, stream);
       ASSERT_EQ(r.status, 200u) << r.body << daemon.output();
       EXPECT_TRUE(r.ended) << r.body;
       EXPECT_EQ(r.text(), prompt.starts_with("QUOTEDLINES") ? "It read 12 lines." : "Three lines.")
@@ -302,8 +201,8 @@ TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(std::string(c.marker) + (stream ? ", streamed" : ", whole"));
       const std::string key = "round-" + std::to_string(n++);
-      Json body = ask(std::string(c.marker) + ": what is the weather in Paris?", tools);
-      const Reply first = call(daemon.port(), body, key, stream);
+      Json body = cli_ask(std::string(c.marker) + ": what is the weather in Paris?", tools);
+      const CliReply first = call_cli(daemon.port(), body, key, stream);
       ASSERT_EQ(first.status, 200u) << first.body << daemon.output();
       EXPECT_TRUE(first.ended) << first.body;
       EXPECT_EQ(first.tools, std::vector<std::string>{"get_weather"}) << first.body;
@@ -333,7 +232,7 @@ TEST_P(CliLinesThroughRealCli, AResultMarkInTheModelsTextAfterAToolCall) {
            {"content", Json::array({{{"type", "tool_result"},
                                      {"tool_use_id", use["id"]},
                                      {"content", std::string("RESULT18C for ") + c.marker}}})}});
-      const Reply second = call(daemon.port(), body, key, stream);
+      const CliReply second = call_cli(daemon.port(), body, key, stream);
       ASSERT_EQ(second.status, 200u) << second.body << daemon.output();
       EXPECT_TRUE(second.ended) << second.body;
       EXPECT_TRUE(second.tools.empty()) << second.body;
@@ -380,7 +279,7 @@ class AgentsThroughRealCli : public ::testing::TestWithParam<const char*> {
         30s);
   }
 
-  void expect_model_text(const Reply& r, const std::string& lead, const std::string& then) {
+  void expect_model_text(const CliReply& r, const std::string& lead, const std::string& then) {
     if (pty())
       EXPECT_EQ(r.text(), lead + "\n\n" + then) << r.body;
     else
@@ -445,8 +344,9 @@ TEST_P(AgentsThroughRealCli, ACallHoldsTheModelsWholeTurnAndNoAgentsWords) {
       SCOPED_TRACE(std::string(c.marker) + (stream ? ", streamed" : ", whole"));
       const std::string key = "agents-" + std::to_string(n++);
       const Json tools = c.client_tool ? Json::parse(kWeatherToolsJson) : Json();
-      const Reply r = call(daemon->port(), ask(std::string(c.marker) + ": ask your helpers", tools),
-                           key, stream);
+      const CliReply r =
+          call_cli(daemon->port(), cli_ask(std::string(c.marker) + ": ask your helpers", tools),
+                   key, stream);
       ASSERT_EQ(r.status, 200u) << r.body << daemon->output();
       EXPECT_TRUE(r.ended) << r.body;
       if (c.client_tool) {
@@ -490,8 +390,8 @@ TEST_P(AgentsThroughRealCli, AnAgentPastTheCallsTimeLimit) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
     const std::string key = std::string("late-") + (stream ? "s" : "w");
     const std::size_t asked_before = api_.calls().size();
-    const Reply r = call(daemon->port(), ask("AGENTLATE: ask your helper"), key, stream,
-                         {{"x-wm-timeout-ms", "6000"}});
+    const CliReply r = call_cli(daemon->port(), cli_ask("AGENTLATE: ask your helper"), key, stream,
+                                {{"x-wm-timeout-ms", "6000"}});
     if (stream) {
       EXPECT_EQ(r.status, 200u) << r.body;
       EXPECT_NE(r.body.find("event: error"), std::string::npos) << r.body;
@@ -577,8 +477,8 @@ TEST_P(CodeInTheCliGreyThroughRealCli, TheModelsCodeComesBackAndTheCliLinesStayO
       for (const bool stream : {false, true}) {
         SCOPED_TRACE(std::string(c.marker) + (stream ? ", streamed" : ", whole"));
         const std::string key = "grey-" + std::to_string(n++);
-        const Reply r =
-            call(daemon.port(), ask(std::string(c.marker) + ": show me the code"), key, stream);
+        const CliReply r = call_cli(
+            daemon.port(), cli_ask(std::string(c.marker) + ": show me the code"), key, stream);
         ASSERT_EQ(r.status, 200u) << r.body << daemon.output();
         EXPECT_TRUE(r.ended) << r.body;
         EXPECT_TRUE(r.tools.empty()) << r.body;
@@ -610,8 +510,8 @@ TEST_P(CodeInTheCliGreyThroughRealCli, AClientToolRoundTripAroundGreyCode) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
     const std::string key = "grey-round-" + std::to_string(n++);
-    Json body = ask("GREYWX: what is the weather in Paris?", tools);
-    const Reply first = call(daemon.port(), body, key, stream);
+    Json body = cli_ask("GREYWX: what is the weather in Paris?", tools);
+    const CliReply first = call_cli(daemon.port(), body, key, stream);
     ASSERT_EQ(first.status, 200u) << first.body << daemon.output();
     EXPECT_EQ(first.tools, std::vector<std::string>{"get_weather"}) << first.body;
     EXPECT_EQ(first.text(), "Let me check.\n\nHere:\n\n@lru_cache") << first.body;
@@ -627,7 +527,7 @@ TEST_P(CodeInTheCliGreyThroughRealCli, AClientToolRoundTripAroundGreyCode) {
                                 {"content", Json::array({{{"type", "tool_result"},
                                                           {"tool_use_id", use["id"]},
                                                           {"content", "RESULT18C for GREYWX"}}})}});
-    const Reply second = call(daemon.port(), body, key, stream);
+    const CliReply second = call_cli(daemon.port(), body, key, stream);
     ASSERT_EQ(second.status, 200u) << second.body << daemon.output();
     EXPECT_TRUE(second.ended) << second.body;
     EXPECT_EQ(second.text(), "It is 18 degrees.\n\n#define DEGREES 18") << second.body;

@@ -197,6 +197,13 @@ MockAnswer MockAnswer::call_builtin(std::string tool, Json input, std::string th
   return a;
 }
 
+MockAnswer paced(MockAnswer a, unsigned rate) {
+  a.piece_chars = 20;
+  a.event_delay = std::chrono::milliseconds(20 * 1000 / rate);
+  a.start_delay = std::chrono::milliseconds(200);
+  return a;
+}
+
 Json agent_input(const std::string& description, const std::string& prompt) {
   return {{"description", description}, {"prompt", prompt}, {"subagent_type", "general-purpose"}};
 }

@@ -114,6 +114,10 @@ struct MockAnswer {
   static MockAnswer refuse(std::string refused, std::string then);
 };
 
+// `a` streamed at a model's pace: pieces of 20 code points at `rate`
+// characters a second, after a 200 ms wait.
+MockAnswer paced(MockAnswer a, unsigned rate = 2000);
+
 // The arguments of a call of the CLI's `Agent` tool: a general-purpose
 // agent given `prompt`.
 Json agent_input(const std::string& description, const std::string& prompt);

@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "daemon/pty/refusal.hpp"
 
 namespace wm::pty {
 
@@ -205,6 +206,14 @@ std::optional<Result<void, StreamJsonError>> StreamJsonParser::line(std::string_
     if (subtype && *subtype == "api_retry")
       log::debug(kStreamJsonLogTarget, "claude retries the upstream call (attempt {})",
                  json_u64(j, "attempt").value_or(0));
+    // A user's prompt hook kept the prompt from the model: the CLI says so
+    // here, then ends with an empty "success".
+    const Json* outcome = json_member(j, "prompt_submit_outcome");
+    const std::string* kind = outcome ? json_string(*outcome, "kind") : nullptr;
+    if (kind && *kind == "blocked_by_hook") {
+      const std::string* reason = json_string(*outcome, "reason");
+      blocked_ = reason ? *reason : std::string();
+    }
   } else if (*type == "assistant") {
     on_assistant(j);
   } else if (*type == "stream_event") {
@@ -344,6 +353,11 @@ Result<void, StreamJsonError> StreamJsonParser::on_result(const Json& j) {
     auto in = json_u64(*usage, "input_tokens");
     auto out = json_u64(*usage, "output_tokens");
     if (in && out && !output_tokens_) output_tokens_ = out;
+  }
+  if (blocked_) {
+    StreamJsonError e{std::string(kPromptBlockedCode), prompt_blocked_message(*blocked_)};
+    finish_error(e);
+    return unexpected(std::move(e));
   }
   // The CLI reports a failed upstream call or a missing login as a
   // "success" that is an error.

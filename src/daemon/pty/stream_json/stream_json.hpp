@@ -135,6 +135,8 @@ class StreamJsonParser {
   std::optional<uint64_t> output_tokens_;
   // The error an assistant line reported ("authentication_failed", ...).
   std::optional<std::string> assistant_error_;
+  // A user's prompt hook blocked the prompt, for this reason.
+  std::optional<std::string> blocked_;
 };
 
 using StreamJsonEmit = std::function<void(StreamEvent)>;

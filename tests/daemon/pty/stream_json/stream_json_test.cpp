@@ -144,6 +144,15 @@ TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
         "block_stop 2", "delta end_turn out=5", "message_stop"},
        {},
        "Let me delegate.The answer is 42.NOTICE ANSWER."},
+      // A user's prompt hook blocked the prompt: the CLI's informational
+      // line says so, and the empty "success" after it is no answer.
+      {"stream-json-prompt-blocked.jsonl",
+       {"error daemon_prompt_blocked the CLI's prompt hook blocked the prompt: No secrets leave "
+        "this machine",
+        "message_stop"},
+       StreamJsonError{"daemon_prompt_blocked",
+                       "the CLI's prompt hook blocked the prompt: No secrets leave this machine"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
