@@ -686,6 +686,12 @@ class StreamJsonTurns : public StreamJsonRun {
     return events;
   }
 
+  // The next turn is a call of its own, with a job of its own.
+  void new_call(const std::string& id) {
+    request_.call_id = id;
+    jobs_.insert(id, "key");
+  }
+
   TurnSession session_;
   ProviderRequest request_;
   JobStatusStore jobs_;
@@ -820,6 +826,7 @@ TEST_F(StreamJsonTurns, TurnPastItsLimit) {
   const std::string fixture =
       std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-agent-one.jsonl";
   auto busy = fake("head -n 6 " + fixture + "; exec sleep 30");
+  new_call("call-2");
   const auto events = stream(turn_deps(busy));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
@@ -828,7 +835,8 @@ TEST_F(StreamJsonTurns, TurnPastItsLimit) {
                                       "message_stop"}));
   ASSERT_FALSE(ran_);
   EXPECT_EQ(ran_.error(), timeout);
-  EXPECT_EQ(jobs_.get("call-1")->error->code, "daemon_stream_json_timeout");
+  ASSERT_TRUE(jobs_.get("call-2")->error);
+  EXPECT_EQ(jobs_.get("call-2")->error->code, "daemon_stream_json_timeout");
   EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
 }
 
