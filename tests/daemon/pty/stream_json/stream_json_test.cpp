@@ -299,6 +299,33 @@ TEST(StreamJsonParser, LineRules) {
        {"error daemon_claude_ claude reported a result/error_* event with no message",
         "message_stop"},
        StreamJsonError{"daemon_claude_", "claude reported a result/error_* event with no message"}},
+      {"an agent's text, streamed, is no part of the answer",
+       R"({"type":"stream_event","parent_tool_use_id":"toolu_a","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})"
+       "\n"
+       R"({"type":"stream_event","parent_tool_use_id":"toolu_a","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"agent words"}}})"
+       "\n" +
+           kSuccess,
+       {"delta end_turn out=0", "message_stop"},
+       {}},
+      {"an agent's failure does not name the call's",
+       R"({"type":"assistant","parent_tool_use_id":"toolu_a","error":"authentication_failed",)"
+       R"("message":{"content":[{"type":"text","text":"Not logged in"}]}})"
+       "\n"
+       R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 500 down"})"
+       "\n",
+       {"error daemon_claude_api_error API Error: 500 down", "message_stop"},
+       StreamJsonError{"daemon_claude_api_error", "API Error: 500 down"}},
+      {"a null parent_tool_use_id is the model's own line",
+       R"({"type":"stream_event","parent_tool_use_id":null,"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"mine"}}})"
+       "\n"
+       R"({"type":"assistant","parent_tool_use_id":null,"error":"authentication_failed",)"
+       R"("message":{"content":[{"type":"text","text":"Not logged in"}]}})"
+       "\n"
+       R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid token"})"
+       "\n",
+       {"text_start 0", "text 0 mine", "block_stop 0",
+        "error daemon_claude_not_logged_in Invalid token", "message_stop"},
+       StreamJsonError{"daemon_claude_not_logged_in", "Invalid token"}},
       {"junk, arrays, numbers, typeless and unknown lines are skipped",
        "not json at all\n[1,2]\n42\n{\"type\":7}\n{\"no\":\"type\"}\n"
        R"({"type":"user","message":{"content":[{"type":"text","text":"echo"}]}})"
