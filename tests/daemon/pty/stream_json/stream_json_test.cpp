@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "daemon/providers/http_provider_support.hpp"
@@ -865,6 +866,74 @@ TEST_F(StreamJsonTurns, TurnPastItsLimit) {
   ASSERT_TRUE(jobs_.get("call-2")->error);
   EXPECT_EQ(jobs_.get("call-2")->error->code, "daemon_stream_json_timeout");
   EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+}
+
+// The caller's limit, whole and streamed: one that passes fails the call with
+// its own value; one the clock cannot count from now is no limit.
+TEST_F(StreamJsonTurns, CallersLimits) {
+  const auto answers =
+      fake("cat " + std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-text.jsonl");
+  const auto hangs = fake("exec sleep 30");
+  const auto answered = join(join({"start claude-opus-4-1 in=8"}, kAnswer42),
+                             {"delta end_turn out=11", "message_stop"});
+  struct Case {
+    uint64_t limit_ms;
+    bool passes;
+  };
+  const Case cases[] = {{0, true},
+                        {300, true},
+                        {10'000'000'000'000, false},
+                        {uint64_t{1} << 63, false},
+                        {std::numeric_limits<uint64_t>::max(), false}};
+  for (const auto& c : cases) {
+    const std::string limit = std::to_string(c.limit_ms);
+    SCOPED_TRACE(limit + "ms");
+    request_.timeout_ms = c.limit_ms;
+    const std::string timeout =
+        "daemon_stream_json_timeout: stream-json runner exceeded " + limit + "ms wall-clock";
+    // A stand-in the limit stopped early may not have started.
+    auto expect_ended = [&] {
+      if (std::filesystem::exists(dir_ / "pid")) {
+        EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+      }
+      std::filesystem::remove(dir_ / "pid");
+    };
+
+    new_call("whole-" + limit);
+    auto r = rt_.block_on(
+        stream_json_complete_turn(session_, request_, turn_deps(c.passes ? hangs : answers)));
+    if (c.passes) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), timeout);
+      ASSERT_TRUE(jobs_.get(request_.call_id)->error);
+      EXPECT_EQ(jobs_.get(request_.call_id)->error->code, "daemon_stream_json_timeout");
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->content, std::vector<ContentBlock>{TextBlock{"The answer is 42."}});
+      EXPECT_EQ(jobs_.get(request_.call_id)->state, JobState::Complete);
+    }
+    expect_ended();
+
+    new_call("streamed-" + limit);
+    const auto events = stream(turn_deps(c.passes ? hangs : answers));
+    if (c.passes) {
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+                (std::vector<std::string>{"error daemon_stream_json_timeout stream-json runner "
+                                          "exceeded " +
+                                              limit + "ms wall-clock",
+                                          "message_stop"}));
+      ASSERT_FALSE(ran_);
+      EXPECT_EQ(ran_.error(), timeout);
+      ASSERT_TRUE(jobs_.get(request_.call_id)->error);
+      EXPECT_EQ(jobs_.get(request_.call_id)->error->code, "daemon_stream_json_timeout");
+    } else {
+      EXPECT_EQ(events, answered);
+      EXPECT_TRUE(ran_) << ran_.error();
+      EXPECT_EQ(jobs_.get(request_.call_id)->state, JobState::Complete);
+    }
+    expect_ended();
+  }
 }
 
 }  // namespace
