@@ -555,6 +555,33 @@ TEST_F(StreamJsonRun, AttemptGivenUpAfterItsText) {
                                                     "delta end_turn out=13", "message_stop"}));
 }
 
+// The run ends at the CLI's result line, whatever the CLI does after it (a
+// user's session-end hook, say): the CLI has the exit wait to end, beside the
+// call, and is then killed with its group.
+TEST_F(StreamJsonRun, ResultLineEndsTheRun) {
+  const std::string answer =
+      "cat " + std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-text.jsonl";
+  const auto events = join(join({"start claude-sonnet-4-6 in=3"}, kAnswer42),
+                           {"delta end_turn out=11", "message_stop"});
+  const std::string go = (dir_ / "go").string();
+  auto o = run(input(), deps(fake(answer + "; while [ ! -e " + go + " ]; do sleep 0.02; done")));
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.events, events);
+  const pid_t ending = read_pid(dir_ / "pid");
+  EXPECT_FALSE(gone(ending)) << "the run waited for the CLI to exit";
+  wm::test::write_raw(go, "");
+  EXPECT_TRUE(wait_gone(ending));
+
+  const std::string grandchild = (dir_ / "grandchild").string();
+  auto lingering = fake("sleep 30 & echo $! > " + grandchild + ".tmp; mv " + grandchild + ".tmp " +
+                        grandchild + "; " + answer + "; exec sleep 30");
+  o = run(input(), deps(lingering), {.exit_wait = 300ms});
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.events, events);
+  EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+  EXPECT_TRUE(wait_gone(read_pid(grandchild)));
+}
+
 TEST_F(StreamJsonRun, EndsWithoutAResult) {
   struct Case {
     const char* name;
@@ -933,6 +960,46 @@ TEST_F(StreamJsonTurns, CallersLimits) {
       EXPECT_EQ(jobs_.get(request_.call_id)->state, JobState::Complete);
     }
     expect_ended();
+  }
+}
+
+// Once the CLI's result line is read the call's outcome stands: a CLI that
+// goes on past the caller's limit after it (a user's session-end hook) fails
+// nothing, whole or streamed, and the call of the client's tool it staged goes
+// out. The reply does not wait for the CLI to end.
+TEST_F(StreamJsonTurns, LimitAfterTheResultLineFailsNothing) {
+  const std::string go = (dir_ / "go").string();
+  const auto lingers =
+      fake("cat " + std::string(WM_FIXTURES_DIR) +
+           "/cli-screens/stream-json-text.jsonl; while [ ! -e " + go + " ]; do sleep 0.02; done");
+  request_.timeout_ms = 2000;
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    std::filesystem::remove(go);
+    new_call(streamed ? "call-streamed" : "call-whole");
+    if (streamed) {
+      EXPECT_EQ(stream(turn_deps(lingers, {kWeatherCall})),
+                join(join({"start claude-opus-4-1 in=8"}, kAnswer42),
+                     {"tool_start 1 toolu_1 get_weather", "json 1 {\"city\":\"Paris\"}",
+                      "block_stop 1", "delta tool_use out=11", "message_stop"}));
+      EXPECT_TRUE(ran_) << ran_.error();
+    } else {
+      auto r = rt_.block_on(
+          stream_json_complete_turn(session_, request_, turn_deps(lingers, {kWeatherCall})));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->content, (std::vector<ContentBlock>{
+                                TextBlock{"The answer is 42."},
+                                ToolUseBlock{"toolu_1", "get_weather", {{"city", "Paris"}}}}));
+      EXPECT_EQ(r->stop_reason, "tool_use");
+    }
+    auto job = jobs_.get(request_.call_id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, JobState::Complete);
+    EXPECT_FALSE(job->error);
+    const pid_t cli = read_pid(dir_ / "pid");
+    EXPECT_FALSE(gone(cli)) << "the reply waited for the CLI to end";
+    wm::test::write_raw(go, "");
+    EXPECT_TRUE(wait_gone(cli));
   }
 }
 
