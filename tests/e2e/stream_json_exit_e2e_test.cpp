@@ -75,7 +75,7 @@ Streamed read_stream(const std::string& body) {
   return s;
 }
 
-RawRequest weather_call(const std::string& key, bool stream, uint64_t limit_ms) {
+RawRequest weather_call(const std::string& key, bool stream, std::optional<uint64_t> limit_ms) {
   Json body = {
       {"model", "claude-sonnet-4-5"},
       {"max_tokens", 200},
@@ -83,7 +83,7 @@ RawRequest weather_call(const std::string& key, bool stream, uint64_t limit_ms) 
       {"tools", Json::parse(kWeatherToolsJson)},
       {"messages", Json::array({{{"role", "user"}, {"content", "The weather in Paris?"}}})}};
   RawRequest req = cli_messages_post(body, key);
-  req.headers.emplace_back("x-wm-timeout-ms", std::to_string(limit_ms));
+  if (limit_ms) req.headers.emplace_back("x-wm-timeout-ms", std::to_string(*limit_ms));
   return req;
 }
 
@@ -102,14 +102,16 @@ TEST(StreamJsonCliExit, CallsDoNotWaitForTheCliToEnd) {
   const std::string key = "e2e-cli-exit";
 
   // The reply ends while its CLI is still at its hook.
-  auto first =
-      timed_stream(daemon.port(), cli_messages_request("What is the answer?", key, true), 120s);
+  auto first = timed_stream(daemon.port(), weather_call(key, true, std::nullopt), 120s);
   const bool cli_running = !daemon_clis(env).empty();
   ASSERT_TRUE(first.complete) << daemon.output();
-  EXPECT_EQ(read_stream(first.body).text, "The answer is 42.") << first.body;
-  EXPECT_TRUE(read_stream(first.body).stopped) << first.body;
   EXPECT_TRUE(cli_running) << "the reply waited for the CLI to end";
-  ASSERT_TRUE(first.first_text());
+  const Streamed answer = read_stream(first.body);
+  EXPECT_EQ(answer.text, "Tool done.") << first.body;
+  EXPECT_EQ(answer.tools, std::vector<std::string>{"get_weather"}) << first.body;
+  EXPECT_TRUE(answer.stopped) << first.body;
+  // The answer's text comes last, right before the CLI's result line.
+  ASSERT_TRUE(first.first_text()) << first.body;
 
   // A limit some seconds past the moment such a call's answer comes: the
   // CLI's end, held up by its hook, would pass it.
