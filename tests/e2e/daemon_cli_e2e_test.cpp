@@ -115,14 +115,24 @@ TEST_P(DaemonThroughRealCli, StreamedLongPromptOnOneSessionAndNoCliLeftAfterTheS
   // Stopping the daemon leaves none of its CLIs running (other tests may run
   // CLIs of their own meanwhile: only the daemon's children count).
   auto claude = *claude_cli_bin_dir() / "claude";
-  std::vector<pid_t> ours;
-  for (pid_t p : pids_running(claude))
-    if (parent_of(p) == daemon->pid()) ours.push_back(p);
+  auto daemons_clis = [&] {
+    std::vector<pid_t> out;
+    for (pid_t p : pids_running(claude))
+      if (parent_of(p) == daemon->pid()) out.push_back(p);
+    return out;
+  };
+  std::vector<pid_t> ours = daemons_clis();
   // The pseudo-terminal runner keeps CLI sessions warm; the stream-json one
-  // has no use for them.
+  // has no use for them: its CLIs end after their answers (within their exit
+  // wait, 5 s).
   if (std::string(GetParam()) == "pty") {
     EXPECT_FALSE(ours.empty()) << "the daemon keeps warm CLI sessions";
   } else {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ours.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      ours = daemons_clis();
+    }
     EXPECT_TRUE(ours.empty()) << "the stream-json daemon keeps CLI sessions";
   }
   daemon->stop();

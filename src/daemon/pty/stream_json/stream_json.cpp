@@ -101,9 +101,9 @@ Task<void> log_stderr(Executor ex, process::UniqueFd fd) {
 }
 
 // The exit status, or nullopt when the process still runs after `limit`.
-// Polled, not raced with `||`: this runs inside the turn's own race against
-// its limit, and Boost 1.81's operator nested that way used a freed
-// cancellation slot.
+// Polled, not raced with `||`: the wait after output that ended without a
+// result runs inside the turn's own race against its limit, and Boost 1.81's
+// operator nested that way used a freed cancellation slot.
 Task<std::optional<process::ExitStatus>> wait_exit(process::Child& child,
                                                    std::chrono::milliseconds limit) {
   constexpr std::chrono::milliseconds kPoll{5};
@@ -115,6 +115,22 @@ Task<std::optional<process::ExitStatus>> wait_exit(process::Child& child,
     if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(left, kPoll));
     co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// After its result line the CLI only ends (its session-end hooks, its own
+// bookkeeping), which the call's outcome does not wait for: this waits up
+// to `limit` for it to exit, then kills it with its group. Its standard
+// output stays open meanwhile, as it was. The dropped Child reaps it off the
+// worker threads; a daemon that stops first ends it with its other children.
+Task<void> let_exit(process::Child child, [[maybe_unused]] process::UniqueFd out,
+                    std::chrono::milliseconds limit) {
+  auto status = co_await wait_exit(child, limit);
+  if (!status) {
+    log::debug(kStreamJsonLogTarget,
+               "claude did not exit within {}ms after its result; killing its group",
+               limit.count());
+    child.kill_group(SIGKILL);
   }
 }
 
@@ -469,9 +485,15 @@ Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, Stre
     if (!line) break;
     auto outcome = parser.line(*line);
     if (!outcome) continue;
-    // A CLI still answering the call again is killed with its group as the
-    // run's frame ends.
-    if (!parser.broke_after_text()) co_await wait_exit(child, limits.exit_wait);
+    // The outcome stands once the result line is read: the CLI's exit is
+    // waited for beside the call, never inside its time limit. A CLI still
+    // answering the call again is killed with its group as the run's frame
+    // ends.
+    if (!parser.broke_after_text()) {
+      wm::spawn(ex,
+                let_exit(std::move(child), process::UniqueFd(out.desc.release()), limits.exit_wait),
+                "stream-json exit");
+    }
     if (!*outcome) co_return unexpected(outcome->error().text());
     co_return Result<void>{};
   }

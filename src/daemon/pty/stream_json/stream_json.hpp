@@ -44,7 +44,8 @@ struct StreamJsonInput {
 
 struct StreamJsonLimits {
   unsigned find_seconds = 5;
-  // How long the process may take to exit after its output ended.
+  // How long the process may take to exit after its result line or the end
+  // of its output; then it is killed with its group.
   std::chrono::milliseconds exit_wait{5000};
 };
 
@@ -142,7 +143,9 @@ class StreamJsonParser {
 using StreamJsonEmit = std::function<void(StreamEvent)>;
 
 // Runs one turn. Events go to `emit` as they arise (on the run's task). Success, or the error
-// text "{code}: {message}". When the run ends or is dropped before the
+// text "{code}: {message}". The run ends at the CLI's result line: the CLI
+// then has `exit_wait` to exit, in a task of its own, before it is killed
+// with its group. When the run ends otherwise, or is dropped, before the
 // process has exited, the process's group is killed and the process reaped.
 Task<Result<void>> run_stream_json(StreamJsonInput in, StreamJsonEmit emit, StreamJsonDeps deps,
                                    StreamJsonLimits limits = {});

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/time_limit.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "daemon/pty/sessions/find_bin.hpp"
@@ -73,19 +74,24 @@ std::vector<StagedToolCall> take_staged(const StreamJsonTurnDeps& deps, const st
   return deps.staged->take(id);
 }
 
-// A run past the limit is dropped, and its CLI with it: nullopt.
+// The run under the caller's limit, if any (one the clock cannot count is
+// none); nullopt when the limit passed first: the run is dropped, and its CLI
+// with it.
 Task<std::optional<Result<void>>> with_wall_clock(Task<Result<void>> running,
-                                                  std::chrono::milliseconds wall) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wall);
+                                                  std::optional<uint64_t> limit_ms) {
+  std::optional<Clock::time_point> deadline;
+  if (limit_ms) deadline = limit_deadline(Clock::now(), *limit_ms);
+  if (!deadline) co_return co_await std::move(running);
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(running) || std::move(expired));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }
 
-std::string timeout_text(std::chrono::milliseconds wall) {
+std::string timeout_text(uint64_t limit_ms) {
   return fmt::format("daemon_stream_json_timeout: stream-json runner exceeded {}ms wall-clock",
-                     wall.count());
+                     limit_ms);
 }
 
 }  // namespace
@@ -145,16 +151,12 @@ Task<Result<void>> stream_json_stream_turn(TurnSession session, ProviderRequest 
   };
   auto running = run_stream_json(run_input(session, request, prompt->text, StreamJsonText::Live),
                                  emit, runner_deps(deps), limits.run);
-  Result<void> run;
-  if (request.timeout_ms) {
-    // The caller's time limit holds for a stream too: a run past it is
-    // dropped with its CLI, and with any agent the CLI still waits on.
-    const std::chrono::milliseconds wall(*request.timeout_ms);
-    auto within = co_await with_wall_clock(std::move(running), wall);
-    run = within ? std::move(*within) : unexpected(timeout_text(wall));
-  } else {
-    run = co_await std::move(running);
-  }
+  // The caller's time limit holds for a stream too: a run past it is dropped
+  // with its CLI, and with any agent the CLI still waits on. Without one a
+  // stream has no limit of its own.
+  auto within = co_await with_wall_clock(std::move(running), request.timeout_ms);
+  Result<void> run =
+      within ? std::move(*within) : unexpected(timeout_text(request.timeout_ms.value_or(0)));
   delete_attachments(prompt->attachments);
 
   if (!run) {
@@ -219,8 +221,8 @@ Task<Result<MessageRecord>> stream_json_complete_turn(TurnSession session, Provi
     }
   };
 
-  auto wall = request.timeout_ms ? std::chrono::milliseconds(*request.timeout_ms)
-                                 : limits.default_wall_clock;
+  const uint64_t wall = request.timeout_ms.value_or(
+      static_cast<uint64_t>(std::max<int64_t>(limits.default_wall_clock.count(), 0)));
   auto running = run_stream_json(run_input(session, request, prompt->text, StreamJsonText::Whole),
                                  fold, runner_deps(deps), limits.run);
   auto within = co_await with_wall_clock(std::move(running), wall);

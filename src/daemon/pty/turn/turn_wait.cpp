@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/time_limit.hpp"
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/accumulator.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
@@ -28,15 +29,6 @@ constexpr std::string_view kApiError = "API Error";
 constexpr std::size_t kPaneSampleTail = 1024;
 constexpr std::size_t kMaxPaneSamples = 24;
 constexpr std::size_t kTailRecoveryMinChars = 500;
-
-// A duration strictly longer than a limit in milliseconds (limits beyond
-// what the clock can count are never passed).
-bool longer_than(Clock::duration d, uint64_t limit_ms) {
-  constexpr uint64_t kMaxMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<milliseconds>(Clock::duration::max()).count());
-  if (limit_ms >= kMaxMs) return false;
-  return d > milliseconds(static_cast<int64_t>(limit_ms));
-}
 
 uint64_t ms_of(milliseconds d) {
   return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
@@ -554,14 +546,13 @@ Task<Result<std::string>> TurnWait::run() {
     const auto now = clock_.now();
     const uint64_t elapsed = elapsed_ms(now);
 
-    const auto since_start = now - start_;
-    if (longer_than(since_start, limits_.hard_cap_ms)) {
+    if (limit_passed(start_, now, limits_.hard_cap_ms)) {
       std::string text =
           "daemon_max_timeout: hit hard cap of " + std::to_string(limits_.hard_cap_ms / 1000) + "s";
       co_await write_failure_report();
       co_return unexpected(std::move(text));
     }
-    if (!marker_seen_ && acc_.text.empty() && longer_than(since_start, limits_.no_output_ms)) {
+    if (!marker_seen_ && acc_.text.empty() && limit_passed(start_, now, limits_.no_output_ms)) {
       std::string text = "daemon_stuck_no_output: no assistant block marker or text within " +
                          std::to_string(limits_.no_output_ms / 1000) + "s of submission" +
                          limits_tail_;
@@ -569,7 +560,7 @@ Task<Result<std::string>> TurnWait::run() {
       co_return unexpected(std::move(text));
     }
     std::size_t staged = staged_.count(req_.session_id);
-    if (staged == 0 && acc_.text.empty() && longer_than(since_start, limits_.no_text_ms)) {
+    if (staged == 0 && acc_.text.empty() && limit_passed(start_, now, limits_.no_text_ms)) {
       if (auto recovered = tail_recovery()) co_return std::move(*recovered);
       std::string text =
           "daemon_stuck_no_assistant_text: Claude CLI produced PTY activity but no assistant "
@@ -578,7 +569,7 @@ Task<Result<std::string>> TurnWait::run() {
       co_await write_failure_report();
       co_return unexpected(std::move(text));
     }
-    if (longer_than(now - last_progress_, limits_.no_progress_ms)) {
+    if (limit_passed(last_progress_, now, limits_.no_progress_ms)) {
       const std::string secs = std::to_string(limits_.no_progress_ms / 1000);
       std::string text = activity_seen_ ? "daemon_empty_response: no PTY progress for " + secs +
                                               "s with no completed assistant content"

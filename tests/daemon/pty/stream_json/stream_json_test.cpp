@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "daemon/providers/http_provider_support.hpp"
@@ -308,6 +309,33 @@ TEST(StreamJsonParser, LineRules) {
        {"error daemon_claude_ claude reported a result/error_* event with no message",
         "message_stop"},
        StreamJsonError{"daemon_claude_", "claude reported a result/error_* event with no message"}},
+      {"an agent's text, streamed, is no part of the answer",
+       R"({"type":"stream_event","parent_tool_use_id":"toolu_a","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})"
+       "\n"
+       R"({"type":"stream_event","parent_tool_use_id":"toolu_a","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"agent words"}}})"
+       "\n" +
+           kSuccess,
+       {"delta end_turn out=0", "message_stop"},
+       {}},
+      {"an agent's failure does not name the call's",
+       R"({"type":"assistant","parent_tool_use_id":"toolu_a","error":"authentication_failed",)"
+       R"("message":{"content":[{"type":"text","text":"Not logged in"}]}})"
+       "\n"
+       R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 500 down"})"
+       "\n",
+       {"error daemon_claude_api_error API Error: 500 down", "message_stop"},
+       StreamJsonError{"daemon_claude_api_error", "API Error: 500 down"}},
+      {"a null parent_tool_use_id is the model's own line",
+       R"({"type":"stream_event","parent_tool_use_id":null,"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"mine"}}})"
+       "\n"
+       R"({"type":"assistant","parent_tool_use_id":null,"error":"authentication_failed",)"
+       R"("message":{"content":[{"type":"text","text":"Not logged in"}]}})"
+       "\n"
+       R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid token"})"
+       "\n",
+       {"text_start 0", "text 0 mine", "block_stop 0",
+        "error daemon_claude_not_logged_in Invalid token", "message_stop"},
+       StreamJsonError{"daemon_claude_not_logged_in", "Invalid token"}},
       {"junk, arrays, numbers, typeless and unknown lines are skipped",
        "not json at all\n[1,2]\n42\n{\"type\":7}\n{\"no\":\"type\"}\n"
        R"({"type":"user","message":{"content":[{"type":"text","text":"echo"}]}})"
@@ -536,6 +564,33 @@ TEST_F(StreamJsonRun, AttemptGivenUpAfterItsText) {
                                                     "delta end_turn out=13", "message_stop"}));
 }
 
+// The run ends at the CLI's result line, whatever the CLI does after it (a
+// user's session-end hook, say): the CLI has the exit wait to end, beside the
+// call, and is then killed with its group.
+TEST_F(StreamJsonRun, ResultLineEndsTheRun) {
+  const std::string answer =
+      "cat " + std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-text.jsonl";
+  const auto events = join(join({"start claude-sonnet-4-6 in=3"}, kAnswer42),
+                           {"delta end_turn out=11", "message_stop"});
+  const std::string go = (dir_ / "go").string();
+  auto o = run(input(), deps(fake(answer + "; while [ ! -e " + go + " ]; do sleep 0.02; done")));
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.events, events);
+  const pid_t ending = read_pid(dir_ / "pid");
+  EXPECT_FALSE(gone(ending)) << "the run waited for the CLI to exit";
+  wm::test::write_raw(go, "");
+  EXPECT_TRUE(wait_gone(ending));
+
+  const std::string grandchild = (dir_ / "grandchild").string();
+  auto lingering = fake("sleep 30 & echo $! > " + grandchild + ".tmp; mv " + grandchild + ".tmp " +
+                        grandchild + "; " + answer + "; exec sleep 30");
+  o = run(input(), deps(lingering), {.exit_wait = 300ms});
+  ASSERT_TRUE(o.result) << o.result.error();
+  EXPECT_EQ(o.events, events);
+  EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+  EXPECT_TRUE(wait_gone(read_pid(grandchild)));
+}
+
 TEST_F(StreamJsonRun, EndsWithoutAResult) {
   struct Case {
     const char* name;
@@ -695,6 +750,12 @@ class StreamJsonTurns : public StreamJsonRun {
     return events;
   }
 
+  // The next turn is a call of its own, with a job of its own.
+  void new_call(const std::string& id) {
+    request_.call_id = id;
+    jobs_.insert(id, "key");
+  }
+
   TurnSession session_;
   ProviderRequest request_;
   JobStatusStore jobs_;
@@ -829,6 +890,7 @@ TEST_F(StreamJsonTurns, TurnPastItsLimit) {
   const std::string fixture =
       std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-agent-one.jsonl";
   auto busy = fake("head -n 6 " + fixture + "; exec sleep 30");
+  new_call("call-2");
   const auto events = stream(turn_deps(busy));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
@@ -837,8 +899,117 @@ TEST_F(StreamJsonTurns, TurnPastItsLimit) {
                                       "message_stop"}));
   ASSERT_FALSE(ran_);
   EXPECT_EQ(ran_.error(), timeout);
-  EXPECT_EQ(jobs_.get("call-1")->error->code, "daemon_stream_json_timeout");
+  ASSERT_TRUE(jobs_.get("call-2")->error);
+  EXPECT_EQ(jobs_.get("call-2")->error->code, "daemon_stream_json_timeout");
   EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+}
+
+// The caller's limit, whole and streamed: one that passes fails the call with
+// its own value; one the clock cannot count from now is no limit.
+TEST_F(StreamJsonTurns, CallersLimits) {
+  const auto answers =
+      fake("cat " + std::string(WM_FIXTURES_DIR) + "/cli-screens/stream-json-text.jsonl");
+  const auto hangs = fake("exec sleep 30");
+  const auto answered = join(join({"start claude-opus-4-1 in=8"}, kAnswer42),
+                             {"delta end_turn out=11", "message_stop"});
+  struct Case {
+    uint64_t limit_ms;
+    bool passes;
+  };
+  const Case cases[] = {{0, true},
+                        {300, true},
+                        {10'000'000'000'000, false},
+                        {uint64_t{1} << 63, false},
+                        {std::numeric_limits<uint64_t>::max(), false}};
+  for (const auto& c : cases) {
+    const std::string limit = std::to_string(c.limit_ms);
+    SCOPED_TRACE(limit + "ms");
+    request_.timeout_ms = c.limit_ms;
+    const std::string timeout =
+        "daemon_stream_json_timeout: stream-json runner exceeded " + limit + "ms wall-clock";
+    // A stand-in the limit stopped early may not have started.
+    auto expect_ended = [&] {
+      if (std::filesystem::exists(dir_ / "pid")) {
+        EXPECT_TRUE(wait_gone(read_pid(dir_ / "pid")));
+      }
+      std::filesystem::remove(dir_ / "pid");
+    };
+
+    new_call("whole-" + limit);
+    auto r = rt_.block_on(
+        stream_json_complete_turn(session_, request_, turn_deps(c.passes ? hangs : answers)));
+    if (c.passes) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), timeout);
+      ASSERT_TRUE(jobs_.get(request_.call_id)->error);
+      EXPECT_EQ(jobs_.get(request_.call_id)->error->code, "daemon_stream_json_timeout");
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->content, std::vector<ContentBlock>{TextBlock{"The answer is 42."}});
+      EXPECT_EQ(jobs_.get(request_.call_id)->state, JobState::Complete);
+    }
+    expect_ended();
+
+    new_call("streamed-" + limit);
+    const auto events = stream(turn_deps(c.passes ? hangs : answers));
+    if (c.passes) {
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+                (std::vector<std::string>{"error daemon_stream_json_timeout stream-json runner "
+                                          "exceeded " +
+                                              limit + "ms wall-clock",
+                                          "message_stop"}));
+      ASSERT_FALSE(ran_);
+      EXPECT_EQ(ran_.error(), timeout);
+      ASSERT_TRUE(jobs_.get(request_.call_id)->error);
+      EXPECT_EQ(jobs_.get(request_.call_id)->error->code, "daemon_stream_json_timeout");
+    } else {
+      EXPECT_EQ(events, answered);
+      EXPECT_TRUE(ran_) << ran_.error();
+      EXPECT_EQ(jobs_.get(request_.call_id)->state, JobState::Complete);
+    }
+    expect_ended();
+  }
+}
+
+// Once the CLI's result line is read the call's outcome stands: a CLI that
+// goes on past the caller's limit after it (a user's session-end hook) fails
+// nothing, whole or streamed, and the call of the client's tool it staged goes
+// out. The reply does not wait for the CLI to end.
+TEST_F(StreamJsonTurns, LimitAfterTheResultLineFailsNothing) {
+  const std::string go = (dir_ / "go").string();
+  const auto lingers =
+      fake("cat " + std::string(WM_FIXTURES_DIR) +
+           "/cli-screens/stream-json-text.jsonl; while [ ! -e " + go + " ]; do sleep 0.02; done");
+  request_.timeout_ms = 2000;
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    std::filesystem::remove(go);
+    new_call(streamed ? "call-streamed" : "call-whole");
+    if (streamed) {
+      EXPECT_EQ(stream(turn_deps(lingers, {kWeatherCall})),
+                join(join({"start claude-opus-4-1 in=8"}, kAnswer42),
+                     {"tool_start 1 toolu_1 get_weather", "json 1 {\"city\":\"Paris\"}",
+                      "block_stop 1", "delta tool_use out=11", "message_stop"}));
+      EXPECT_TRUE(ran_) << ran_.error();
+    } else {
+      auto r = rt_.block_on(
+          stream_json_complete_turn(session_, request_, turn_deps(lingers, {kWeatherCall})));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->content, (std::vector<ContentBlock>{
+                                TextBlock{"The answer is 42."},
+                                ToolUseBlock{"toolu_1", "get_weather", {{"city", "Paris"}}}}));
+      EXPECT_EQ(r->stop_reason, "tool_use");
+    }
+    auto job = jobs_.get(request_.call_id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, JobState::Complete);
+    EXPECT_FALSE(job->error);
+    const pid_t cli = read_pid(dir_ / "pid");
+    EXPECT_FALSE(gone(cli)) << "the reply waited for the CLI to end";
+    wm::test::write_raw(go, "");
+    EXPECT_TRUE(wait_gone(cli));
+  }
 }
 
 }  // namespace
