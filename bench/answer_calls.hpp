@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,6 +51,15 @@ inline std::vector<std::string> split_list(const std::string& s) {
   for (std::string item; std::getline(in, item, ',');)
     if (!item.empty()) out.push_back(item);
   return out;
+}
+
+// Registers the mock's rules latest first: a prompt that carries an earlier
+// turn (a conversation sent again) is answered by its own turn's rule.
+inline void register_latest_first(
+    test::MockMessagesApi& api,
+    const std::vector<std::pair<std::string, test::MockAnswer>>& in_order) {
+  for (auto it = in_order.rbegin(); it != in_order.rend(); ++it)
+    api.when_prompt_has(it->first, it->second);
 }
 
 // The CPUs this process may run on (0 when it cannot tell).

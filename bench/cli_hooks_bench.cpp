@@ -291,13 +291,6 @@ struct CaseCall {
   std::optional<CallResult> results[2];  // the case, the key's next call
 };
 
-void register_rules(MockMessagesApi& api, const std::vector<CaseCall>& calls) {
-  // Latest first: a prompt that carries an earlier turn is answered by its own.
-  for (auto c = calls.rbegin(); c != calls.rend(); ++c)
-    for (auto r = c->plan.rules.rbegin(); r != c->plan.rules.rend(); ++r)
-      api.when_prompt_has(r->first, r->second);
-}
-
 bool run(const Options& opt) {
   print_call_plan("case(s)", opt.picked.size(), opt);
   MockMessagesApi api({.event_delay = 5ms});
@@ -328,7 +321,9 @@ bool run(const Options& opt) {
         << dump_json(case_settings(name, hooks_dir));
     env.write_settings(
         dump_json(Json{{"workingDir", env.work().string()}, {"builtinToolsEnabled", true}}));
-    register_rules(api, calls);
+    std::vector<std::pair<std::string, MockAnswer>> rules;
+    for (const auto& c : calls) rules.insert(rules.end(), c.plan.rules.begin(), c.plan.rules.end());
+    register_latest_first(api, rules);
 
     const std::string home_entry = "HOME=" + env.home().string();
     KillLeftWithEnv cleanup(home_entry);

@@ -362,14 +362,6 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
   return p;
 }
 
-// Registers rules latest first: a prompt that carries an earlier turn (a
-// conversation sent again) is answered by its own turn's rule.
-void register_latest_first(MockMessagesApi& api,
-                           const std::vector<std::pair<std::string, MockAnswer>>& in_order) {
-  for (auto it = in_order.rbegin(); it != in_order.rend(); ++it)
-    api.when_prompt_has(it->first, it->second);
-}
-
 // The daemon run in `env`, its start reported; nullptr when it did not start.
 std::unique_ptr<DaemonProcess> start_daemon(const CliEnv& env, const Options& opt,
                                             const char* what) {
