@@ -412,6 +412,15 @@ inline CallResult classify_streamed(const Reply& r, const std::string& want,
   return out;
 }
 
+// A reply of `runner` held against `want`: the stream-json runner answers
+// each of the model's blocks apart, where the screen shows them one blank
+// line apart.
+inline CallResult classify_reply(const Reply& r, const std::string& want, bool streamed,
+                                 const std::string& runner) {
+  const std::string_view gap = runner == "stream-json" ? "\n\n" : "";
+  return streamed ? classify_streamed(r, want, gap) : classify_whole(r, want, gap);
+}
+
 inline long rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)

@@ -256,18 +256,13 @@ Json ask_body(const std::string& prompt) {
           {"messages", Json::array({{{"role", "user"}, {"content", prompt}}})}};
 }
 
-std::string_view block_gap(const Options& opt) {
-  return opt.runner == "stream-json" ? "\n\n" : "";
-}
-
 CallResult ask(unsigned short port, Json body, const std::string& key, bool streamed,
                const CasePlan& p, bool next, const Options& opt) {
   body["stream"] = streamed;
   const auto sent = Clock::now();
   const Reply reply = call_daemon(port, cli_messages_post(body, key), sent + opt.limit);
   const std::string& want = next ? p.next_expected : p.expected;
-  CallResult res = streamed ? classify_streamed(reply, want, block_gap(opt))
-                            : classify_whole(reply, want, block_gap(opt));
+  CallResult res = classify_reply(reply, want, streamed, opt.runner);
   res.ms = ms_between(sent, Clock::now());
   if (!next && !p.refused.empty()) {
     // Refused at once, with the hook's reason; never an answer. A whole

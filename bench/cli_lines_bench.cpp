@@ -132,13 +132,6 @@ bool failed(Outcome o) {
   return o == Outcome::NotReadWhole || o == Outcome::Other;
 }
 
-// What stands between two text blocks of a reply: the stream-json runner
-// answers each of the model's blocks apart, where the screen shows one blank
-// line.
-std::string_view block_gap(const Options& opt) {
-  return opt.runner == "stream-json" ? "\n\n" : "";
-}
-
 // A call of the client's tool must come back as one get_weather for Paris
 // and stop for it; a text answer holds no tool call. A failed call stays
 // failed.
@@ -212,8 +205,7 @@ CallResult ask(unsigned short port, Json body, const std::string& key, bool stre
   body["stream"] = streamed;
   const auto sent = Clock::now();
   const Reply reply = call_daemon(port, cli_messages_post(body, key), sent + opt.limit);
-  CallResult res = streamed ? classify_streamed(reply, want, block_gap(opt))
-                            : classify_whole(reply, want, block_gap(opt));
+  CallResult res = classify_reply(reply, want, streamed, opt.runner);
   res.ms = ms_between(sent, Clock::now());
   check_tools(res, tool_call);
   return res;
