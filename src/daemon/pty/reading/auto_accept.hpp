@@ -50,8 +50,9 @@ inline constexpr std::string_view kConsentRefusal =
     "No one is at this terminal to consent, so this call was refused.";
 
 struct ConsentRefusalLimits {
-  // How long each key may take to show on the screen.
-  std::chrono::milliseconds step{3000};
+  // How long each key may take to show on the screen: a loaded machine's
+  // CLI may take seconds to draw one.
+  std::chrono::milliseconds step{10000};
   std::chrono::milliseconds tick{100};
   // How often the words and Enter are typed while the CLI keeps taking the
   // Enter before the words.
