@@ -5,12 +5,14 @@
 // prompt hook that blocks the prompt (the call must fail at once, refused,
 // and the model never be asked); and hooks that only speak or succeed. The
 // hooks' words are many lines that read like the CLI's own and the model's
-// (a bullet, a `⎿`, a row longer than the screen, a blank line). Each case
-// runs in a HOME of its own, on a key of its own, and is followed on that key
-// by a short whole call, which must be exact too. Each call is counted exact,
-// failed or WRONG (a 200 with other text, or a stream's text before its
-// error that is not a start of the answer), with its duration; then the
-// daemon's exit on SIGTERM and the processes of its HOME left after it.
+// (a bullet, a `⎿`, a row longer than the screen, a blank line), or, in the
+// cases run only when named (`stop-tall`, `pre-tall`), taller than the
+// screen. Each case runs in a HOME of its own, on a key of its own, and is
+// followed on that key by a short whole call, which must be exact too. Each
+// call is counted exact, failed or WRONG (a 200 with other text, or a
+// stream's text before its error that is not a start of the answer), with its
+// duration; then the daemon's exit on SIGTERM and the processes of its HOME
+// left after it.
 //
 //   bench_cli_hooks [--cases a,b|all] [--rates 2000,400] [--modes whole,streamed]
 //     [--repeats N] [--concurrency N] [--limit SEC] [--daemon PATH]
@@ -51,6 +53,8 @@ namespace fs = std::filesystem;
 
 const char* const kCases[] = {"stop-fail", "stop-more", "pre-deny",      "post-fail",
                               "pre-ask",   "kept",      "prompt-blocked"};
+// Hook words taller than the screen: run only when named.
+const char* const kTallCases[] = {"stop-tall", "pre-tall"};
 
 struct Options : bench::CallOptions {
   std::vector<std::string> picked;
@@ -66,6 +70,8 @@ struct Options : bench::CallOptions {
                "  [--theme NAME] [--view full-screen|classic] [--record DIR]\ncases:",
                why);
   for (const char* c : kCases) std::fprintf(stderr, " %s", c);
+  std::fprintf(stderr, "\nnamed only:");
+  for (const char* c : kTallCases) std::fprintf(stderr, " %s", c);
   std::fprintf(stderr, "\n");
   std::exit(2);
 }
@@ -82,7 +88,8 @@ Options parse(int argc, char** argv) {
       if (v == "all") continue;
       o.picked = split_list(v);
       for (const auto& name : o.picked)
-        if (std::find(std::begin(kCases), std::end(kCases), name) == std::end(kCases))
+        if (std::find(std::begin(kCases), std::end(kCases), name) == std::end(kCases) &&
+            std::find(std::begin(kTallCases), std::end(kTallCases), name) == std::end(kTallCases))
           usage(("unknown case " + name).c_str());
     } else if (a == "--runner") {
       if (v != "pty" && v != "stream-json") usage("--runner is pty or stream-json");
@@ -104,6 +111,14 @@ std::string hook_words(const std::string& first) {
   for (int i = 0; i < 40; ++i) longest += "long words ";
   return first + "\n\n● A bullet of the hook's\n    an indented line\n⎿  a mark of the hook's\n" +
          longest + "\nThe hook's last line";
+}
+
+// Words taller than the CLI's screen: their first rows leave the top while
+// the CLI draws them.
+std::string tall_words(const std::string& first) {
+  std::string words = hook_words(first);
+  for (int i = 1; i <= 70; ++i) words += "\nThe hook's line " + std::to_string(i) + " of 70";
+  return words;
 }
 
 // A hook command: reads its input, and when `when` is empty or its input
@@ -168,6 +183,9 @@ Json case_settings(const std::string& name, const fs::path& dir) {
         << hook_words(std::string(kMoreMarker) + ": Hook wants more.") << "\nWM_ERR\nexit 2\n";
     fs::permissions(path, fs::perms::owner_all);
     hooks["Stop"] = Json::array({group({command(path.string())})});
+  } else if (name == "stop-tall") {
+    hooks["Stop"] = Json::array(
+        {group({command(hook_script(dir, "stop-tall", "", tall_words("Hook broke on stop"), 1))})});
   } else if (name == "pre-deny") {
     hooks["PreToolUse"] = Json::array(
         {group({command(hook_script(dir, "pre-deny", "", hook_words("Hook denied the shell"), 2))},
@@ -176,6 +194,10 @@ Json case_settings(const std::string& name, const fs::path& dir) {
     hooks["PostToolUse"] = Json::array({group(
         {command(hook_script(dir, "post-fail", "", hook_words("Hook broke after the tool"), 1))},
         "Bash")});
+  } else if (name == "pre-tall") {
+    hooks["PreToolUse"] = Json::array(
+        {group({command(hook_script(dir, "pre-tall", "", tall_words("Hook denied the shell"), 2))},
+               "Bash")});
   } else if (name == "pre-ask") {
     const std::string ask =
         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
@@ -228,7 +250,7 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate) {
     p.expected = lead + "\n\n" + then;
     p.rules.emplace_back(marker, paced(std::move(a), rate));
   };
-  if (name == "stop-fail") {
+  if (name == "stop-fail" || name == "stop-tall") {
     p.expected = "The answer is " + n + ", said plainly.";
     p.rules.emplace_back(marker, paced(MockAnswer::say(p.expected), rate));
   } else if (name == "stop-more") {
@@ -237,7 +259,7 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate) {
     p.expected = first + "\n\n" + then;
     p.next_expected += "\n\n" + then;
     p.rules.emplace_back(marker, paced(MockAnswer::say(first), rate));
-  } else if (name == "pre-deny") {
+  } else if (name == "pre-deny" || name == "pre-tall") {
     shell("Running it.", "It was refused.");
   } else if (name == "post-fail" || name == "kept") {
     shell("Running it.", "It ran.");
