@@ -54,7 +54,7 @@ namespace fs = std::filesystem;
 const char* const kCases[] = {"stop-fail", "stop-more", "pre-deny",      "post-fail",
                               "pre-ask",   "kept",      "prompt-blocked"};
 // Hook words taller than the screen: run only when named.
-const char* const kTallCases[] = {"stop-tall", "pre-tall"};
+const char* const kTallCases[] = {"stop-tall", "pre-tall", "post-stop", "prompt-stop"};
 
 struct Options : bench::CallOptions {
   std::vector<std::string> picked;
@@ -101,6 +101,8 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.rates.empty() || o.streamed.empty() || o.picked.empty()) usage("nothing to ask");
+  // The relay speaks to the CLI through a terminal of its own.
+  if (!o.record.empty() && o.runner != "pty") usage("--record records the pty runner only");
   return o;
 }
 
@@ -198,6 +200,10 @@ Json case_settings(const std::string& name, const fs::path& dir) {
     hooks["PreToolUse"] = Json::array(
         {group({command(hook_script(dir, "pre-tall", "", tall_words("Hook denied the shell"), 2))},
                "Bash")});
+  } else if (name == "post-stop") {
+    const std::string stop = R"({"continue":false,"stopReason":"The hook stopped the turn"})";
+    hooks["PostToolUse"] =
+        Json::array({group({command(hook_script(dir, "post-stop", "", "", 0, stop))}, "Bash")});
   } else if (name == "pre-ask") {
     const std::string ask =
         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
@@ -225,6 +231,11 @@ Json case_settings(const std::string& name, const fs::path& dir) {
         {"type", "command"},
         {"command", hook_script(dir, "status", "", "", 0, "A status line of the user's")}};
     s["companyAnnouncements"] = Json::array({"Welcome from the company"});
+  } else if (name == "prompt-stop") {
+    const std::string stop =
+        std::string(R"({"continue":false,"stopReason":")") + kBlockReason + "\"}";
+    hooks["UserPromptSubmit"] =
+        Json::array({group({command(hook_script(dir, "prompt-stop", kBlockMarker, "", 0, stop))})});
   } else if (name == "prompt-blocked") {
     hooks["UserPromptSubmit"] = Json::array(
         {group({command(hook_script(dir, "prompt-block", kBlockMarker, kBlockReason, 2))})});
@@ -233,7 +244,8 @@ Json case_settings(const std::string& name, const fs::path& dir) {
   return s;
 }
 
-CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate) {
+CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate,
+                   const std::string& runner) {
   CasePlan p;
   const std::string n = std::to_string(i);
   p.key = "case-" + n;
@@ -263,9 +275,16 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate) {
     shell("Running it.", "It was refused.");
   } else if (name == "post-fail" || name == "kept") {
     shell("Running it.", "It ran.");
+  } else if (name == "post-stop") {
+    // The hook ends the turn after the tool ran: the model's text before it.
+    shell("Running it.", "It ran.");
+    p.expected = "Running it.";
+    // The pty CLI keeps its conversation and sends the tool's result with
+    // the next prompt, which the mock answers first.
+    if (runner == "pty") p.next_expected = "It ran.";
   } else if (name == "pre-ask") {
     shell("Running it.", "It was not run.");
-  } else if (name == "prompt-blocked") {
+  } else if (name == "prompt-blocked" || name == "prompt-stop") {
     p.prompt = std::string(kBlockMarker) + " " + p.prompt;
     p.refused = kBlockReason;
   }
@@ -332,8 +351,11 @@ bool run(const Options& opt) {
     for (int r = 0; r < opt.repeats; ++r)
       for (auto rate : opt.rates)
         for (bool streamed : opt.streamed)
-          calls.push_back(
-              {name, rate, streamed, plan_case(name, all.size() + calls.size(), rate), {}});
+          calls.push_back({name,
+                           rate,
+                           streamed,
+                           plan_case(name, all.size() + calls.size(), rate, opt.runner),
+                           {}});
     std::ofstream(env.home() / ".claude" / "settings.json", std::ios::binary)
         << dump_json(case_settings(name, hooks_dir));
     env.write_settings(

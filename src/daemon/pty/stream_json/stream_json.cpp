@@ -222,11 +222,13 @@ std::optional<Result<void, StreamJsonError>> StreamJsonParser::line(std::string_
     if (subtype && *subtype == "api_retry")
       log::debug(kStreamJsonLogTarget, "claude retries the upstream call (attempt {})",
                  json_u64(j, "attempt").value_or(0));
-    // A user's prompt hook kept the prompt from the model: the CLI says so
-    // here, then ends with an empty "success".
+    // A user's prompt hook kept the prompt from the model (blocked it, or
+    // stopped the CLI with "continue": false): the CLI says so here, then
+    // ends with an empty "success".
     const Json* outcome = json_member(j, "prompt_submit_outcome");
     const std::string* kind = outcome ? json_string(*outcome, "kind") : nullptr;
-    if (kind && *kind == "blocked_by_hook") {
+    if (outcome && ((kind && *kind == "blocked_by_hook") ||
+                    json_bool(j, "prevent_continuation").value_or(false))) {
       const std::string* reason = json_string(*outcome, "reason");
       blocked_ = reason ? *reason : std::string();
     }

@@ -154,6 +154,15 @@ TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
        StreamJsonError{"daemon_prompt_blocked",
                        "the CLI's prompt hook blocked the prompt: No secrets leave this machine"},
        ""},
+      // The hook stopped the CLI ("continue": false): the prompt is kept
+      // from the model all the same.
+      {"stream-json-prompt-stopped.jsonl",
+       {"error daemon_prompt_blocked the CLI's prompt hook blocked the prompt: No secrets leave "
+        "this machine",
+        "message_stop"},
+       StreamJsonError{"daemon_prompt_blocked",
+                       "the CLI's prompt hook blocked the prompt: No secrets leave this machine"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
