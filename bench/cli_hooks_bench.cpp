@@ -5,14 +5,15 @@
 // prompt hook that blocks the prompt (the call must fail at once, refused,
 // and the model never be asked); and hooks that only speak or succeed. The
 // hooks' words are many lines that read like the CLI's own and the model's
-// (a bullet, a `⎿`, a row longer than the screen, a blank line), or, in the
-// cases run only when named (`stop-tall`, `pre-tall`), taller than the
-// screen. Each case runs in a HOME of its own, on a key of its own, and is
-// followed on that key by a short whole call, which must be exact too. Each
-// call is counted exact, failed or WRONG (a 200 with other text, or a
-// stream's text before its error that is not a start of the answer), with its
-// duration; then the daemon's exit on SIGTERM and the processes of its HOME
-// left after it.
+// (a bullet, a `⎿`, a row longer than the screen, a blank line). Run only
+// when named: words taller than the screen (`stop-tall`, `pre-tall`), and
+// hooks that stop the CLI after a tool (`post-stop`) or at the prompt
+// (`prompt-stop`, refused as a blocked prompt). Each case runs in a HOME of
+// its own, on a key of its own, and is followed on that key by a short whole
+// call, which must be exact too. Each call is counted exact, failed or WRONG
+// (a 200 with other text, or a stream's text before its error that is not a
+// start of the answer), with its duration; then the daemon's exit on SIGTERM
+// and the processes of its HOME left after it.
 //
 //   bench_cli_hooks [--cases a,b|all] [--rates 2000,400] [--modes whole,streamed]
 //     [--repeats N] [--concurrency N] [--limit SEC] [--daemon PATH]
@@ -53,8 +54,9 @@ namespace fs = std::filesystem;
 
 const char* const kCases[] = {"stop-fail", "stop-more", "pre-deny",      "post-fail",
                               "pre-ask",   "kept",      "prompt-blocked"};
-// Hook words taller than the screen: run only when named.
-const char* const kTallCases[] = {"stop-tall", "pre-tall", "post-stop", "prompt-stop"};
+// Hook words taller than the screen, and hooks that stop the CLI ("continue":
+// false): run only when named.
+const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-stop", "prompt-stop"};
 
 struct Options : bench::CallOptions {
   std::vector<std::string> picked;
@@ -71,7 +73,7 @@ struct Options : bench::CallOptions {
                why);
   for (const char* c : kCases) std::fprintf(stderr, " %s", c);
   std::fprintf(stderr, "\nnamed only:");
-  for (const char* c : kTallCases) std::fprintf(stderr, " %s", c);
+  for (const char* c : kNamedOnly) std::fprintf(stderr, " %s", c);
   std::fprintf(stderr, "\n");
   std::exit(2);
 }
@@ -89,7 +91,7 @@ Options parse(int argc, char** argv) {
       o.picked = split_list(v);
       for (const auto& name : o.picked)
         if (std::find(std::begin(kCases), std::end(kCases), name) == std::end(kCases) &&
-            std::find(std::begin(kTallCases), std::end(kTallCases), name) == std::end(kTallCases))
+            std::find(std::begin(kNamedOnly), std::end(kNamedOnly), name) == std::end(kNamedOnly))
           usage(("unknown case " + name).c_str());
     } else if (a == "--runner") {
       if (v != "pty" && v != "stream-json") usage("--runner is pty or stream-json");
