@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "daemon/app_state.hpp"
 #include "daemon/providers/content_text.hpp"
 #include "daemon/providers/provider.hpp"
 #include "daemon/server/http.hpp"
-#include "daemon/app_state.hpp"
 
 namespace wm::server {
 

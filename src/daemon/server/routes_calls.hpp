@@ -6,8 +6,8 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "daemon/server/http.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/server/http.hpp"
 #include "daemon/state/call_records.hpp"
 
 namespace wm::server {

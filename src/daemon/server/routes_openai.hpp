@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
-#include "daemon/server/openai_inbound.hpp"
-#include "daemon/server/http.hpp"
 #include "daemon/app_state.hpp"
+#include "daemon/server/http.hpp"
+#include "daemon/server/openai_inbound.hpp"
 
 namespace wm::server {
 

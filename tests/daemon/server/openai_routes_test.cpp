@@ -98,8 +98,7 @@ TEST(ChatCompletionsRoute, CallWithoutAKeyIsStateless) {
   auto p = FakeProvider::make("claude-cli");
   p->script_complete(FakeProvider::answer("plain"));
   OpenAiHarness h({p});
-  auto res = h.post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})",
-                    {});
+  auto res = h.post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})", {});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200u) << res->body;
   ASSERT_EQ(p->calls(), 1);

@@ -159,8 +159,8 @@ const std::string kWordsTyped =
 const std::string kRefused =
     "❯ HOOKCASE0Q: what is it?\n\n● Running it.\n\n\x1d Did not run 1 call\n\x1d ⎿  $ echo hi\n"
     "\x1d ⎿  Not run · rejected\n\n● It was not run.\n\n✻ Baked for 1s · done 3:18 AM\n\n"
-    "────────\n❯\u00a0\n────────\n  ⏵⏵ bypass permissions on (shift+tab to "
-    "cycle)";
+    "────────\n❯\u00a0\n────────\n"
+    "  ⏵⏵ bypass permissions on (shift+tab to cycle)";
 
 TEST(ConsentPrompt, Recogniser) {
   struct Case {

@@ -76,6 +76,13 @@ const StreamJsonError kBrokeAfterText{
     "the upstream stream broke after part of the answer was sent; the answer is incomplete (the "
     "CLI retried the request)"};
 
+// A user's prompt hook kept the prompt from the model.
+const StreamJsonError kBlocked{
+    "daemon_prompt_blocked",
+    "the CLI's prompt hook blocked the prompt: No secrets leave this machine"};
+const std::vector<std::string> kBlockedEvents = {"error " + kBlocked.code + " " + kBlocked.message,
+                                                 "message_stop"};
+
 const std::vector<std::string> kDelegated = {"text_start 0",
                                              "text 0 Let me delegate.",
                                              "block_stop 0",
@@ -147,22 +154,10 @@ TEST(StreamJsonParser, RecordedOutputsOfTheRealCli) {
        "Let me delegate.The answer is 42.NOTICE ANSWER."},
       // A user's prompt hook blocked the prompt: the CLI's informational
       // line says so, and the empty "success" after it is no answer.
-      {"stream-json-prompt-blocked.jsonl",
-       {"error daemon_prompt_blocked the CLI's prompt hook blocked the prompt: No secrets leave "
-        "this machine",
-        "message_stop"},
-       StreamJsonError{"daemon_prompt_blocked",
-                       "the CLI's prompt hook blocked the prompt: No secrets leave this machine"},
-       ""},
+      {"stream-json-prompt-blocked.jsonl", kBlockedEvents, kBlocked, ""},
       // The hook stopped the CLI ("continue": false): the prompt is kept
       // from the model all the same.
-      {"stream-json-prompt-stopped.jsonl",
-       {"error daemon_prompt_blocked the CLI's prompt hook blocked the prompt: No secrets leave "
-        "this machine",
-        "message_stop"},
-       StreamJsonError{"daemon_prompt_blocked",
-                       "the CLI's prompt hook blocked the prompt: No secrets leave this machine"},
-       ""},
+      {"stream-json-prompt-stopped.jsonl", kBlockedEvents, kBlocked, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
