@@ -6,14 +6,14 @@
 // and the model never be asked); and hooks that only speak or succeed. The
 // hooks' words are many lines that read like the CLI's own and the model's
 // (a bullet, a `⎿`, a row longer than the screen, a blank line). Run only
-// when named: words taller than the screen (`stop-tall`, `pre-tall`), and
-// hooks that stop the CLI after a tool (`post-stop`) or at the prompt
-// (`prompt-stop`, refused as a blocked prompt). Each case runs in a HOME of
-// its own, on a key of its own, and is followed on that key by a short whole
-// call, which must be exact too. Each call is counted exact, failed or WRONG
-// (a 200 with other text, or a stream's text before its error that is not a
-// start of the answer), with its duration; then the daemon's exit on SIGTERM
-// and the processes of its HOME left after it.
+// when named: words taller than the screen (`stop-tall`, `pre-tall`,
+// `post-tall`), and hooks that stop the CLI after a tool (`post-stop`) or at
+// the prompt (`prompt-stop`, refused as a blocked prompt). Each case runs in
+// a HOME of its own, on a key of its own, and is followed on that key by a
+// short whole call, which must be exact too. Each call is counted exact,
+// failed or WRONG (a 200 with other text, or a stream's text before its error
+// that is not a start of the answer), with its duration; then the daemon's
+// exit on SIGTERM and the processes of its HOME left after it.
 //
 //   bench_cli_hooks [--cases a,b|all] [--rates 2000,400] [--modes whole,streamed]
 //     [--repeats N] [--concurrency N] [--limit SEC] [--daemon PATH]
@@ -56,7 +56,7 @@ const char* const kCases[] = {"stop-fail", "stop-more", "pre-deny",      "post-f
                               "pre-ask",   "kept",      "prompt-blocked"};
 // Hook words taller than the screen, and hooks that stop the CLI ("continue":
 // false): run only when named.
-const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-stop", "prompt-stop"};
+const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-tall", "post-stop", "prompt-stop"};
 
 struct Options : bench::CallOptions {
   std::vector<std::string> picked;
@@ -202,6 +202,11 @@ Json case_settings(const std::string& name, const fs::path& dir) {
     hooks["PreToolUse"] = Json::array(
         {group({command(hook_script(dir, "pre-tall", "", tall_words("Hook denied the shell"), 2))},
                "Bash")});
+  } else if (name == "post-tall") {
+    // Exit 2: the hook's words go to the model too.
+    hooks["PostToolUse"] = Json::array({group(
+        {command(hook_script(dir, "post-tall", "", tall_words("Hook objects after the tool"), 2))},
+        "Bash")});
   } else if (name == "post-stop") {
     const std::string stop = R"({"continue":false,"stopReason":"The hook stopped the turn"})";
     hooks["PostToolUse"] =
@@ -275,7 +280,7 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate,
     p.rules.emplace_back(marker, paced(MockAnswer::say(first), rate));
   } else if (name == "pre-deny" || name == "pre-tall") {
     shell("Running it.", "It was refused.");
-  } else if (name == "post-fail" || name == "kept") {
+  } else if (name == "post-fail" || name == "post-tall" || name == "kept") {
     shell("Running it.", "It ran.");
   } else if (name == "post-stop") {
     // The hook ends the turn after the tool ran: the model's text before it.
