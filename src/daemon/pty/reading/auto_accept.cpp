@@ -1,6 +1,7 @@
 #include "daemon/pty/reading/auto_accept.hpp"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -86,11 +87,19 @@ std::string_view permission_scan_region(std::string_view screen) {
   return screen.substr(static_cast<std::size_t>(rows[i].data() - screen.data()));
 }
 
-bool is_permission_prompt(std::string_view screen) {
-  if (!has_text(screen, "Do you want to proceed?")) return false;
-  std::string_view region = permission_scan_region(screen);
-  if (!has_text(region, "Do you want to proceed?")) return false;
-  if (!option_one_yes_re().matches(region)) return false;
+namespace {
+
+// The region of a dialog asking "Do you want to proceed?" with the mark on
+// "1. Yes"; nullopt when the screen shows none.
+std::optional<std::string_view> yes_dialog_region(std::string_view screen) {
+  if (!has_text(screen, kProceed)) return std::nullopt;
+  const std::string_view region = permission_scan_region(screen);
+  if (!has_text(region, kProceed) || !option_one_yes_re().matches(region)) return std::nullopt;
+  return region;
+}
+
+// The CLI's own dialog: it offers to keep the answer for later.
+bool offers_to_keep(std::string_view region) {
   for (std::string_view phrase :
        {"don't ask again", "during this session", "Tool use", "allow editing", "allow writing",
         "allow running", "allow fetching"})
@@ -98,12 +107,17 @@ bool is_permission_prompt(std::string_view screen) {
   return option_two_yes_and_re().matches(region);
 }
 
+}  // namespace
+
+bool is_permission_prompt(std::string_view screen) {
+  const auto region = yes_dialog_region(screen);
+  return region && offers_to_keep(*region);
+}
+
 bool is_consent_prompt(std::string_view screen) {
-  if (!has_text(screen, kProceed)) return false;
-  const std::string_view region = permission_scan_region(screen);
-  if (!has_text(region, kProceed) || !option_one_yes_re().matches(region)) return false;
-  if (is_permission_prompt(screen)) return false;
-  return option_row_re().count(region) == 2 && option_two_no_re().matches(region);
+  const auto region = yes_dialog_region(screen);
+  return region && !offers_to_keep(*region) && option_row_re().count(*region) == 2 &&
+         option_two_no_re().matches(*region);
 }
 
 Task<Result<void>> refuse_consent_prompt(pty::SessionIo& io, pty::TurnClock& clock,
