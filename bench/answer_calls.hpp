@@ -271,6 +271,20 @@ struct CallResult {
   std::string stop_reason;
 };
 
+// Calls counted exact, failed (not read whole, or another error) or WRONG,
+// with their durations.
+struct Tally {
+  std::size_t exact = 0, failed = 0, wrong = 0;
+  std::vector<double> ms;
+
+  void add(const CallResult& r) {
+    ++(r.outcome == Outcome::Exact ? exact : r.outcome == Outcome::Wrong ? wrong : failed);
+    ms.push_back(r.ms);
+  }
+  std::size_t calls() const { return exact + failed + wrong; }
+  double max_ms() const { return ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
 // Keeps the text of a call that was not exact, and what went wrong, as
 // `<opt.save>/<name>.got`; nothing without a folder to save in.
 inline void save_miss(const CallOptions& opt, const std::string& name, const CallResult& r) {

@@ -423,28 +423,23 @@ bool run(const Options& opt) {
   for (const auto& c : all)
     for (int s = 0; s < 2; ++s)
       if (c.results[s]) groups[{c.name, c.streamed, s}].push_back(&*c.results[s]);
-  std::size_t total = 0, exact = 0, failures = 0, wrong = 0;
+  Tally sum;
   for (const auto& [k, rs] : groups) {
-    std::size_t n[3] = {0, 0, 0};
-    std::vector<double> ms;
+    Tally t;
     for (const auto* r : rs) {
-      ++n[r->outcome == Outcome::Exact ? 0 : r->outcome == Outcome::Wrong ? 2 : 1];
-      ms.push_back(r->ms);
+      t.add(*r);
+      sum.add(*r);
     }
-    total += rs.size();
-    exact += n[0];
-    failures += n[1];
-    wrong += n[2];
     std::printf("%-15s %-8s %-5s %6zu %6zu %6zu  %8.0f %8.0f\n", std::get<0>(k).c_str(),
-                std::get<1>(k) ? "streamed" : "whole", std::get<2>(k) ? "next" : "case", n[0], n[1],
-                n[2], median(ms), *std::max_element(ms.begin(), ms.end()));
+                std::get<1>(k) ? "streamed" : "whole", std::get<2>(k) ? "next" : "case", t.exact,
+                t.failed, t.wrong, median(t.ms), t.max_ms());
   }
   std::printf(
       "total %zu calls in %.1f s: %zu exact, %zu failed, %zu WRONG; %zu model request(s) held a "
       "blocked prompt; load average %s\n",
-      total, ms_between(start, Clock::now()) / 1000, exact, failures, wrong, leaked,
+      sum.calls(), ms_between(start, Clock::now()) / 1000, sum.exact, sum.failed, sum.wrong, leaked,
       load_average().c_str());
-  return clean && exact == total && leaked == 0;
+  return clean && sum.exact == sum.calls() && leaked == 0;
 }
 
 }  // namespace

@@ -128,10 +128,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-bool failed(Outcome o) {
-  return o == Outcome::NotReadWhole || o == Outcome::Other;
-}
-
 // A call of the client's tool must come back as one get_weather for Paris
 // and stop for it; a text answer holds no tool call. A failed call stays
 // failed.
@@ -507,29 +503,23 @@ bool run_cases(const Options& opt) {
   }
   std::printf("\n%-16s %5s %-8s %-6s %6s %6s %6s  %8s %8s  (ms)\n", "case", "cps", "mode", "call",
               "exact", "failed", "WRONG", "median", "max");
-  std::size_t total = 0, exact = 0, failures = 0, wrong = 0;
+  Tally sum;
   for (const auto& [k, rs] : groups) {
-    std::size_t n[3] = {0, 0, 0};
-    std::vector<double> ms;
+    Tally t;
     for (const auto* r : rs) {
-      ++n[r->outcome == Outcome::Exact ? 0 : failed(r->outcome) ? 1 : 2];
-      ms.push_back(r->ms);
+      t.add(*r);
+      sum.add(*r);
     }
-    total += rs.size();
-    exact += n[0];
-    failures += n[1];
-    wrong += n[2];
     std::printf("%-16s %5u %-8s %-6s %6zu %6zu %6zu  %8.0f %8.0f\n", kCases[std::get<0>(k)].name,
                 opt.rates[std::get<1>(k)], std::get<2>(k) ? "streamed" : "whole",
-                kSteps[std::get<3>(k)], n[0], n[1], n[2], median(ms),
-                *std::max_element(ms.begin(), ms.end()));
+                kSteps[std::get<3>(k)], t.exact, t.failed, t.wrong, median(t.ms), t.max_ms());
   }
   std::printf(
       "cases total %zu calls in %.1f s: %zu exact, %zu failed, %zu WRONG, %zu not asked; "
       "load average %s\n",
-      total, ms_between(start, Clock::now()) / 1000, exact, failures, wrong, not_asked,
-      load_average().c_str());
-  return clean && exact == total && not_asked == 0;
+      sum.calls(), ms_between(start, Clock::now()) / 1000, sum.exact, sum.failed, sum.wrong,
+      not_asked, load_average().c_str());
+  return clean && sum.exact == sum.calls() && not_asked == 0;
 }
 
 // Five paragraphs of about 400 characters, which the CLI wraps; every word
@@ -679,7 +669,8 @@ bool run_load(const Options& opt) {
 
   std::printf("\n%-12s %-8s %6s %6s %6s %6s %6s %8s  %8s %8s  (ms)\n", "turn", "mode", "calls",
               "exact", "failed", "WRONG", "unasked", "CLI rows", "median", "max");
-  std::size_t total = 0, exact = 0, failures = 0, wrong = 0, unasked = 0, rows = 0;
+  Tally sum;
+  std::size_t total = 0, unasked = 0, rows = 0;
   // "long answer" and the other kinds asked twice a round show once per mode.
   std::map<std::pair<std::string, bool>, std::vector<const LoadResult*>> groups;
   std::vector<std::pair<std::string, bool>> order;
@@ -691,33 +682,31 @@ bool run_load(const Options& opt) {
     groups[{kLoadKinds[r.kind].name, kLoadKinds[r.kind].streamed}].push_back(&r);
   for (const auto& k : order) {
     const auto& rs = groups[k];
-    std::size_t n[5] = {0, 0, 0, 0, 0};  // exact, failed, WRONG, not asked, CLI rows
-    std::vector<double> ms;
+    Tally t;
+    std::size_t not_asked = 0, cli_rows = 0;
     for (const auto* r : rs) {
-      if (!r->asked)
-        ++n[3];
-      else
-        ++n[r->result.outcome == Outcome::Exact ? 0 : failed(r->result.outcome) ? 1 : 2];
-      if (r->cli_row) ++n[4];
-      if (r->asked) ms.push_back(r->result.ms);
+      if (r->asked) {
+        t.add(r->result);
+        sum.add(r->result);
+      } else {
+        ++not_asked;
+      }
+      if (r->cli_row) ++cli_rows;
     }
     total += rs.size();
-    exact += n[0];
-    failures += n[1];
-    wrong += n[2];
-    unasked += n[3];
-    rows += n[4];
+    unasked += not_asked;
+    rows += cli_rows;
     std::printf("%-12s %-8s %6zu %6zu %6zu %6zu %6zu %8zu  %8.0f %8.0f\n", k.first.c_str(),
-                k.second ? "streamed" : "whole", rs.size(), n[0], n[1], n[2], n[3], n[4],
-                median(ms), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+                k.second ? "streamed" : "whole", rs.size(), t.exact, t.failed, t.wrong, not_asked,
+                cli_rows, median(t.ms), t.max_ms());
   }
   std::printf(
       "load total %zu calls in %.1f s: %zu exact, %zu failed, %zu WRONG, %zu not asked; "
       "%zu with a line the CLI draws for a call; load average after %s\n",
-      total, run_s, exact, failures, wrong, unasked, rows, load_average().c_str());
+      total, run_s, sum.exact, sum.failed, sum.wrong, unasked, rows, load_average().c_str());
   sampler.print(5);
   const bool clean = finish_daemon(*daemon, home_entry, "load", opt);
-  return clean && exact == total;
+  return clean && sum.exact == total;
 }
 
 }  // namespace
