@@ -43,6 +43,7 @@
 #include "support/cli_env.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/raw_http.hpp"
+#include "support/user_hooks.hpp"
 
 namespace {
 
@@ -108,50 +109,12 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// What a hook says on its standard error: lines that read like the CLI's
-// own and the model's, a blank line, and a line longer than the screen.
-std::string hook_words(const std::string& first) {
-  std::string longest;
-  for (int i = 0; i < 40; ++i) longest += "long words ";
-  return first + "\n\n● A bullet of the hook's\n    an indented line\n⎿  a mark of the hook's\n" +
-         longest + "\nThe hook's last line";
-}
-
 // Words taller than the CLI's screen: their first rows leave the top while
 // the CLI draws them.
 std::string tall_words(const std::string& first) {
   std::string words = hook_words(first);
   for (int i = 1; i <= 70; ++i) words += "\nThe hook's line " + std::to_string(i) + " of 70";
   return words;
-}
-
-// A hook command: reads its input, and when `when` is empty or its input
-// holds it, writes `err` to standard error and exits with `code`; with
-// `out`, writes that to standard output first.
-std::string hook_script(const fs::path& dir, const std::string& name, const std::string& when,
-                        const std::string& err, int code, const std::string& out = "") {
-  const fs::path path = dir / (name + ".sh");
-  std::string body = "#!/bin/sh\ninput=$(cat)\n";
-  if (!when.empty()) body += "case \"$input\" in *'" + when + "'*) ;; *) exit 0;; esac\n";
-  if (!out.empty()) body += "cat <<'WM_OUT'\n" + out + "\nWM_OUT\n";
-  if (!err.empty()) body += "cat >&2 <<'WM_ERR'\n" + err + "\nWM_ERR\n";
-  body += "exit " + std::to_string(code) + "\n";
-  std::ofstream(path, std::ios::binary) << body;
-  fs::permissions(path, fs::perms::owner_all);
-  return path.string();
-}
-
-Json command(const std::string& path, std::optional<int> timeout = std::nullopt) {
-  Json h = {{"type", "command"}, {"command", path}};
-  if (timeout) h["timeout"] = *timeout;
-  return h;
-}
-
-// One matcher group of hooks.
-Json group(std::vector<Json> hooks, const std::string& matcher = "") {
-  Json g = {{"hooks", Json(std::move(hooks))}};
-  if (!matcher.empty()) g["matcher"] = matcher;
-  return g;
 }
 
 // What one case asks and what must come back.
@@ -175,77 +138,69 @@ constexpr const char* kBlockReason = "No secrets leave this machine";
 Json case_settings(const std::string& name, const fs::path& dir) {
   Json hooks = Json::object();
   Json s = {{"skipDangerousModePermissionPrompt", true}};
+  // A hook `name` in `dir` whose words on standard error are `err`.
+  auto failing = [&dir](const std::string& name, const std::string& err, int code) {
+    return write_hook(dir, name, hook_says(err, code));
+  };
+  // A hook `name` in `dir` that writes `out` and succeeds.
+  auto writing = [&dir](const std::string& name, const std::string& out) {
+    return write_hook(dir, name, hook_says("", 0, out));
+  };
   if (name == "stop-fail") {
-    hooks["Stop"] = Json::array(
-        {group({command(hook_script(dir, "stop-fail", "", hook_words("Hook broke on stop"), 1))})});
+    hooks["Stop"] = hooks_of(failing("stop-fail", hook_words("Hook broke on stop"), 1));
   } else if (name == "stop-more") {
-    // Once a turn: the CLI says whether a Stop hook already sent it on.
-    const fs::path path = dir / "stop-more.sh";
-    std::ofstream(path, std::ios::binary)
-        << "#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *'\"stop_hook_active\":true'*) exit 0;; "
-           "esac\ncat >&2 <<'WM_ERR'\n"
-        << hook_words(std::string(kMoreMarker) + ": Hook wants more.") << "\nWM_ERR\nexit 2\n";
-    fs::permissions(path, fs::perms::owner_all);
-    hooks["Stop"] = Json::array({group({command(path.string())})});
+    hooks["Stop"] = hooks_of(write_hook(
+        dir, "stop-more",
+        once_a_turn(hook_says(hook_words(std::string(kMoreMarker) + ": Hook wants more."), 2))));
   } else if (name == "stop-tall") {
-    hooks["Stop"] = Json::array(
-        {group({command(hook_script(dir, "stop-tall", "", tall_words("Hook broke on stop"), 1))})});
+    hooks["Stop"] = hooks_of(failing("stop-tall", tall_words("Hook broke on stop"), 1));
   } else if (name == "pre-deny") {
-    hooks["PreToolUse"] = Json::array(
-        {group({command(hook_script(dir, "pre-deny", "", hook_words("Hook denied the shell"), 2))},
-               "Bash")});
+    hooks["PreToolUse"] =
+        hooks_of(failing("pre-deny", hook_words("Hook denied the shell"), 2), "Bash");
   } else if (name == "post-fail") {
-    hooks["PostToolUse"] = Json::array({group(
-        {command(hook_script(dir, "post-fail", "", hook_words("Hook broke after the tool"), 1))},
-        "Bash")});
+    hooks["PostToolUse"] =
+        hooks_of(failing("post-fail", hook_words("Hook broke after the tool"), 1), "Bash");
   } else if (name == "pre-tall") {
-    hooks["PreToolUse"] = Json::array(
-        {group({command(hook_script(dir, "pre-tall", "", tall_words("Hook denied the shell"), 2))},
-               "Bash")});
+    hooks["PreToolUse"] =
+        hooks_of(failing("pre-tall", tall_words("Hook denied the shell"), 2), "Bash");
   } else if (name == "post-tall") {
     // Exit 2: the hook's words go to the model too.
-    hooks["PostToolUse"] = Json::array({group(
-        {command(hook_script(dir, "post-tall", "", tall_words("Hook objects after the tool"), 2))},
-        "Bash")});
-  } else if (name == "post-stop") {
-    const std::string stop = R"({"continue":false,"stopReason":"The hook stopped the turn"})";
     hooks["PostToolUse"] =
-        Json::array({group({command(hook_script(dir, "post-stop", "", "", 0, stop))}, "Bash")});
+        hooks_of(failing("post-tall", tall_words("Hook objects after the tool"), 2), "Bash");
+  } else if (name == "post-stop") {
+    hooks["PostToolUse"] = hooks_of(
+        writing("post-stop", R"({"continue":false,"stopReason":"The hook stopped the turn"})"),
+        "Bash");
   } else if (name == "pre-ask") {
     const std::string ask =
         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
         R"("permissionDecisionReason":"A person must approve the shell"}})";
-    hooks["PreToolUse"] =
-        Json::array({group({command(hook_script(dir, "pre-ask", "", "", 0, ask))}, "Bash")});
+    hooks["PreToolUse"] = hooks_of(writing("pre-ask", ask), "Bash");
   } else if (name == "kept") {
     // Hooks that speak or succeed, a hook past its own time limit, a status
     // line and an announcement: none of it is the model's, none fails.
-    const std::string note = R"({"systemMessage":"A note from the hook"})";
-    const std::string soft = hook_script(dir, "soft-fail", "", hook_words("This hook failed"), 1);
-    const std::string says = hook_script(dir, "says", "", "", 0, "The hook says all is well");
-    const std::string notes = hook_script(dir, "notes", "", "", 0, note);
-    const fs::path slow = dir / "slow.sh";
-    std::ofstream(slow, std::ios::binary) << "#!/bin/sh\ncat >/dev/null\nsleep 5\n";
-    fs::permissions(slow, fs::perms::owner_all);
-    hooks["SessionStart"] = Json::array({group({command(soft)})});
-    hooks["UserPromptSubmit"] = Json::array({group({command(says), command(soft)})});
-    hooks["PreToolUse"] = Json::array({group({command(notes), command(says)}, "Bash")});
-    hooks["PostToolUse"] = Json::array({group({command(says), command(notes)}, "Bash")});
-    hooks["Stop"] =
-        Json::array({group({command(says), command(notes), command(slow.string(), 1)})});
-    hooks["Notification"] = Json::array({group({command(says)})});
-    s["statusLine"] = {
-        {"type", "command"},
-        {"command", hook_script(dir, "status", "", "", 0, "A status line of the user's")}};
+    const Json soft = hook_command(failing("soft-fail", hook_words("This hook failed"), 1));
+    const Json says = hook_command(writing("says", "The hook says all is well"));
+    const Json notes =
+        hook_command(writing("notes", R"({"systemMessage":"A note from the hook"})"));
+    const Json slow = hook_command(write_hook(dir, "slow", "sleep 5"), 1);
+    hooks["SessionStart"] = Json::array({hook_group({soft})});
+    hooks["UserPromptSubmit"] = Json::array({hook_group({says, soft})});
+    hooks["PreToolUse"] = Json::array({hook_group({notes, says}, "Bash")});
+    hooks["PostToolUse"] = Json::array({hook_group({says, notes}, "Bash")});
+    hooks["Stop"] = Json::array({hook_group({says, notes, slow})});
+    hooks["Notification"] = Json::array({hook_group({says})});
+    s["statusLine"] = {{"type", "command"},
+                       {"command", writing("status", "A status line of the user's")}};
     s["companyAnnouncements"] = Json::array({"Welcome from the company"});
   } else if (name == "prompt-stop") {
     const std::string stop =
         std::string(R"({"continue":false,"stopReason":")") + kBlockReason + "\"}";
     hooks["UserPromptSubmit"] =
-        Json::array({group({command(hook_script(dir, "prompt-stop", kBlockMarker, "", 0, stop))})});
+        hooks_of(write_hook(dir, "prompt-stop", only_when(kBlockMarker, hook_says("", 0, stop))));
   } else if (name == "prompt-blocked") {
-    hooks["UserPromptSubmit"] = Json::array(
-        {group({command(hook_script(dir, "prompt-block", kBlockMarker, kBlockReason, 2))})});
+    hooks["UserPromptSubmit"] = hooks_of(
+        write_hook(dir, "prompt-block", only_when(kBlockMarker, hook_says(kBlockReason, 2))));
   }
   s["hooks"] = std::move(hooks);
   return s;

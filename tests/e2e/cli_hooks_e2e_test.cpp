@@ -20,6 +20,7 @@
 #include "support/mock_job_service.hpp"
 #include "support/mock_messages_api.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/user_hooks.hpp"
 
 namespace wm::test {
 namespace {
@@ -27,35 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// What the hooks write: lines that read like the CLI's own and the
-// model's, a blank line among them, and one longer than the screen.
-std::string hook_lines(const std::string& first) {
-  std::string longest;
-  for (int i = 0; i < 30; ++i) longest += "long words ";
-  return first + "\n\n● A bullet of the hook's\n⎿  a mark of the hook's\n" + longest +
-         "\nThe hook's last line";
-}
-
 // A hook command in the HOME's "hooks" folder running `body` (sh) after
 // reading its input into $input.
 std::string hook(const CliEnv& env, const std::string& name, const std::string& body) {
-  const fs::path dir = env.home() / "hooks";
-  fs::create_directories(dir);
-  const fs::path path = dir / (name + ".sh");
-  std::ofstream(path, std::ios::binary) << "#!/bin/sh\ninput=$(cat)\n" << body << "\n";
-  fs::permissions(path, fs::perms::owner_all);
-  return path.string();
-}
-
-// `err` on standard error, then the exit `code`.
-std::string fails(const std::string& err, int code) {
-  return "cat >&2 <<'WM_ERR'\n" + err + "\nWM_ERR\nexit " + std::to_string(code);
-}
-
-Json hooks_of(const std::string& command, const std::string& matcher = "") {
-  Json group = {{"hooks", Json::array({{{"type", "command"}, {"command", command}}})}};
-  if (!matcher.empty()) group["matcher"] = matcher;
-  return Json::array({group});
+  return write_hook(env.home() / "hooks", name, body);
 }
 
 // The user's CLI settings file holding `hooks`.
@@ -113,15 +89,15 @@ TEST_P(HooksThroughRealCli, TheHooksLinesAreNoAnswerText) {
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
       R"("permissionDecisionReason":"A person must approve the shell"}})";
   const std::string pre = "case \"$input\" in *deny-me*) " +
-                          fails(hook_lines("Hook denied the shell"), 2) +
+                          hook_says(hook_words("Hook denied the shell"), 2) +
                           ";; *ask-me*) printf '%s\\n' '" + ask_json + "';; esac\nexit 0";
   Json hooks;
-  hooks["Stop"] = hooks_of(hook(env, "stop", fails(hook_lines("Hook broke on stop"), 1)));
+  hooks["Stop"] = hooks_of(hook(env, "stop", hook_says(hook_words("Hook broke on stop"), 1)));
   hooks["PreToolUse"] = hooks_of(hook(env, "pre", pre), "Bash");
   hooks["PostToolUse"] =
-      hooks_of(hook(env, "post", fails(hook_lines("Hook broke after the tool"), 1)), "Bash");
+      hooks_of(hook(env, "post", hook_says(hook_words("Hook broke after the tool"), 1)), "Bash");
   hooks["UserPromptSubmit"] =
-      hooks_of(hook(env, "prompt", fails(hook_lines("This hook failed softly"), 1)));
+      hooks_of(hook(env, "prompt", hook_says(hook_words("This hook failed softly"), 1)));
   write_user_hooks(env, hooks);
   env.write_settings(
       dump_json(Json{{"workingDir", env.work().string()}, {"builtinToolsEnabled", true}}));
@@ -173,8 +149,7 @@ TEST_P(HooksThroughRealCli, TheHooksLinesAreNoAnswerText) {
 TEST_P(HooksThroughRealCli, AStopHookSendsTheModelOn) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  const std::string more = "case \"$input\" in *'\"stop_hook_active\":true'*) exit 0;; esac\n" +
-                           fails(hook_lines("HOOKMORE: Hook wants more."), 2);
+  const std::string more = once_a_turn(hook_says(hook_words("HOOKMORE: Hook wants more."), 2));
   write_user_hooks(env, Json{{"Stop", hooks_of(hook(env, "more", more))}});
   env.write_work_settings();
   api_.when_prompt_has("HOOKMORE", paced(MockAnswer::say("And bye.")));
@@ -210,8 +185,7 @@ TEST_P(HooksThroughRealCli, APromptTheHookBlocksIsRefusedAtOnce) {
   MockJobService svc;
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  const std::string block = "case \"$input\" in *" + std::string(kBlocked) + "*) " +
-                            fails(kBlockReason, 2) + ";; esac\nexit 0";
+  const std::string block = only_when(kBlocked, hook_says(kBlockReason, 2));
   write_user_hooks(env, Json{{"UserPromptSubmit", hooks_of(hook(env, "block", block))}});
   env.write_settings(
       dump_json(Json{{"workingDir", env.work().string()}, {"openaiApiKey", "sk-test-other"}}));
