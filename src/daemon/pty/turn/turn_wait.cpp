@@ -591,6 +591,8 @@ Task<Result<std::string>> TurnWait::run() {
     for (std::size_t i = 0; i + 1 < frames.screens.size(); ++i) read_rows(frames.screens[i].text);
     const std::string previous = std::exchange(screen_, std::move(frames.screens.back().text));
     const unsigned equal_before = std::exchange(equal_reads_, 0);
+    // Equal reads in a row, should this read count under an end sign.
+    const unsigned equal_now = equal_before > 0 && screen_ == previous ? equal_before + 1 : 1;
     // This turn's own rows: after its echo, up to its end-of-turn line.
     // Nothing above them is read, whatever the view did since the baseline.
     const OwnRows rows = read_rows(screen_);
@@ -684,7 +686,7 @@ Task<Result<std::string>> TurnWait::run() {
     // user's prompt hook refused it before the model saw it; settled as the
     // end line is.
     if (auto refusal = given_back(screen_)) {
-      equal_reads_ = equal_before > 0 && screen_ == previous ? equal_before + 1 : 1;
+      equal_reads_ = equal_now;
       if (equal_reads_ < t_.settle_reads) continue;
       std::string text =
           std::string(pty::kPromptBlockedCode) + ": " + pty::prompt_blocked_message(*refusal);
@@ -769,7 +771,7 @@ Task<Result<std::string>> TurnWait::run() {
     // its failure line in one frame, and an answer's box is empty.
     const bool failure_sign = !lost && upstream && placeholder;
     if (strongest || failure_sign) {
-      equal_reads_ = equal_before > 0 && screen_ == previous ? equal_before + 1 : 1;
+      equal_reads_ = equal_now;
       last_len_ = len;
       if (equal_reads_ < t_.settle_reads) continue;
     } else {
