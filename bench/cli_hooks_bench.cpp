@@ -53,11 +53,13 @@ using namespace wm::bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char* const kCases[] = {"stop-fail", "stop-more", "pre-deny",      "post-fail",
-                              "pre-ask",   "kept",      "prompt-blocked"};
-// Hook words taller than the screen, and hooks that stop the CLI ("continue":
-// false): run only when named.
-const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-tall", "post-stop", "prompt-stop"};
+const char* const kCases[] = {"stop-fail",   "stop-more",   "pre-deny",         "post-fail",
+                              "pre-ask",     "kept",        "prompt-blocked",   "prompt-stop",
+                              "prompt-json", "prompt-tall", "prompt-stop-tall", "prompt-json-tall",
+                              "ask-any",     "ask-write",   "ask-client",       "perm-write"};
+// Hook words taller than the screen, and a hook that stops the CLI after a
+// tool ("continue": false): run only when named.
+const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-tall", "post-stop"};
 
 struct Options : bench::CallOptions {
   std::vector<std::string> picked;
@@ -127,6 +129,10 @@ struct CasePlan {
   std::string refused;
   std::string next_prompt, next_expected;
   std::vector<std::pair<std::string, MockAnswer>> rules;
+  // The client's own tools, offered with the case's prompt.
+  Json tools;
+  // A file the model asks to write, which must not be there after the call.
+  fs::path unwritten;
 };
 
 constexpr const char* kMoreMarker = "HOOKMORE";
@@ -193,21 +199,54 @@ Json case_settings(const std::string& name, const fs::path& dir) {
     s["statusLine"] = {{"type", "command"},
                        {"command", writing("status", "A status line of the user's")}};
     s["companyAnnouncements"] = Json::array({"Welcome from the company"});
-  } else if (name == "prompt-stop") {
+  } else if (name == "prompt-stop" || name == "prompt-stop-tall") {
     const std::string stop =
         std::string(R"({"continue":false,"stopReason":")") + kBlockReason + "\"}";
     hooks["UserPromptSubmit"] =
         hooks_of(write_hook(dir, "prompt-stop", only_when(kBlockMarker, hook_says("", 0, stop))));
-  } else if (name == "prompt-blocked") {
+  } else if (name == "prompt-json" || name == "prompt-json-tall") {
+    const std::string block =
+        std::string(R"({"decision":"block","reason":")") + kBlockReason + "\"}";
+    hooks["UserPromptSubmit"] =
+        hooks_of(write_hook(dir, "prompt-json", only_when(kBlockMarker, hook_says("", 0, block))));
+  } else if (name == "prompt-blocked" || name == "prompt-tall") {
     hooks["UserPromptSubmit"] = hooks_of(
         write_hook(dir, "prompt-block", only_when(kBlockMarker, hook_says(kBlockReason, 2))));
+  } else if (name == "ask-any" || name == "ask-write" || name == "ask-client") {
+    // Consent asked for every tool: the shell, writing a file, the client's
+    // tool and the CLI's tool search alike.
+    const std::string ask =
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
+        R"("permissionDecisionReason":"A person must approve this"}})";
+    hooks["PreToolUse"] = hooks_of(writing("ask-any", ask), "*");
+  } else if (name == "perm-write") {
+    // The user's own rule: writing a file needs a person's say.
+    s["permissions"] = {{"ask", Json::array({"Write"})}};
   }
   s["hooks"] = std::move(hooks);
   return s;
 }
 
-CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate,
-                   const std::string& runner) {
+// A prompt with a pasted log far taller than the CLI's screen.
+std::string tall_prompt(const std::string& first) {
+  std::string out = first + "\n\nThe log:";
+  for (int i = 1; i <= 60; ++i)
+    out += "\n2026-12-16 10:" + std::to_string(10 + i % 50) + " worker " + std::to_string(i) +
+           " finished its step";
+  return out;
+}
+
+Json weather_tool() {
+  return Json::array({{{"name", "get_weather"},
+                       {"description", "The weather in a city"},
+                       {"input_schema",
+                        {{"type", "object"},
+                         {"properties", {{"city", {{"type", "string"}}}}},
+                         {"required", Json::array({"city"})}}}}});
+}
+
+CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const std::string& runner,
+                   const fs::path& work) {
   CasePlan p;
   const std::string n = std::to_string(i);
   p.key = "case-" + n;
@@ -246,17 +285,35 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate,
     if (runner == "pty") p.next_expected = "It ran.";
   } else if (name == "pre-ask") {
     shell("Running it.", "It was not run.");
-  } else if (name == "prompt-blocked" || name == "prompt-stop") {
+  } else if (name == "ask-any") {
+    shell("Running it.", "It was not run.");
+  } else if (name == "ask-write" || name == "perm-write") {
+    p.unwritten = work / ("written-" + n + ".txt");
+    MockAnswer a = MockAnswer::call_builtin(
+        "Write", {{"file_path", p.unwritten.string()}, {"content", "hi\n"}}, "It was not written.");
+    a.lead = "Writing it.";
+    p.expected = a.lead + "\n\n" + a.text;
+    p.rules.emplace_back(marker, paced(std::move(a), rate));
+  } else if (name == "ask-client") {
+    // No one consents: the client never gets the call.
+    p.tools = weather_tool();
+    p.expected = "It was not called.";
+    p.rules.emplace_back(
+        marker, paced(MockAnswer::call_tool("get_weather", {{"city", "Paris"}}, p.expected), rate));
+  } else if (name.starts_with("prompt-")) {
     p.prompt = std::string(kBlockMarker) + " " + p.prompt;
+    if (name.ends_with("-tall")) p.prompt = tall_prompt(p.prompt);
     p.refused = kBlockReason;
   }
   return p;
 }
 
-Json ask_body(const std::string& prompt) {
-  return {{"model", "claude-sonnet-4-5"},
-          {"max_tokens", 4000},
-          {"messages", Json::array({{{"role", "user"}, {"content", prompt}}})}};
+Json ask_body(const std::string& prompt, const Json& tools = Json()) {
+  Json body = {{"model", "claude-sonnet-4-5"},
+               {"max_tokens", 4000},
+               {"messages", Json::array({{{"role", "user"}, {"content", prompt}}})}};
+  if (!tools.is_null()) body["tools"] = tools;
+  return body;
 }
 
 CallResult ask(unsigned short port, Json body, const std::string& key, bool streamed,
@@ -277,6 +334,15 @@ CallResult ask(unsigned short port, Json body, const std::string& key, bool stre
         (streamed || (reply.status == 400 && res.detail.find("\"refused\"") != std::string::npos));
     res.outcome = refusal ? Outcome::Exact : Outcome::Wrong;
     if (!refusal) res.detail = "not refused with the hook's reason: " + res.detail;
+  }
+  // No one consented: no call of the client's, no file written.
+  if (!next && (!tool_uses(res.blocks).empty() || res.stop_reason == "tool_use")) {
+    res.outcome = Outcome::Wrong;
+    res.detail = "a tool call went to the client: " + dump_json(res.blocks);
+  }
+  if (!next && !p.unwritten.empty() && fs::exists(p.unwritten)) {
+    res.outcome = Outcome::Wrong;
+    res.detail = "the file was written: " + p.unwritten.string();
   }
   return res;
 }
@@ -316,7 +382,7 @@ bool run(const Options& opt) {
           calls.push_back({name,
                            rate,
                            streamed,
-                           plan_case(name, all.size() + calls.size(), rate, opt.runner),
+                           plan_case(name, all.size() + calls.size(), rate, opt.runner, env.work()),
                            {}});
     std::ofstream(env.home() / ".claude" / "settings.json", std::ios::binary)
         << dump_json(case_settings(name, hooks_dir));
@@ -341,8 +407,10 @@ bool run(const Options& opt) {
         CaseCall& c = calls[i];
         for (int step = 0; step < 2; ++step) {
           const bool is_next = step == 1;
-          CallResult r = ask(daemon->port(), ask_body(is_next ? c.plan.next_prompt : c.plan.prompt),
-                             c.plan.key, is_next ? false : c.streamed, c.plan, is_next, opt);
+          CallResult r =
+              ask(daemon->port(),
+                  is_next ? ask_body(c.plan.next_prompt) : ask_body(c.plan.prompt, c.plan.tools),
+                  c.plan.key, is_next ? false : c.streamed, c.plan, is_next, opt);
           const char* mode = c.streamed ? "streamed" : "whole";
           save_miss(opt, fmt::format("{}-{}-{}-{}-{}", c.plan.key, c.name, c.rate, mode, step), r);
           std::lock_guard lk(print_mu);

@@ -136,7 +136,7 @@ TEST_P(HooksThroughRealCli, TheHooksLinesAreNoAnswerText) {
   // The model heard why the shell did not run where a hook asked for
   // consent: the stream-json CLI refuses it with the hook's reason, the
   // daemon's terminal with words of its own.
-  const std::string why = pty() ? std::string(kConsentRefusal) : "A person must approve the shell";
+  const std::string why = pty() ? std::string(kNoConsentWords) : "A person must approve the shell";
   std::size_t told = 0;
   for (const auto& call : api_.calls())
     if (call.body.is_object() && dump_json(call.body).find(why) != std::string::npos) ++told;

@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "daemon/pty/refusal.hpp"
+#include "daemon/pty/turn/prompt_blocked.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
 #include "daemon/state/job_status.hpp"
 

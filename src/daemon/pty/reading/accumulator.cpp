@@ -344,6 +344,66 @@ std::optional<UpstreamError> notice_failure(std::string_view rows) {
   return upstream_error_of(std::move(line));
 }
 
+namespace {
+
+bool blank_row(std::string_view row) {
+  return row.find_first_not_of(' ') == std::string_view::npos;
+}
+
+// The CLI's fixed words for a prompt that a hook stopped.
+constexpr std::string_view kStoppedByHook = "Operation stopped by hook";
+
+// The words of the notice that stands last among `rows`, below its first
+// row (the rows the CLI wrapped joined), up to a blank row; "" when no
+// notice shows and no block at all.
+std::optional<std::string> given_back_words(std::string_view rows) {
+  const auto lines = split_lines(rows);
+  std::size_t at = lines.size();
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].starts_with(kNoticeBullet)) {
+      at = i;
+      break;
+    }
+    // Below the notice: its own rows, indented, and blank rows.
+    if (!blank_row(lines[i]) && !lines[i].starts_with("  ")) return std::nullopt;
+  }
+  if (at == lines.size()) {
+    if (contains_bullet(rows)) return std::nullopt;
+    return std::string();
+  }
+  std::size_t end = at + 1;
+  while (end < lines.size() && !blank_row(lines[end])) ++end;
+  const auto from = static_cast<std::size_t>(lines[at].data() - rows.data());
+  const auto to =
+      static_cast<std::size_t>(lines[end - 1].data() - rows.data()) + lines[end - 1].size();
+  const std::string joined = join_wrapped_lines(rows.substr(from, to - from));
+  const auto parts = split_lines(joined);
+  std::string words;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (!words.empty()) words += '\n';
+    words += utf8::trim(parts[i]);
+  }
+  return words;
+}
+
+}  // namespace
+
+std::optional<std::string> prompt_hook_notice(std::string_view rows, bool given_back) {
+  if (given_back) return given_back_words(rows);
+  const std::string region = join_wrapped_lines(rows);
+  const auto blocks = blocks_of(region);
+  if (blocks.empty()) return std::nullopt;
+  for (const Block& b : blocks)
+    if (!b.notice) return std::nullopt;
+  std::string text = block_text(blocks.back());
+  if (!text.starts_with(kStoppedByHook)) return std::nullopt;
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  std::string_view reason = std::string_view(text).substr(kStoppedByHook.size());
+  if (reason.starts_with(":")) reason.remove_prefix(1);
+  return std::string(utf8::trim(reason));
+}
+
 std::string without_notices(std::string_view rows) {
   std::string out(rows);
   const auto blocks = blocks_of(rows);

@@ -1,5 +1,6 @@
 #include "daemon/pty/reading/auto_accept.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -38,15 +39,12 @@ bool has_text(std::string_view s, std::string_view what) {
 }
 
 constexpr std::string_view kProceed = "Do you want to proceed?";
+// The footer of every permission dialog the CLI opens mid-turn.
+constexpr std::string_view kDialogFooter = "Esc to cancel · Tab to amend";
 
 // The dialog's numbered options, one a row, the selected one after "❯".
 const ScreenPattern& option_row_re() {
   static const ScreenPattern re("(?m)^[^\\S\\n]*(?:❯[^\\S\\n]+)?[0-9]+\\.[^\\S\\n]");
-  return re;
-}
-
-const ScreenPattern& option_two_no_re() {
-  static const ScreenPattern re("(?m)^[^\\S\\n]*(?:❯[^\\S\\n]+)?2\\.[^\\S\\n]+No\\b");
   return re;
 }
 
@@ -55,12 +53,6 @@ std::string_view selected_option(std::string_view region) {
   static const ScreenPattern re("(?m)^[^\\S\\n]*❯[^\\S\\n]+[0-9]+\\.[^\\n]*");
   const auto m = re.find(region);
   return m ? region.substr(m->start, m->end - m->start) : std::string_view();
-}
-
-bool second_selected(std::string_view row) {
-  row = utf8::trim_start(row);
-  if (!row.starts_with("❯")) return false;
-  return utf8::trim_start(row.substr(std::string_view("❯").size())).starts_with("2.");
 }
 
 }  // namespace
@@ -109,21 +101,66 @@ bool offers_to_keep(std::string_view region) {
 
 }  // namespace
 
+namespace {
+
+// The CLI's words over a dialog that a user's hook asked for.
+bool hook_asked(std::string_view region) {
+  static const ScreenPattern re("\\bHook [A-Za-z]+:\\S* requires confirmation");
+  return re.matches(region);
+}
+
+// The number of an option row ("❯ 3. No" → 3); 0 when it has none.
+unsigned option_number(std::string_view row) {
+  row = utf8::trim_start(row);
+  if (row.starts_with("❯")) row = utf8::trim_start(row.substr(std::string_view("❯").size()));
+  unsigned n = 0;
+  std::size_t i = 0;
+  for (; i < row.size() && i < 3 && row[i] >= '0' && row[i] <= '9'; ++i)
+    n = n * 10 + static_cast<unsigned>(row[i] - '0');
+  return i > 0 && i < row.size() && row[i] == '.' ? n : 0;
+}
+
+// The highest option number of the dialog in `region`.
+unsigned last_option(std::string_view region) {
+  unsigned last = 0;
+  for (const auto& m : option_row_re().find_all(region))
+    last =
+        std::max(last, option_number(region.substr(m.start, region.find('\n', m.start) - m.start)));
+  return last;
+}
+
+// The region of a dialog below the last block: numbered options of which
+// one is marked. One of the CLI's permission dialogs shows its footer too,
+// until a field for words is open (the footer then says "Esc to cancel").
+std::optional<std::string_view> options_region(std::string_view screen) {
+  const std::string_view region = permission_scan_region(screen);
+  if (option_row_re().count(region) < 2 || selected_option(region).empty()) return std::nullopt;
+  return region;
+}
+
+std::optional<std::string_view> permission_dialog_region(std::string_view screen) {
+  if (!has_text(screen, kDialogFooter)) return std::nullopt;
+  const auto region = options_region(screen);
+  if (!region || !has_text(*region, kDialogFooter)) return std::nullopt;
+  return region;
+}
+
+}  // namespace
+
 bool is_permission_prompt(std::string_view screen) {
   const auto region = yes_dialog_region(screen);
-  return region && offers_to_keep(*region);
+  return region && offers_to_keep(*region) && !hook_asked(*region);
 }
 
-bool is_consent_prompt(std::string_view screen) {
-  const auto region = yes_dialog_region(screen);
-  return region && !offers_to_keep(*region) && option_row_re().count(*region) == 2 &&
-         option_two_no_re().matches(*region);
+bool is_dialog_to_refuse(std::string_view screen) {
+  const auto region = permission_dialog_region(screen);
+  return region && option_number(selected_option(*region)) == 1 && !is_permission_prompt(screen);
 }
 
-Task<Result<void>> refuse_consent_prompt(pty::SessionIo& io, pty::TurnClock& clock,
-                                         ConsentRefusalLimits limits) {
+Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock,
+                                 DialogRefusalLimits limits) {
   const auto fail = [](std::string_view what) {
-    return unexpected("daemon_dialog_open: the CLI's consent dialog " + std::string(what) +
+    return unexpected("daemon_dialog_open: the CLI's permission dialog " + std::string(what) +
                       ", so it was left as it was");
   };
   using Done = std::function<bool(std::string_view)>;
@@ -136,50 +173,65 @@ Task<Result<void>> refuse_consent_prompt(pty::SessionIo& io, pty::TurnClock& clo
     std::optional<std::string> seen = co_await std::move(waiting);
     co_return seen;
   };
+  // The selected option's row, "" without the dialog.
   const auto selected = [](std::string_view screen) {
-    return std::string(selected_option(permission_scan_region(screen)));
+    const auto region = options_region(screen);
+    return region ? std::string(selected_option(*region)) : std::string();
   };
 
-  // "No" selected: Tab then adds words to it.
-  Done no_selected = [&](std::string_view screen) { return second_selected(selected(screen)); };
-  auto down_typed = step("\x1b[B", no_selected);
-  auto down = co_await std::move(down_typed);
-  if (!down) co_return unexpected(std::move(down.error()));
-  if (!*down) co_return fail("did not select its second option");
-  const std::string before = selected(**down);
-  Done field_open = [&](std::string_view screen) {
-    const std::string row = selected(screen);
-    return second_selected(row) && row != before;
+  std::string screen = co_await io.snapshot();
+  const auto region = permission_dialog_region(screen);
+  if (!region) co_return fail("was gone before it could be refused");
+  // The last option refuses; Down moves the mark one option on, and past
+  // the last would bring it round to "1. Yes".
+  const unsigned last = last_option(*region);
+  for (unsigned at = option_number(selected_option(*region)); at < last; ++at) {
+    Done moved = [&selected, at](std::string_view s) {
+      return option_number(selected(s)) == at + 1;
+    };
+    auto down_typed = step("\x1b[B", moved);
+    auto down = co_await std::move(down_typed);
+    if (!down) co_return unexpected(std::move(down.error()));
+    if (!*down) co_return fail("did not select its last option");
+    screen = std::move(**down);
+  }
+  if (last < 2 || option_number(selected(screen)) != last) {
+    co_return fail("did not select its last option");
+  }
+  const std::string before = selected(screen);
+  Done field_open = [&](std::string_view s) {
+    const std::string row = selected(s);
+    return option_number(row) == last && row != before;
   };
   auto field_typed = step("\t", field_open);
   auto field = co_await std::move(field_typed);
   if (!field) co_return unexpected(std::move(field.error()));
   if (!*field) co_return fail("opened no field for words");
+  // The field as it shows while empty.
+  const std::string empty_field = selected(**field);
 
-  const std::string_view tail = kConsentRefusal.substr(kConsentRefusal.size() - 16);
-  Done words_shown = [&](std::string_view screen) { return has_text(selected(screen), tail); };
-  Done closed = [](std::string_view screen) {
-    return !has_text(permission_scan_region(screen), kProceed);
-  };
-  // The field empty again while the dialog stays: the CLI took the Enter
-  // before the words it had just drawn.
-  Done closed_or_emptied = [&](std::string_view screen) {
-    return closed(screen) || !words_shown(screen);
-  };
+  const std::string_view tail = kNoConsentWords.substr(kNoConsentWords.size() - 16);
+  Done words_shown = [&](std::string_view s) { return has_text(selected(s), tail); };
+  // Closed, or another dialog in its place; or the field empty again while
+  // the dialog stays: the CLI took the Enter before the words it had just
+  // drawn.
+  Done left_words = [&](std::string_view s) { return !words_shown(s); };
   const std::string paste =
-      std::string(pty::kPasteStart) + std::string(kConsentRefusal) + std::string(pty::kPasteEnd);
+      std::string(pty::kPasteStart) + std::string(kNoConsentWords) + std::string(pty::kPasteEnd);
   for (unsigned attempt = 0; attempt < limits.attempts; ++attempt) {
     auto words_typed = step(paste, words_shown);
     auto words = co_await std::move(words_typed);
     if (!words) co_return unexpected(std::move(words.error()));
     if (!*words) co_return fail("did not show the refusal's words");
-    auto entered_typed = step("\r", closed_or_emptied);
+    co_await clock.sleep(limits.after_words);
+    auto entered_typed = step("\r", left_words);
     auto entered = co_await std::move(entered_typed);
     if (!entered) co_return unexpected(std::move(entered.error()));
     if (!*entered) break;
-    if (closed(**entered)) co_return Result<void>{};
+    if (selected(**entered) != empty_field) co_return Result<void>{};
     // Typed again only once the dialog is seen staying: were it closing,
     // the words would go into the CLI's own input box.
+    Done closed = [&](std::string_view s) { return selected(s) != empty_field; };
     auto closing = pty::wait_for_screen(io, clock, limits.step, limits.tick, closed);
     auto gone = co_await std::move(closing);
     if (gone) co_return Result<void>{};

@@ -1,6 +1,8 @@
 #pragma once
-// Permission dialogs the CLI shows mid-turn, answered by the driver with "2"
-// (the "Yes, and …" option that also grants what follows) and Enter.
+// Permission dialogs the CLI shows mid-turn: its own "Do you want to
+// proceed?" that offers to keep the answer, answered with "2" (the "Yes, and
+// …" option that also grants what follows) and Enter; every other one, and
+// any a user's hook asked for, refused.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -21,7 +23,8 @@ std::string_view permission_scan_region(std::string_view screen);
 // answer block: "Do you want to proceed?", the selection mark on "1. Yes",
 // and an option that grants for later ("don't ask again", "during this
 // session", a "Tool use" heading, "allow editing/writing/running/fetching",
-// or a second option "2. Yes, and …", marked or not).
+// or a second option "2. Yes, and …", marked or not); and no user's hook
+// asked for it.
 bool is_permission_prompt(std::string_view screen);
 
 // The answer: "2" (the "Yes, and …" option), a pause, "\r", a pause before
@@ -38,35 +41,46 @@ struct PermissionAnswerPauses {
 Task<Result<void>> answer_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,
                                             PermissionAnswerPauses pauses = {});
 
-// A dialog that asks for a person's consent and offers nothing to keep for
-// later: the selection mark on "1. Yes" and a second, last option ("2. No").
-// The CLI opens it when a user's hook asks for a person's say on a call.
-// No one is at the daemon's terminal, so the call is refused.
-bool is_consent_prompt(std::string_view screen);
+// A dialog in which the CLI asks a person's say on a call that the daemon
+// does not answer with a Yes: one a user's hook asked for (the CLI's words
+// "Hook <event>:<tool> requires confirmation"), or any other of its
+// permission dialogs (its footer "Esc to cancel · Tab to amend", numbered
+// options) that is_permission_prompt does not take, such as "Do you want to
+// create …?". Recognised only fresh, the mark on its first option, so no
+// refusal ever starts over one under way. No one is at the daemon's
+// terminal, so the call is refused.
+bool is_dialog_to_refuse(std::string_view screen);
 
 // What the model is told in place of a person's words (no digit: a digit
 // would pick an option were it typed outside the text field).
-inline constexpr std::string_view kConsentRefusal =
+inline constexpr std::string_view kNoConsentWords =
     "No one is at this terminal to consent, so this call was refused.";
 
-struct ConsentRefusalLimits {
+struct DialogRefusalLimits {
   // How long each key may take to show on the screen: a loaded machine's
   // CLI may take seconds to draw one.
   std::chrono::milliseconds step{10000};
   std::chrono::milliseconds tick{100};
+  // The pause between the words showing and Enter: for a moment after a
+  // paste the CLI loses an Enter, or takes it with the field emptied
+  // (measured: up to about 0.15 s after it drew the words), and the screen
+  // shows nothing of it.
+  std::chrono::milliseconds after_words{500};
   // How often the words and Enter are typed while the CLI keeps taking the
   // Enter before the words.
   unsigned attempts = 3;
 };
 
-// Refuses the dialog so that the model's turn goes on: Down to "No", Tab to
-// add words, the words pasted, Enter, each key once the screen shows what
-// the one before did, until the dialog has closed. An Enter the CLI took
-// before the words (the field empty again, the dialog staying) is typed
-// again with them. When a key does not show, nothing more is typed and it
-// fails ("daemon_dialog_open: …"): no key that could consent goes out.
-Task<Result<void>> refuse_consent_prompt(pty::SessionIo& io, pty::TurnClock& clock,
-                                         ConsentRefusalLimits limits = {});
+// Refuses the dialog so that the model's turn goes on: Down, one option at
+// a time, to the last ("No"), Tab to add words, the words pasted, Enter, each
+// key once the screen shows what the one before did (Enter a pause after
+// that), until the dialog has
+// closed (or another took its place). An Enter the CLI took before the
+// words (the field empty again, the dialog staying) is typed again with
+// them. When a key does not show, nothing more is typed and it fails
+// ("daemon_dialog_open: …"): no key that could consent goes out.
+Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock,
+                                 DialogRefusalLimits limits = {});
 
 // One tick's check: answers when `screen` shows a permission dialog (true),
 // else writes nothing (false). No memory of earlier answers: a dialog still

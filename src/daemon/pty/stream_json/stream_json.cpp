@@ -18,7 +18,7 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "daemon/pty/refusal.hpp"
+#include "daemon/pty/turn/prompt_blocked.hpp"
 
 namespace wm::pty {
 

@@ -12,9 +12,9 @@
 #include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/reading/turn_rows.hpp"
-#include "daemon/pty/refusal.hpp"
 #include "daemon/pty/turn/input_box.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
+#include "daemon/pty/turn/prompt_blocked.hpp"
 #include "daemon/pty/turn/turn_anchor.hpp"
 #include "daemon/state/job_status.hpp"
 #include "daemon/state/staged_tool_calls.hpp"
@@ -118,36 +118,6 @@ std::size_t drawn_for_good(std::string_view rest, bool first_line) {
 // it).
 bool is_blank_row(std::string_view row) {
   return row.find_first_not_of(' ') == std::string_view::npos;
-}
-
-// What a notice that stands last among `rows` says below its first row (the
-// rows the CLI wrapped joined), up to a blank row; nullopt when the last
-// block there is none of the CLI's notices.
-std::optional<std::string> last_notice_words(std::string_view rows) {
-  const auto lines = split_lines(rows);
-  std::size_t at = lines.size();
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    if (lines[i].starts_with(kNoticeBullet)) {
-      at = i;
-      break;
-    }
-    // Below the notice: its own rows, indented, and blank rows.
-    if (!is_blank_row(lines[i]) && !lines[i].starts_with("  ")) return std::nullopt;
-  }
-  if (at == lines.size()) return std::nullopt;
-  std::size_t end = at + 1;
-  while (end < lines.size() && !is_blank_row(lines[end])) ++end;
-  const auto from = static_cast<std::size_t>(lines[at].data() - rows.data());
-  const auto to =
-      static_cast<std::size_t>(lines[end - 1].data() - rows.data()) + lines[end - 1].size();
-  const std::string joined = join_wrapped_lines(rows.substr(from, to - from));
-  const auto parts = split_lines(joined);
-  std::string words;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (!words.empty()) words += '\n';
-    words += utf8::trim(parts[i]);
-  }
-  return words;
 }
 
 }  // namespace
@@ -262,10 +232,13 @@ class TurnWait {
   void send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback);
   // What of the baseline the screen still shows.
   void rebase(std::string_view screen);
-  // The words of the CLI's notice when `screen` shows it gave the prompt
-  // back: its input box holds text again, and in the rows after the
-  // baseline's no echo shows and its notice stands last.
-  std::optional<std::string> given_back(std::string_view screen) const;
+  // The words of the CLI's notice when `screen` shows that a user's prompt
+  // hook kept the prompt from the model (prompt_hook_notice): the CLI took
+  // it and is idle, and either its input box holds text again with no echo
+  // in the rows after the baseline's, or its box is empty and this turn's
+  // own rows (`own`, no end line) hold its notice of a stopped prompt.
+  std::optional<std::string> kept_back(std::string_view screen, std::string_view own,
+                                       bool ended) const;
   // Where this turn's rows begin in `area`, the current screen above its
   // input box.
   std::optional<pty::TurnAnchor::Start> own_start(std::string_view screen, std::string_view area,
@@ -494,14 +467,19 @@ void TurnWait::send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback)
   });
 }
 
-std::optional<std::string> TurnWait::given_back(std::string_view screen) const {
-  if (screen_has_dialog(screen) || screen_is_busy(screen)) return std::nullopt;
+std::optional<std::string> TurnWait::kept_back(std::string_view screen, std::string_view own,
+                                               bool ended) const {
+  // Not before the CLI was seen taking the prompt: until then its box
+  // holds the prompt as pasted.
+  if (!busy_seen_ && !anchor_.echo_seen()) return std::nullopt;
+  if (ended || screen_has_dialog(screen) || screen_is_busy(screen)) return std::nullopt;
   const auto box = pty::read_input_box(screen);
-  if (!box || box->text.empty() || box->shell || box->turn_running) return std::nullopt;
+  if (!box || box->shell || box->turn_running) return std::nullopt;
+  if (box->text.empty()) return prompt_hook_notice(own, false);
   const std::string_view area = conversation_area(screen);
   const std::string_view rows = area.substr(std::min(shown_.old_rows.size(), area.size()));
   if (!prompt_echoes(rows).empty()) return std::nullopt;
-  return last_notice_words(rows);
+  return prompt_hook_notice(rows, true);
 }
 
 void TurnWait::rebase(std::string_view screen) {
@@ -608,10 +586,11 @@ Task<Result<std::string>> TurnWait::run() {
         co_await answer_if_permission_prompt(io_, clock_, screen_, t_.permission);
     if (!answered) co_return unexpected(std::move(answered.error()));
     if (*answered) continue;
-    // A user's hook asked for a person's consent to a call: no one is here
-    // to give it. Refused, the model hears why and its turn goes on.
-    if (is_consent_prompt(screen_)) {
-      auto refusing = refuse_consent_prompt(io_, clock_, t_.consent);
+    // A dialog asking a person's say that no one here will give (a user's
+    // hook asked for it, or the CLI asks in a way not answered above).
+    // Refused, the model hears why and its turn goes on.
+    if (is_dialog_to_refuse(screen_)) {
+      auto refusing = refuse_dialog(io_, clock_, t_.refusal);
       Result<void> refused = co_await std::move(refusing);
       if (!refused) {
         co_await write_failure_report();
@@ -681,11 +660,10 @@ Task<Result<std::string>> TurnWait::run() {
       continue;
     }
 
-    // The CLI gave the prompt back: idle, the prompt in its input box again,
-    // and in the rows after the baseline's no echo, its own notice last. A
-    // user's prompt hook refused it before the model saw it; settled as the
+    // A user's prompt hook kept the prompt from the model: the CLI gave it
+    // back to its input box, or drew that a hook stopped it. Settled as the
     // end line is.
-    if (auto refusal = given_back(screen_)) {
+    if (auto refusal = kept_back(screen_, own, new_cooldown)) {
       equal_reads_ = equal_now;
       if (equal_reads_ < t_.settle_reads) continue;
       std::string text =

@@ -49,7 +49,7 @@ struct TurnWaitTimings {
   std::chrono::milliseconds settle_gap{20};
   std::chrono::milliseconds pane_sample_every{5'000};
   PermissionAnswerPauses permission{};
-  ConsentRefusalLimits consent{};
+  DialogRefusalLimits refusal{};
 };
 
 // The limits of one wait, in milliseconds.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -136,101 +137,171 @@ TEST(PermissionAnswer, FailedWriteEndsWithItsErrorAndTypesNoMore) {
   EXPECT_TRUE(a.sleeps.empty());
 }
 
-// The dialog the CLI (2.1.328) opens when a user's hook asks for a person's
-// consent to a call, as the daemon's screen reads it, at each key of the
-// refusal: `selected` the row of the selected option.
-std::string consent_screen(const std::string& selected_yes, const std::string& selected_no) {
+// A permission dialog the CLI (2.1.328) opens, as the daemon's screen reads
+// it: `head` the rows above the question, `options` the options' words, the
+// mark on option `mark`, whose row reads `marked` when not empty (a field
+// opened for words, its footer then without "Tab to amend").
+std::string dialog(const std::string& head, const std::string& question,
+                   const std::vector<std::string>& options, unsigned mark,
+                   const std::string& marked = "") {
   const std::string ruler(60, '-');
-  return "❯ HOOKCASE0Q: what is it?\n\n● Running it.\n\n◍ Say hi\n  ⎿  $ echo hi\n\n" +
-         std::string("────────────────────────────────────────\n") + " Bash command\n Say hi\n" +
-         ruler + "\n echo hi\n" + ruler +
-         "\n │ Hook PreToolUse:Bash requires confirmation for this command:\n"
-         " │ A person must approve the shell [settings]\n settings.json to update hooks\n\n"
-         " Do you want to proceed?\n " +
-         selected_yes + "\n " + selected_no + "\n\n Esc to cancel · Tab to amend";
+  std::string out = "❯ HOOKCASE0Q: what is it?\n\n● Running it.\n\n◍ Say hi\n\n" +
+                    std::string("────────────────────────────────────────\n") + head + "\n" +
+                    ruler + "\n " + question + "\n";
+  for (unsigned i = 1; i <= options.size(); ++i) {
+    const std::string row = std::to_string(i) + ". " + options[i - 1];
+    out += i == mark ? " ❯ " + (marked.empty() ? row : std::to_string(i) + ". " + marked) + "\n"
+                     : "   " + row + "\n";
+  }
+  return out + (marked.empty() ? "\n Esc to cancel · Tab to amend" : "\n Esc to cancel");
 }
 
-const std::string kConsentAsked = consent_screen("❯ 1. Yes", "  2. No");
-const std::string kNoSelected = consent_screen("  1. Yes", "❯ 2. No");
+const std::string kHookHead =
+    " Bash command\n echo hi\n │ Hook PreToolUse:Bash requires confirmation for this command:\n"
+    " │ A person must approve the shell [settings]\n settings.json to update hooks";
+const std::string kSearchHead =
+    " Tool use\n ToolSearch\n │ Hook PreToolUse:ToolSearch requires confirmation for this tool:\n"
+    " │ A person must approve this [settings]";
+const std::string kProceed = "Do you want to proceed?";
+const std::vector<std::string> kYesNo = {"Yes", "No"};
+const std::vector<std::string> kYesKeepNo = {
+    "Yes", "Yes, and don't ask again for ToolSearch commands in /tmp/work", "No"};
+
+const std::string kConsentAsked = dialog(kHookHead, kProceed, kYesNo, 1);
+const std::string kNoSelected = dialog(kHookHead, kProceed, kYesNo, 2);
 const std::string kFieldOpen =
-    consent_screen("  1. Yes", "❯ 2. No, and tell Claude what to do differently");
+    dialog(kHookHead, kProceed, kYesNo, 2, "No, and tell Claude what to do differently");
 const std::string kWordsTyped =
-    consent_screen("  1. Yes", "❯ 2. No, " + std::string(kConsentRefusal));
+    dialog(kHookHead, kProceed, kYesNo, 2, "No, " + std::string(kNoConsentWords));
 const std::string kRefused =
     "❯ HOOKCASE0Q: what is it?\n\n● Running it.\n\n\x1d Did not run 1 call\n\x1d ⎿  $ echo hi\n"
     "\x1d ⎿  Not run · rejected\n\n● It was not run.\n\n✻ Baked for 1s · done 3:18 AM\n\n"
     "────────\n❯\u00a0\n────────\n"
     "  ⏵⏵ bypass permissions on (shift+tab to cycle)";
 
-TEST(ConsentPrompt, Recogniser) {
+// Which dialogs are refused, which answered with a Yes, and which are left
+// alone: a hook's, whatever its options; one the CLI asks in other words;
+// its own that keeps the answer; one whose refusal is under way; text that
+// only quotes one.
+TEST(DialogToRefuse, Recogniser) {
   struct Case {
     const char* name;
     std::string screen;
-    bool consent;
+    bool refuse;
+    bool answer;
   };
   const Case cases[] = {
-      {"a hook asks for consent", kConsentAsked, true},
-      // The refusal under way: no second one starts over it.
-      {"its second option selected", kNoSelected, false},
-      {"plain deny as option 2", "Do you want to proceed?\n❯ 1. Yes\n  2. No", true},
+      {"a hook asks for consent to the shell", kConsentAsked, true, false},
+      // A hook's dialog that offers to keep the answer: still no Yes.
+      {"a hook asks for consent to the tool search", dialog(kSearchHead, kProceed, kYesKeepNo, 1),
+       true, false},
+      {"the CLI asks to create a file",
+       dialog(" Create file\n written.txt", "Do you want to create written.txt?", kYesNo, 1), true,
+       false},
+      {"creating a file, kept for the session",
+       dialog(" Create file\n written.txt", "Do you want to create written.txt?",
+              {"Yes", "Yes, allow all edits during this session (shift+tab)", "No"}, 1),
+       true, false},
       // The CLI's own dialog, which offers to keep the answer: accepted.
       {"the CLI's own dialog", test::read_fixture("cli-screens/dialog-permission-default-mode.txt"),
-       false},
-      {"three options", "Do you want to proceed?\n❯ 1. Yes\n  2. No\n  3. No, and stop", false},
-      {"no question", "❯ 1. Yes\n  2. No", false},
+       false, true},
+      // The refusal under way: no second one starts over it.
+      {"its last option selected", kNoSelected, false, false},
+      {"a field open", kFieldOpen, false, false},
+      {"no footer", "Do you want to proceed?\n❯ 1. Yes\n  2. No", false, false},
       {"quoted in an answer",
        "❯ What does the dialog say?\n\n● It reads:\n  Do you want to proceed?\n  ❯ 1. Yes\n"
-       "  2. No\n\n────────\n❯ \n────────",
-       false},
-      {"refused and gone", kRefused, false},
+       "  2. No\n\n  Esc to cancel · Tab to amend\n\n────────\n❯ \n────────",
+       false, false},
+      {"refused and gone", kRefused, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_consent_prompt(c.screen), c.consent) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_dialog_to_refuse(c.screen), c.refuse) << c.name;
+    EXPECT_EQ(is_permission_prompt(c.screen), c.answer) << c.name;
+  }
 }
 
 struct Refusal {
   std::optional<std::string> error;
   std::vector<std::string> writes;
+  std::vector<std::chrono::milliseconds> sleeps;
 };
 
 Refusal refuse(std::vector<test::ScriptedScreen> screens) {
   Runtime rt(2);
   test::VirtualClock clock;
   test::ScriptedSession session(clock, std::move(screens));
-  auto r = rt.block_on(refuse_consent_prompt(session, clock));
+  auto r = rt.block_on(refuse_dialog(session, clock));
   Refusal out;
   if (!r) out.error = r.error();
   out.writes = session.writes();
+  out.sleeps = clock.sleeps();
   return out;
 }
 
-const std::string kPaste = "\x1b[200~" + std::string(kConsentRefusal) + "\x1b[201~";
+const std::string kDown = "\x1b[B";
+const std::string kPaste = "\x1b[200~" + std::string(kNoConsentWords) + "\x1b[201~";
 
-// "No", Tab to add words, the words, Enter: each once the screen shows the
-// key before it took. An Enter the CLI took before the words (the field
-// empty again, the dialog staying) is typed again with them.
-TEST(ConsentPrompt, RefusedWithWordsForTheModel) {
-  Refusal once = refuse({{.text = kConsentAsked, .on_write = "\x1b[B"},
-                         {.text = kNoSelected, .on_write = "\t"},
-                         {.text = kFieldOpen, .on_write = "\x1b[201~"},
-                         {.text = kWordsTyped, .on_write = "\r"},
-                         {.text = kRefused}});
-  EXPECT_FALSE(once.error) << *once.error;
-  EXPECT_EQ(once.writes, (std::vector<std::string>{"\x1b[B", "\t", kPaste, "\r"}));
-
-  Refusal again = refuse({{.text = kConsentAsked, .on_write = "\x1b[B"},
-                          {.text = kNoSelected, .on_write = "\t"},
-                          {.text = kFieldOpen, .on_write = "\x1b[201~"},
-                          {.text = kWordsTyped, .on_write = "\r"},
-                          {.text = kFieldOpen, .on_write = "\x1b[201~"},
-                          {.text = kWordsTyped, .on_write = "\r"},
-                          {.text = kRefused}});
-  EXPECT_FALSE(again.error) << *again.error;
-  EXPECT_EQ(again.writes, (std::vector<std::string>{"\x1b[B", "\t", kPaste, "\r", kPaste, "\r"}));
+// Down to the last option, one at a time, Tab to add words, the words,
+// Enter: each once the screen shows the key before it took. An Enter the
+// CLI took before the words (the field empty again, the dialog staying) is
+// typed again with them; another dialog in its place is the next one's.
+TEST(DialogToRefuse, RefusedWithWordsForTheModel) {
+  const auto three = [](unsigned mark, const std::string& marked = "") {
+    return dialog(kSearchHead, kProceed, kYesKeepNo, mark, marked);
+  };
+  struct Case {
+    const char* name;
+    std::vector<test::ScriptedScreen> screens;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"two options",
+       {{.text = kConsentAsked, .on_write = kDown},
+        {.text = kNoSelected, .on_write = "\t"},
+        {.text = kFieldOpen, .on_write = "\x1b[201~"},
+        {.text = kWordsTyped, .on_write = "\r"},
+        {.text = kRefused}},
+       {kDown, "\t", kPaste, "\r"}},
+      {"three options",
+       {{.text = three(1), .on_write = kDown},
+        {.text = three(2), .on_write = kDown},
+        {.text = three(3), .on_write = "\t"},
+        {.text = three(3, "No, and tell Claude what to do differently"), .on_write = "\x1b[201~"},
+        {.text = three(3, "No, " + std::string(kNoConsentWords)), .on_write = "\r"},
+        {.text = kRefused}},
+       {kDown, kDown, "\t", kPaste, "\r"}},
+      {"an Enter taken before the words",
+       {{.text = kConsentAsked, .on_write = kDown},
+        {.text = kNoSelected, .on_write = "\t"},
+        {.text = kFieldOpen, .on_write = "\x1b[201~"},
+        {.text = kWordsTyped, .on_write = "\r"},
+        {.text = kFieldOpen, .on_write = "\x1b[201~"},
+        {.text = kWordsTyped, .on_write = "\r"},
+        {.text = kRefused}},
+       {kDown, "\t", kPaste, "\r", kPaste, "\r"}},
+      {"the next dialog in its place",
+       {{.text = kConsentAsked, .on_write = kDown},
+        {.text = kNoSelected, .on_write = "\t"},
+        {.text = kFieldOpen, .on_write = "\x1b[201~"},
+        {.text = kWordsTyped, .on_write = "\r"},
+        {.text = three(1)}},
+       {kDown, "\t", kPaste, "\r"}},
+  };
+  for (const auto& c : cases) {
+    Refusal r = refuse(c.screens);
+    EXPECT_FALSE(r.error) << c.name << ": " << *r.error;
+    EXPECT_EQ(r.writes, c.writes) << c.name;
+    // The CLI loses an Enter typed right after the words it drew.
+    EXPECT_NE(std::find(r.sleeps.begin(), r.sleeps.end(), DialogRefusalLimits{}.after_words),
+              r.sleeps.end())
+        << c.name;
+  }
 }
 
 // A key whose effect never shows ends the refusal with nothing more typed:
 // never Tab or words over "1. Yes", never Enter over a field without them.
-TEST(ConsentPrompt, AKeyThatDoesNotShowStopsIt) {
+TEST(DialogToRefuse, AKeyThatDoesNotShowStopsIt) {
   struct Case {
     const char* name;
     std::vector<test::ScriptedScreen> screens;
@@ -238,24 +309,31 @@ TEST(ConsentPrompt, AKeyThatDoesNotShowStopsIt) {
     const char* error;
   };
   const Case cases[] = {
-      {"the selection stays on Yes", {{.text = kConsentAsked}}, {"\x1b[B"}, "select"},
+      {"the selection stays on Yes", {{.text = kConsentAsked}}, {kDown}, "select"},
+      // Past the last option the mark would come round to "1. Yes".
+      {"the mark skips an option",
+       {{.text = dialog(kSearchHead, kProceed, kYesKeepNo, 1), .on_write = kDown},
+        {.text = dialog(kSearchHead, kProceed, kYesKeepNo, 3)}},
+       {kDown},
+       "select"},
       {"no field opens",
-       {{.text = kConsentAsked, .on_write = "\x1b[B"}, {.text = kNoSelected}},
-       {"\x1b[B", "\t"},
+       {{.text = kConsentAsked, .on_write = kDown}, {.text = kNoSelected}},
+       {kDown, "\t"},
        "field"},
       {"the words never show",
-       {{.text = kConsentAsked, .on_write = "\x1b[B"},
+       {{.text = kConsentAsked, .on_write = kDown},
         {.text = kNoSelected, .on_write = "\t"},
         {.text = kFieldOpen}},
-       {"\x1b[B", "\t", kPaste},
+       {kDown, "\t", kPaste},
        "words"},
       {"it never closes",
-       {{.text = kConsentAsked, .on_write = "\x1b[B"},
+       {{.text = kConsentAsked, .on_write = kDown},
         {.text = kNoSelected, .on_write = "\t"},
         {.text = kFieldOpen, .on_write = "\x1b[201~"},
         {.text = kWordsTyped}},
-       {"\x1b[B", "\t", kPaste, "\r"},
+       {kDown, "\t", kPaste, "\r"},
        "close"},
+      {"gone before the first key", {{.text = kRefused}}, {}, "gone"},
   };
   for (const auto& c : cases) {
     Refusal r = refuse(c.screens);

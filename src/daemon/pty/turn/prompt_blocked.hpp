@@ -1,7 +1,8 @@
 #pragma once
-// A call the CLI refused before the model saw it: a user's prompt hook
-// blocked the prompt. Both runners fail so, and the provider reports it as
-// refused: asking another provider would send the prompt the hook kept back.
+// A prompt a user's prompt hook kept from the model: blocked (exit 2, a JSON
+// "block") or stopped ("continue": false). Both runners fail the call so,
+// and the provider reports it as refused: asking another provider would send
+// the prompt the hook kept back.
 #include <string>
 #include <string_view>
 
