@@ -291,6 +291,9 @@ class TurnWait {
   bool busy_seen_ = false;
   // A frame showed the input box of a CLI that echoes every prompt it takes.
   bool echoing_box_ = false;
+  // A frame showed the input box holding text, and a later one empty.
+  bool box_held_ = false;
+  bool box_emptied_ = false;
   bool anchored_ = false;  // the latest read found this turn's start by its echo
   bool activity_seen_ = false;
   bool marker_seen_ = false;
@@ -424,7 +427,14 @@ TurnWait::OwnRows TurnWait::read_rows(std::string_view screen) {
   rebase(screen);
   r.busy = screen_is_busy(screen);
   const std::string_view area = conversation_area(screen);
-  if (!echoing_box_) echoing_box_ = pty::read_input_box(screen).has_value();
+  if (const auto box = pty::read_input_box(screen)) {
+    echoing_box_ = true;
+    if (!box->text.empty()) {
+      box_held_ = true;
+    } else if (box_held_) {
+      box_emptied_ = true;
+    }
+  }
   r.start = own_start(screen, area, r.busy);
   if (r.busy) busy_seen_ = true;
   if (!r.start) return r;
@@ -469,9 +479,10 @@ void TurnWait::send_text_up_to(std::size_t end, uint64_t elapsed, bool fallback)
 
 std::optional<std::string> TurnWait::kept_back(std::string_view screen, std::string_view own,
                                                bool ended) const {
-  // Not before the CLI was seen taking the prompt: until then its box
-  // holds the prompt as pasted.
-  if (!busy_seen_ && !anchor_.echo_seen()) return std::nullopt;
+  // Not before the CLI was seen taking the prompt (working on it, its echo,
+  // or its box emptied of the paste): until then its box holds the prompt
+  // as pasted.
+  if (!busy_seen_ && !anchor_.echo_seen() && !box_emptied_) return std::nullopt;
   if (ended || screen_has_dialog(screen) || screen_is_busy(screen)) return std::nullopt;
   const auto box = pty::read_input_box(screen);
   if (!box || box->shell || box->turn_running) return std::nullopt;

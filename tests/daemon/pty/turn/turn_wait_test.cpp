@@ -1781,28 +1781,69 @@ TEST(TurnWait, TheCliHookLinesAreNoAnswerText) {
   }
 }
 
-// A prompt that a user's prompt hook blocked: the CLI drew the echo and its
-// spinner, then its own notice in the echo's place, and put the prompt back
-// in its input box. The turn fails at once (well before its limit) with the
-// hook's words, whole and streamed, and sends no text; in every look.
-TEST(TurnWait, APromptTheHookBlockedFailsAtOnce) {
+// A prompt with a pasted log far taller than the CLI's screen, as recorded.
+std::string tall_prompt(const std::string& first) {
+  std::string out = first + "\n\nThe log:";
+  for (int i = 1; i <= 60; ++i)
+    out += "\n2026-12-16 10:" + std::to_string(10 + i % 50) + " worker " + std::to_string(i) +
+           " finished its step";
+  return out;
+}
+
+// A prompt that a user's prompt hook kept from the model, in every look:
+// blocked (exit 2, or a JSON "block"), the CLI put the prompt back in its
+// input box and drew its notice where the echo stood; stopped ("continue":
+// false), it kept the echo and drew its notice under it. A prompt taller
+// than the screen pushes the blocked notice's head, with the hook's words,
+// off the top, and the CLI never draws it again. The turn fails at once
+// (well before its limit) as blocked, with the hook's words where the CLI
+// drew them, whole and streamed, and sends no text.
+TEST(TurnWait, APromptTheHookKeptBackFailsAtOnce) {
   const auto paces = {Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms}, Paced{65536, 100ms}};
-  for (const char* look : {"", "classic-", "light-ansi-"}) {
-    for (const Paced& pace : paces) {
-      for (const bool streamed : {false, true}) {
-        const std::string file = std::string("session-hook-") + look + "prompt-blocked.raw";
-        SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
-                     (streamed ? ", streamed" : ", whole"));
-        auto w = run_replayed(file, "❯ BLOCKME HOOKCASE6Q", pace, streamed, "",
-                              "BLOCKME HOOKCASE6Q: what is it?");
-        ASSERT_FALSE(w.result) << *w.result;
-        EXPECT_TRUE(w.result.error().starts_with(
-            "daemon_prompt_blocked: the CLI's prompt hook blocked the prompt: ["))
-            << w.result.error();
-        EXPECT_TRUE(w.result.error().ends_with("prompt-block.sh]: No secrets leave this machine"))
-            << w.result.error();
-        EXPECT_LT(w.elapsed, 10s);
-        EXPECT_EQ(sent_text(w), "");
+  const std::string blocked = "daemon_prompt_blocked: the CLI's prompt hook blocked the prompt";
+  const std::string reason = "No secrets leave this machine";
+  struct Case {
+    const char* name;  // session-hook-<look><name>.raw
+    std::vector<const char*> looks;
+    int n;      // the case's number in its prompt
+    bool tall;  // the recorded prompt is tall_prompt's
+    std::string error;
+  };
+  const Case cases[] = {
+      {"prompt-blocked",
+       {"", "classic-", "light-ansi-"},
+       6,
+       false,
+       blocked + ": [/tmp/wm-test-*/home/hooks/prompt-block.sh]: " + reason},
+      {"prompt-stop", {"", "classic-", "light-ansi-"}, 0, false, blocked + ": " + reason},
+      {"prompt-stop-tall", {"", "classic-"}, 3, true, blocked + ": " + reason},
+      {"prompt-tall", {"", "classic-", "light-ansi-"}, 2, true, blocked},
+      {"prompt-json-tall", {""}, 4, true, blocked},
+  };
+  for (const auto& c : cases) {
+    for (const char* look : c.looks) {
+      for (const Paced& pace : paces) {
+        for (const bool streamed : {false, true}) {
+          const std::string file = std::string("session-hook-") + look + c.name + ".raw";
+          SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                       (streamed ? ", streamed" : ", whole"));
+          const std::string first = "BLOCKME HOOKCASE" + std::to_string(c.n) + "Q: what is it?";
+          // A tall prompt's echo never shows whole: the turn starts at its paste.
+          auto w =
+              c.tall ? run_replayed(file, "[Pasted text #1", pace, streamed, "", tall_prompt(first))
+                     : run_replayed(file, "❯ " + first.substr(0, 18), pace, streamed, "", first);
+          ASSERT_FALSE(w.result) << *w.result;
+          const std::string& got = w.result.error();
+          const std::size_t star = c.error.find('*');
+          if (star == std::string::npos) {
+            EXPECT_EQ(got, c.error);
+          } else {
+            EXPECT_TRUE(got.starts_with(c.error.substr(0, star))) << got;
+            EXPECT_TRUE(got.ends_with(c.error.substr(star + 1))) << got;
+          }
+          EXPECT_LT(w.elapsed, 10s);
+          EXPECT_EQ(sent_text(w), "");
+        }
       }
     }
   }
