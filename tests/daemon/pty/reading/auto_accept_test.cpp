@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/terminal/screen.hpp"
 #include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -341,6 +344,77 @@ TEST(DialogToRefuse, AKeyThatDoesNotShowStopsIt) {
     EXPECT_TRUE(r.error->starts_with("daemon_dialog_open: ")) << c.name << ": " << *r.error;
     EXPECT_NE(r.error->find(c.error), std::string::npos) << c.name << ": " << *r.error;
     EXPECT_EQ(r.writes, c.writes) << c.name;
+  }
+}
+
+// The screens of a recorded session from its first dialog to refuse on, one
+// for each state of that dialog (the selected option's row), each giving
+// way on the key that led the CLI to the next: Down to a later option, Tab
+// to a field, the words' paste, Enter once the dialog went or another took
+// its place. So the refusal meets the real CLI's screens key by key.
+std::vector<test::ScriptedScreen> recorded_dialog(const std::string& file) {
+  static const ScreenPattern marked("(?m)^[^\\S\\n]*❯[^\\S\\n]+[0-9]+\\.[^\\n]*");
+  const std::string raw = test::read_fixture("cli-screens/" + file);
+  pty::Screen screen;
+  std::vector<std::pair<std::string, std::string>> states;  // screen, selected row
+  std::size_t fed = 0;
+  for (std::size_t end : screen.frame_ends(raw)) {
+    screen.feed(std::string_view(raw).substr(fed, end - fed));
+    fed = end;
+    std::string text = screen.text();
+    if (states.empty() && !is_dialog_to_refuse(text)) continue;
+    const std::string_view region = permission_scan_region(text);
+    const auto m = marked.find(region);
+    std::string row(m ? region.substr(m->start, m->end - m->start) : std::string_view());
+    row = std::string(utf8::trim(row));
+    if (!states.empty() && states.back().second == row) continue;
+    states.emplace_back(std::move(text), std::move(row));
+  }
+  const auto number = [](const std::string& row) {
+    const std::size_t dot = row.find('.');
+    return row.empty() || dot == std::string::npos ? 0 : std::atoi(row.c_str() + dot - 1);
+  };
+  std::vector<test::ScriptedScreen> out;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    out.push_back({.text = states[i].first});
+    if (i + 1 == states.size()) break;
+    const std::string& now = states[i].second;
+    const std::string& next = states[i + 1].second;
+    if (next.empty() || number(next) < number(now)) {
+      out.back().on_write = "\r";
+      out.push_back({.text = states[i + 1].first});
+      break;
+    }
+    out.back().on_write = number(next) > number(now)                        ? std::string("\x1b[B")
+                          : next.find(kNoConsentWords) != std::string::npos ? "\x1b[201~"
+                                                                            : "\t";
+  }
+  return out;
+}
+
+// The real CLI's dialogs, recorded through the daemon in three looks: a
+// user's hook asking consent for the tool search (three options, the second
+// keeping the answer) before the client's tool, a hook asking consent to
+// write a file, and the user's own rule asking for it. Each is refused key
+// by key, each key once the screen showed the one before, and no Yes.
+TEST(DialogToRefuse, RecordedDialogsAreRefused) {
+  const std::vector<std::string> two = {kDown, "\t", kPaste, "\r"};
+  const std::vector<std::string> three = {kDown, kDown, "\t", kPaste, "\r"};
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+  } cases[] = {{"ask-client", three}, {"ask-write", two}, {"perm-write", two}};
+  for (const char* look : {"", "classic-", "light-ansi-"}) {
+    for (const auto& c : cases) {
+      const std::string file = std::string("session-hook-") + look + c.name + ".raw";
+      SCOPED_TRACE(file);
+      auto screens = recorded_dialog(file);
+      ASSERT_GE(screens.size(), 2u);
+      EXPECT_FALSE(is_permission_prompt(screens.front().text));
+      Refusal r = refuse(std::move(screens));
+      EXPECT_FALSE(r.error) << *r.error;
+      EXPECT_EQ(r.writes, c.writes);
+    }
   }
 }
 
