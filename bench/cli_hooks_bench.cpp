@@ -2,15 +2,18 @@
 // the user's own CLI settings hold hooks (~/.claude/settings.json, key
 // "hooks"): a Stop hook that fails, or that sends the model on; a tool hook
 // that denies the shell, fails after it, or asks for a person's consent; a
-// prompt hook that blocks the prompt (the call must fail at once, refused,
-// and the model never be asked); and hooks that only speak or succeed. The
-// hooks' words are many lines that read like the CLI's own and the model's
-// (a bullet, a `⎿`, a row longer than the screen, a blank line). Run only
-// when named: words taller than the screen (`stop-tall`, `pre-tall`,
-// `post-tall`), and hooks that stop the CLI after a tool (`post-stop`) or at
-// the prompt (`prompt-stop`, refused as a blocked prompt). Each case runs in
-// a HOME of its own, on a key of its own, and is followed on that key by a
-// short whole call, which must be exact too. Each call is counted exact,
+// prompt hook that blocks or stops the prompt, one line or taller than the
+// screen (the call must fail at once, refused, and the model never be
+// asked); a tool hook that asks consent for every tool (the shell, writing
+// a file, the client's tool), and the user's own rule asking for writing
+// (no file written, no call of the client's); and hooks that only speak or
+// succeed. The hooks' words are many lines that read like the CLI's own and
+// the model's (a bullet, a `⎿`, a row longer than the screen, a blank line).
+// Run only when named: words taller than the screen (`stop-tall`,
+// `pre-tall`, `post-tall`), and a hook that stops the CLI after a tool
+// (`post-stop`). Each case runs in a HOME of its own, on a key of its own,
+// and is followed on that key by a short whole call, which must be exact
+// too. Each call is counted exact,
 // failed or WRONG (a 200 with other text, or a stream's text before its error
 // that is not a start of the answer), with its duration; then the daemon's
 // exit on SIGTERM and the processes of its HOME left after it.
@@ -127,6 +130,9 @@ struct CasePlan {
   // The call must fail, refused, with this in its error (the hook's reason);
   // the model must never see the prompt.
   std::string refused;
+  // The CLI never draws the reason: a blocked prompt taller than its screen
+  // pushes its notice's head off the top (pty runner).
+  bool reason_unseen = false;
   std::string next_prompt, next_expected;
   std::vector<std::pair<std::string, MockAnswer>> rules;
   // The client's own tools, offered with the case's prompt.
@@ -227,15 +233,6 @@ Json case_settings(const std::string& name, const fs::path& dir) {
   return s;
 }
 
-// A prompt with a pasted log far taller than the CLI's screen.
-std::string tall_prompt(const std::string& first) {
-  std::string out = first + "\n\nThe log:";
-  for (int i = 1; i <= 60; ++i)
-    out += "\n2026-12-16 10:" + std::to_string(10 + i % 50) + " worker " + std::to_string(i) +
-           " finished its step";
-  return out;
-}
-
 Json weather_tool() {
   return Json::array({{{"name", "get_weather"},
                        {"description", "The weather in a city"},
@@ -304,6 +301,7 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     p.prompt = std::string(kBlockMarker) + " " + p.prompt;
     if (name.ends_with("-tall")) p.prompt = tall_prompt(p.prompt);
     p.refused = kBlockReason;
+    p.reason_unseen = runner == "pty" && name.ends_with("-tall") && name != "prompt-stop-tall";
   }
   return p;
 }
@@ -330,7 +328,7 @@ CallResult ask(unsigned short port, Json body, const std::string& key, bool stre
     const bool refusal =
         res.outcome == Outcome::Other && res.text.empty() &&
         res.detail.find("the CLI's prompt hook blocked the prompt") != std::string::npos &&
-        res.detail.find(p.refused) != std::string::npos &&
+        (p.reason_unseen || res.detail.find(p.refused) != std::string::npos) &&
         (streamed || (reply.status == 400 && res.detail.find("\"refused\"") != std::string::npos));
     res.outcome = refusal ? Outcome::Exact : Outcome::Wrong;
     if (!refusal) res.detail = "not refused with the hook's reason: " + res.detail;

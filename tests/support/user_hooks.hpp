@@ -23,6 +23,16 @@ inline std::string hook_words(const std::string& first) {
          longest + "\nThe hook's last line";
 }
 
+// `first`, then a pasted log far taller than the CLI's screen (as the
+// recorded sessions of such prompts have it).
+inline std::string tall_prompt(const std::string& first) {
+  std::string out = first + "\n\nThe log:";
+  for (int i = 1; i <= 60; ++i)
+    out += "\n2026-12-16 10:" + std::to_string(10 + i % 50) + " worker " + std::to_string(i) +
+           " finished its step";
+  return out;
+}
+
 // A hook's shell words: `out` on standard output, `err` on standard error,
 // then exit `code`. No line end after it, so a `case` branch may follow.
 inline std::string hook_says(const std::string& err, int code, const std::string& out = "") {

@@ -16,6 +16,7 @@
 #include "support/replay_session.hpp"
 #include "support/scripted_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_hooks.hpp"
 
 namespace wm {
 namespace {
@@ -1781,15 +1782,6 @@ TEST(TurnWait, TheCliHookLinesAreNoAnswerText) {
   }
 }
 
-// A prompt with a pasted log far taller than the CLI's screen, as recorded.
-std::string tall_prompt(const std::string& first) {
-  std::string out = first + "\n\nThe log:";
-  for (int i = 1; i <= 60; ++i)
-    out += "\n2026-12-16 10:" + std::to_string(10 + i % 50) + " worker " + std::to_string(i) +
-           " finished its step";
-  return out;
-}
-
 // A prompt that a user's prompt hook kept from the model, in every look:
 // blocked (exit 2, or a JSON "block"), the CLI put the prompt back in its
 // input box and drew its notice where the echo stood; stopped ("continue":
@@ -1829,9 +1821,10 @@ TEST(TurnWait, APromptTheHookKeptBackFailsAtOnce) {
                        (streamed ? ", streamed" : ", whole"));
           const std::string first = "BLOCKME HOOKCASE" + std::to_string(c.n) + "Q: what is it?";
           // A tall prompt's echo never shows whole: the turn starts at its paste.
-          auto w =
-              c.tall ? run_replayed(file, "[Pasted text #1", pace, streamed, "", tall_prompt(first))
-                     : run_replayed(file, "❯ " + first.substr(0, 18), pace, streamed, "", first);
+          auto w = c.tall
+                       ? run_replayed(file, "[Pasted text #1", pace, streamed, "",
+                                      test::tall_prompt(first))
+                       : run_replayed(file, "❯ " + first.substr(0, 18), pace, streamed, "", first);
           ASSERT_FALSE(w.result) << *w.result;
           const std::string& got = w.result.error();
           const std::size_t star = c.error.find('*');
