@@ -131,7 +131,8 @@ struct CasePlan {
   // the model must never see the prompt.
   std::string refused;
   // The CLI never draws the reason: a blocked prompt taller than its screen
-  // pushes its notice's head off the top (pty runner).
+  // pushes its notice's head off the top, and its classic view does not
+  // scroll back (pty runner).
   bool reason_unseen = false;
   std::string next_prompt, next_expected;
   std::vector<std::pair<std::string, MockAnswer>> rules;
@@ -242,8 +243,9 @@ Json weather_tool() {
                          {"required", Json::array({"city"})}}}}});
 }
 
-CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const std::string& runner,
+CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const Options& opt,
                    const fs::path& work) {
+  const std::string& runner = opt.runner;
   CasePlan p;
   const std::string n = std::to_string(i);
   p.key = "case-" + n;
@@ -301,7 +303,8 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     p.prompt = std::string(kBlockMarker) + " " + p.prompt;
     if (name.ends_with("-tall")) p.prompt = tall_prompt(p.prompt);
     p.refused = kBlockReason;
-    p.reason_unseen = runner == "pty" && name.ends_with("-tall") && name != "prompt-stop-tall";
+    p.reason_unseen =
+        runner == "pty" && opt.classic && name.ends_with("-tall") && name != "prompt-stop-tall";
   }
   return p;
 }
@@ -380,7 +383,7 @@ bool run(const Options& opt) {
           calls.push_back({name,
                            rate,
                            streamed,
-                           plan_case(name, all.size() + calls.size(), rate, opt.runner, env.work()),
+                           plan_case(name, all.size() + calls.size(), rate, opt, env.work()),
                            {}});
     std::ofstream(env.home() / ".claude" / "settings.json", std::ios::binary)
         << dump_json(case_settings(name, hooks_dir));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -296,12 +297,27 @@ TEST_P(HooksThroughRealCli, APromptTheHookBlocksIsRefusedAtOnce) {
                         "WM_BRIDGE_URL=" + svc.url(), "WM_BRIDGE_DEVICE_TOKEN=wmbr_dt_e2e"},
                        30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
+  // The bridge's job first, while its connection is fresh: the job service
+  // sends nothing for the calls below, and an idle connection is dropped.
+  ASSERT_TRUE(svc.wait_connects(1, 20s)) << daemon.output();
+  svc.send_connected("conn-hooks");
+  svc.send_job_assign({{"jobId", "job-blocked"},
+                       {"requestId", "req-blocked"},
+                       {"params", cli_ask(std::string(kBlocked) + ": the job's secret")}});
+  ASSERT_TRUE(svc.wait_requests("/bridge/jobs/result", 1, 90s)) << daemon.output();
+  ASSERT_TRUE(svc.wait_complete("/bridge/jobs/result", 0, 30s));
+  const Json result = json_body(svc.requests("/bridge/jobs/result")[0]);
+  EXPECT_FALSE(result.value("ok", true)) << result.dump();
+  EXPECT_NE(result.value("errorDetail", std::string()).find(kPromptBlocked), std::string::npos)
+      << result.dump();
+
   struct Way {
     const char* name;
     const char* marker;
-    // The pty CLI draws the reason of a tall prompt's refusal only for a
-    // stop: the tall prompt pushes the head of its other notices off the
-    // screen.
+    // Through the pty the reason of a tall prompt's refusal shows at once
+    // only for a stop: the tall prompt pushes the head of the other notices
+    // off the screen, and the daemon pages the CLI's view back to it, which
+    // a loaded CLI may not draw in time (the refusal then has no reason).
     bool pty_reason_when_tall;
   };
   const Way ways[] = {
@@ -337,6 +353,13 @@ TEST_P(HooksThroughRealCli, APromptTheHookBlocksIsRefusedAtOnce) {
         EXPECT_NE(res->body.find(kPromptBlocked), std::string::npos) << res->body;
         if (!pty() || !tall || way.pty_reason_when_tall) {
           EXPECT_NE(res->body.find(kBlockReason), std::string::npos) << res->body;
+        } else {
+          // The hook's reason, or no words at all: never other rows' words.
+          const std::size_t at = res->body.find(kPromptBlocked);
+          const std::string rest =
+              at == std::string::npos ? "" : res->body.substr(at + strlen(kPromptBlocked), 120);
+          EXPECT_TRUE(rest.starts_with("\"") || rest.find(kBlockReason) != std::string::npos)
+              << res->body;
         }
         if (stream) {
           EXPECT_EQ(res->status, 200u) << res->body;
@@ -353,18 +376,6 @@ TEST_P(HooksThroughRealCli, APromptTheHookBlocksIsRefusedAtOnce) {
       }
     }
   }
-
-  ASSERT_TRUE(svc.wait_connects(1, 20s)) << daemon.output();
-  svc.send_connected("conn-hooks");
-  svc.send_job_assign({{"jobId", "job-blocked"},
-                       {"requestId", "req-blocked"},
-                       {"params", cli_ask(std::string(kBlocked) + ": the job's secret")}});
-  ASSERT_TRUE(svc.wait_requests("/bridge/jobs/result", 1, 90s)) << daemon.output();
-  ASSERT_TRUE(svc.wait_complete("/bridge/jobs/result", 0, 30s));
-  const Json result = json_body(svc.requests("/bridge/jobs/result")[0]);
-  EXPECT_FALSE(result.value("ok", true)) << result.dump();
-  EXPECT_NE(result.value("errorDetail", std::string()).find(kPromptBlocked), std::string::npos)
-      << result.dump();
 
   EXPECT_EQ(openai.request_count(), 0u);
   for (const auto& call : api_.calls())

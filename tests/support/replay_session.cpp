@@ -17,17 +17,27 @@ ReplaySession::ReplaySession(pty::TurnClock& clock, std::string raw, std::size_t
   screen_.feed(std::string_view(raw_).substr(0, fed_));
 }
 
+void ReplaySession::hold_until(std::size_t offset, std::string key) {
+  holds_.push_back({offset, std::move(key)});
+}
+
 void ReplaySession::feed_due() {
   const auto due = per_chunk_.count() > 0 ? (clock_.now() - start_) / per_chunk_ : 0;
-  while (fed_ < raw_.size() && chunks_fed_ < static_cast<std::size_t>(due)) {
-    const std::size_t n = std::min(chunk_, raw_.size() - fed_);
+  const std::size_t end =
+      let_go_ < holds_.size() ? std::max(holds_[let_go_].offset, fed_) : raw_.size();
+  while (fed_ < end && chunks_fed_ < static_cast<std::size_t>(due)) {
+    const std::size_t n = std::min(chunk_, end - fed_);
     screen_.feed(std::string_view(raw_).substr(fed_, n));
     fed_ += n;
     ++chunks_fed_;
   }
 }
 
-Task<Result<void>> ReplaySession::write(std::string_view) {
+Task<Result<void>> ReplaySession::write(std::string_view bytes) {
+  writes_.emplace_back(bytes);
+  if (let_go_ < holds_.size() && bytes.find(holds_[let_go_].key) != std::string_view::npos) {
+    ++let_go_;
+  }
   co_return Result<void>{};
 }
 

@@ -4,7 +4,9 @@
 // chunk per `per_chunk` of the clock's time, cutting frames wherever the
 // chunk size falls, as a reader thread feeds them. Frames are kept as a real
 // session keeps them, so a turn that reads it sees what a turn reading a
-// real CLI at that pace would. Writes are taken and dropped.
+// real CLI at that pace would. Writes are taken and dropped, but for the
+// keys a replay waits for (hold_until): the bytes the CLI drew in answer to
+// them.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,6 +25,12 @@ class ReplaySession final : public pty::SessionIo {
   ReplaySession(pty::TurnClock& clock, std::string raw, std::size_t from, std::size_t chunk,
                 std::chrono::milliseconds per_chunk,
                 std::size_t frame_bytes = pty::ScreenParser::kFrameBytes);
+
+  // No byte past `offset` is fed until a write holding `key` has been
+  // taken since the hold before it was let go. Holds are let go in order.
+  void hold_until(std::size_t offset, std::string key);
+  // Every write taken, in order.
+  const std::vector<std::string>& writes() const { return writes_; }
 
   Task<Result<void>> write(std::string_view bytes) override;
   Task<std::string> snapshot() override;
@@ -45,6 +53,13 @@ class ReplaySession final : public pty::SessionIo {
   pty::ScreenParser screen_;
   bool following_ = false;
   std::string box_hint_;
+  struct Hold {
+    std::size_t offset;
+    std::string key;
+  };
+  std::vector<Hold> holds_;
+  std::size_t let_go_ = 0;
+  std::vector<std::string> writes_;
 };
 
 }  // namespace wm::test

@@ -353,6 +353,13 @@ bool blank_row(std::string_view row) {
 // The CLI's fixed words for a prompt that a hook stopped.
 constexpr std::string_view kStoppedByHook = "Operation stopped by hook";
 
+bool starts_with_bullet(std::string_view row) {
+  for (std::string_view bullet :
+       {std::string_view("⏺"), kCliBullet, std::string_view("•"), kNoticeBullet})
+    if (row.starts_with(bullet)) return true;
+  return false;
+}
+
 // The words of the notice that stands last among `rows`, below its first
 // row (the rows the CLI wrapped joined), up to a blank row; "" when no
 // notice shows and no block at all.
@@ -360,7 +367,9 @@ std::optional<std::string> given_back_words(std::string_view rows) {
   const auto lines = split_lines(rows);
   std::size_t at = lines.size();
   for (std::size_t i = lines.size(); i-- > 0;) {
-    if (lines[i].starts_with(kNoticeBullet)) {
+    // The CLI's pen tells its notice when the pens are known; a prompt
+    // given back was never answered, so a bullet last is its notice anyway.
+    if (starts_with_bullet(lines[i])) {
       at = i;
       break;
     }

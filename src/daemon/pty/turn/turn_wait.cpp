@@ -239,6 +239,10 @@ class TurnWait {
   // own rows (`own`, no end line) hold its notice of a stopped prompt.
   std::optional<std::string> kept_back(std::string_view screen, std::string_view own,
                                        bool ended) const;
+  // The words of a given-back notice whose head left the top: the CLI's
+  // full-screen view scrolls back on PageUp. "" when the view does not
+  // move (the classic view never drew them) or no notice comes into view.
+  Task<std::string> scroll_to_notice();
   // Where this turn's rows begin in `area`, the current screen above its
   // input box.
   std::optional<pty::TurnAnchor::Start> own_start(std::string_view screen, std::string_view area,
@@ -493,6 +497,35 @@ std::optional<std::string> TurnWait::kept_back(std::string_view screen, std::str
   return prompt_hook_notice(rows, true);
 }
 
+Task<std::string> TurnWait::scroll_to_notice() {
+  constexpr std::string_view kPageUp = "\x1b[5~";
+  std::string screen = screen_;
+  for (unsigned page = 0; page < t_.notice_pages; ++page) {
+    Result<void> typed = co_await io_.write(kPageUp);
+    if (!typed) break;
+    // Whole frames only: a screen read while the CLI draws a page holds
+    // rows of two.
+    const auto until = clock_.now() + t_.notice_page;
+    bool moved = false;
+    while (!moved && clock_.now() < until) {
+      const bool drawn = co_await io_.await_output(t_.tick);
+      if (!drawn) co_await clock_.sleep(t_.tick);
+      auto frames = co_await io_.frames();
+      for (auto& frame : frames.screens) {
+        if (frame.text == screen) continue;
+        moved = true;
+        screen = std::move(frame.text);
+        // Above the box the view shows the notice's rows, and once it has
+        // moved far enough its head.
+        auto words = prompt_hook_notice(conversation_area(screen), true);
+        if (words && !words->empty()) co_return std::move(*words);
+      }
+    }
+    if (!moved) break;
+  }
+  co_return std::string();
+}
+
 void TurnWait::rebase(std::string_view screen) {
   shown_ = baseline_on_screen(req_.baseline_screen, screen);
 }
@@ -677,6 +710,10 @@ Task<Result<std::string>> TurnWait::run() {
     if (auto refusal = kept_back(screen_, own, new_cooldown)) {
       equal_reads_ = equal_now;
       if (equal_reads_ < t_.settle_reads) continue;
+      if (refusal->empty()) {
+        auto scrolling = scroll_to_notice();
+        refusal = co_await std::move(scrolling);
+      }
       std::string text =
           std::string(pty::kPromptBlockedCode) + ": " + pty::prompt_blocked_message(*refusal);
       co_await write_failure_report();

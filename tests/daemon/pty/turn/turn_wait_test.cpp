@@ -1344,8 +1344,12 @@ struct Paced {
 // `next_echo`: the session goes on with another turn, whose echo ends this
 // one's replay. `pasted`: the prompt as the daemon pasted it, where the
 // echo's rows are not to say what it was.
+// `paged`: `marker` (a prompt's paste in the input box) showed, went, and
+// showed again (the prompt given back): what the CLI drew after each frame
+// from then on it drew for a PageUp typed, which the replay waits for.
 Waited run_replayed(const std::string& file, const std::string& echo, Paced pace, bool streamed,
-                    const std::string& next_echo = "", const std::string& pasted = "") {
+                    const std::string& next_echo = "", const std::string& pasted = "",
+                    bool paged = false) {
   std::string raw = recorded_turns(file);
   if (!next_echo.empty()) {
     pty::Screen screen;
@@ -1374,11 +1378,25 @@ Waited run_replayed(const std::string& file, const std::string& echo, Paced pace
 
   VirtualClock clock;
   test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk, pace.frame_bytes);
-  return wait_on(session, clock,
-                 {.baseline = baseline,
-                  .timeout_ms = 60'000,
-                  .with_sender = streamed,
-                  .prompt = prompt.empty() ? echo : prompt});
+  if (paged) {
+    pty::Screen replayed;
+    std::size_t fed = 0;
+    int shown = 0;  // 1: the paste showed; 2: it went; 3: it is back
+    for (std::size_t end : frame_ends(raw)) {
+      replayed.feed(std::string_view(raw).substr(fed, end - fed));
+      fed = end;
+      const bool pasted_now = replayed.text().find(echo) != std::string::npos;
+      if (shown < 3 && pasted_now == (shown % 2 == 0)) ++shown;
+      if (shown == 3 && end < raw.size()) session.hold_until(end, "\x1b[5~");
+    }
+  }
+  Waited w = wait_on(session, clock,
+                     {.baseline = baseline,
+                      .timeout_ms = 60'000,
+                      .with_sender = streamed,
+                      .prompt = prompt.empty() ? echo : prompt});
+  w.writes = session.writes();
+  return w;
 }
 
 TEST(TurnWait, EveryFrameIsReadHoweverFarBehindTheReaderFalls) {
@@ -1787,56 +1805,62 @@ TEST(TurnWait, TheCliHookLinesAreNoAnswerText) {
 // input box and drew its notice where the echo stood; stopped ("continue":
 // false), it kept the echo and drew its notice under it. A prompt taller
 // than the screen pushes the blocked notice's head, with the hook's words,
-// off the top, and the CLI never draws it again. The turn fails at once
-// (well before its limit) as blocked, with the hook's words where the CLI
-// drew them, whole and streamed, and sends no text.
+// off the top: the full-screen view brings it back a PageUp at a time (the
+// replay draws each page only once the key is typed), the classic view
+// never drew it. The turn fails at once (well before its limit) as blocked,
+// with the hook's words where the CLI drew them, whole and streamed, and
+// sends no text.
 TEST(TurnWait, APromptTheHookKeptBackFailsAtOnce) {
   const auto paces = {Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms}, Paced{65536, 100ms}};
   const std::string blocked = "daemon_prompt_blocked: the CLI's prompt hook blocked the prompt";
   const std::string reason = "No secrets leave this machine";
+  const std::string with_command = ": [/tmp/wm-test-*/home/hooks/prompt-block.sh]: " + reason;
   struct Case {
-    const char* name;  // session-hook-<look><name>.raw
-    std::vector<const char*> looks;
-    int n;      // the case's number in its prompt
-    bool tall;  // the recorded prompt is tall_prompt's
+    const char* file;  // session-hook-<file>.raw
+    int n;             // the case's number in its prompt
+    bool tall;         // the recorded prompt is tall_prompt's
     std::string error;
+    bool paged = false;  // PageUps typed to bring the notice's head back
   };
   const Case cases[] = {
-      {"prompt-blocked",
-       {"", "classic-", "light-ansi-"},
-       6,
-       false,
-       blocked + ": [/tmp/wm-test-*/home/hooks/prompt-block.sh]: " + reason},
-      {"prompt-stop", {"", "classic-", "light-ansi-"}, 0, false, blocked + ": " + reason},
-      {"prompt-stop-tall", {"", "classic-"}, 3, true, blocked + ": " + reason},
-      {"prompt-tall", {"", "classic-", "light-ansi-"}, 2, true, blocked},
-      {"prompt-json-tall", {""}, 4, true, blocked},
+      {"prompt-blocked", 6, false, blocked + with_command},
+      {"classic-prompt-blocked", 6, false, blocked + with_command},
+      {"light-ansi-prompt-blocked", 6, false, blocked + with_command},
+      {"prompt-stop", 0, false, blocked + ": " + reason},
+      {"classic-prompt-stop", 0, false, blocked + ": " + reason},
+      {"light-ansi-prompt-stop", 0, false, blocked + ": " + reason},
+      {"prompt-stop-tall", 3, true, blocked + ": " + reason},
+      {"classic-prompt-stop-tall", 3, true, blocked + ": " + reason},
+      {"prompt-tall", 0, true, blocked + with_command, true},
+      {"light-ansi-prompt-tall", 0, true, blocked + with_command, true},
+      {"classic-prompt-tall", 2, true, blocked, true},
+      {"prompt-json-tall", 2, true, blocked + ": " + reason, true},
   };
   for (const auto& c : cases) {
-    for (const char* look : c.looks) {
-      for (const Paced& pace : paces) {
-        for (const bool streamed : {false, true}) {
-          const std::string file = std::string("session-hook-") + look + c.name + ".raw";
-          SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
-                       (streamed ? ", streamed" : ", whole"));
-          const std::string first = "BLOCKME HOOKCASE" + std::to_string(c.n) + "Q: what is it?";
-          // A tall prompt's echo never shows whole: the turn starts at its paste.
-          auto w = c.tall
-                       ? run_replayed(file, "[Pasted text #1", pace, streamed, "",
-                                      test::tall_prompt(first))
-                       : run_replayed(file, "❯ " + first.substr(0, 18), pace, streamed, "", first);
-          ASSERT_FALSE(w.result) << *w.result;
-          const std::string& got = w.result.error();
-          const std::size_t star = c.error.find('*');
-          if (star == std::string::npos) {
-            EXPECT_EQ(got, c.error);
-          } else {
-            EXPECT_TRUE(got.starts_with(c.error.substr(0, star))) << got;
-            EXPECT_TRUE(got.ends_with(c.error.substr(star + 1))) << got;
-          }
-          EXPECT_LT(w.elapsed, 10s);
-          EXPECT_EQ(sent_text(w), "");
+    for (const Paced& pace : paces) {
+      for (const bool streamed : {false, true}) {
+        const std::string file = std::string("session-hook-") + c.file + ".raw";
+        SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                     (streamed ? ", streamed" : ", whole"));
+        const std::string first = "BLOCKME HOOKCASE" + std::to_string(c.n) + "Q: what is it?";
+        // A tall prompt's echo never shows whole: the turn starts at its paste.
+        auto w = c.tall ? run_replayed(file, "[Pasted text #1", pace, streamed, "",
+                                       test::tall_prompt(first), c.paged)
+                        : run_replayed(file, "❯ " + first.substr(0, 18), pace, streamed, "", first);
+        ASSERT_FALSE(w.result) << *w.result;
+        const std::string& got = w.result.error();
+        const std::size_t star = c.error.find('*');
+        if (star == std::string::npos) {
+          EXPECT_EQ(got, c.error);
+        } else {
+          EXPECT_TRUE(got.starts_with(c.error.substr(0, star))) << got;
+          EXPECT_TRUE(got.ends_with(c.error.substr(star + 1))) << got;
         }
+        EXPECT_LT(w.elapsed, 10s);
+        EXPECT_EQ(sent_text(w), "");
+        // Pages turned only where the notice's head left the screen.
+        const bool paged = std::find(w.writes.begin(), w.writes.end(), "\x1b[5~") != w.writes.end();
+        EXPECT_EQ(paged, c.paged);
       }
     }
   }
