@@ -93,11 +93,11 @@ std::optional<UpstreamError> notice_failure(std::string_view rows);
 // What the CLI says of a prompt a user's prompt hook kept from the model,
 // read off the turn's rows after the baseline's (`given_back`: the CLI is
 // idle with the prompt in its input box again and no echo among the rows):
-// - given back (blocked: exit 2, a JSON "block"), the notice that stands
-//   last, its rows below its first up to a blank row (the hook's command and
-//   words); "" when no notice shows and the rows hold no block at all: a
-//   notice that quotes a prompt taller than the screen, whose first rows
-//   the CLI never draws;
+// - given back (blocked: exit 2, a JSON "block"), the block that stands
+//   last (the CLI's notice, whatever the pens say: the model never saw the
+//   prompt), its rows below its first up to a blank row (the hook's command
+//   and words); "" when no block shows at all: a notice that quotes a
+//   prompt taller than the screen, whose head is above the top;
 // - else (stopped: "continue": false) a notice of the CLI's that opens with
 //   its words "Operation stopped by hook", after no block but its notices:
 //   the words after them.
