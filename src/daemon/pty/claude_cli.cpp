@@ -5,8 +5,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "daemon/pty/turn/prompt_blocked.hpp"
 #include "daemon/pty/turn/job_updates.hpp"
+#include "daemon/pty/turn/prompt_blocked.hpp"
 #include "daemon/state/job_status.hpp"
 
 namespace wm::pty {
