@@ -346,17 +346,13 @@ std::optional<UpstreamError> notice_failure(std::string_view rows) {
 
 namespace {
 
-bool blank_row(std::string_view row) {
-  return row.find_first_not_of(' ') == std::string_view::npos;
-}
-
 // The CLI's fixed words for a prompt that a hook stopped.
 constexpr std::string_view kStoppedByHook = "Operation stopped by hook";
 
+// A block's bullet, in any pen, at the row's start; not a drawn call's.
 bool starts_with_bullet(std::string_view row) {
-  for (std::string_view bullet :
-       {std::string_view("⏺"), kCliBullet, std::string_view("•"), kNoticeBullet})
-    if (row.starts_with(bullet)) return true;
+  for (std::string_view bullet : kBlockBullets)
+    if (bullet != kCallBullet && row.starts_with(bullet)) return true;
   return false;
 }
 
@@ -374,14 +370,14 @@ std::optional<std::string> given_back_words(std::string_view rows) {
       break;
     }
     // Below the notice: its own rows, indented, and blank rows.
-    if (!blank_row(lines[i]) && !lines[i].starts_with("  ")) return std::nullopt;
+    if (!is_blank_row(lines[i]) && !lines[i].starts_with("  ")) return std::nullopt;
   }
   if (at == lines.size()) {
     if (contains_bullet(rows)) return std::nullopt;
     return std::string();
   }
   std::size_t end = at + 1;
-  while (end < lines.size() && !blank_row(lines[end])) ++end;
+  while (end < lines.size() && !is_blank_row(lines[end])) ++end;
   const auto from = static_cast<std::size_t>(lines[at].data() - rows.data());
   const auto to =
       static_cast<std::size_t>(lines[end - 1].data() - rows.data()) + lines[end - 1].size();

@@ -157,7 +157,7 @@ bool is_dialog_to_refuse(std::string_view screen) {
   return region && option_number(selected_option(*region)) == 1 && !is_permission_prompt(screen);
 }
 
-Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock,
+Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std::string screen,
                                  DialogRefusalLimits limits) {
   const auto fail = [](std::string_view what) {
     return unexpected("daemon_dialog_open: the CLI's permission dialog " + std::string(what) +
@@ -179,9 +179,8 @@ Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock,
     return region ? std::string(selected_option(*region)) : std::string();
   };
 
-  std::string screen = co_await io.snapshot();
   const auto region = permission_dialog_region(screen);
-  if (!region) co_return fail("was gone before it could be refused");
+  if (!region) co_return fail("shows no dialog to refuse");
   // The last option refuses; Down moves the mark one option on, and past
   // the last would bring it round to "1. Yes".
   const unsigned last = last_option(*region);

@@ -79,7 +79,8 @@ struct DialogRefusalLimits {
 // words (the field empty again, the dialog staying) is typed again with
 // them. When a key does not show, nothing more is typed and it fails
 // ("daemon_dialog_open: …"): no key that could consent goes out.
-Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock,
+// `screen`: the screen that showed it (is_dialog_to_refuse).
+Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std::string screen,
                                  DialogRefusalLimits limits = {});
 
 // One tick's check: answers when `screen` shows a permission dialog (true),

@@ -187,6 +187,10 @@ bool is_prompt_echo_row(std::string_view row);
 
 // The rows of a screen text as views into it (a CR before a line feed dropped).
 std::vector<std::string_view> split_lines(std::string_view text);
+// A row of blanks, or none at all.
+inline bool is_blank_row(std::string_view row) {
+  return row.find_first_not_of(' ') == std::string_view::npos;
+}
 
 // The text without the CLI's chrome lines (prompt box and the echo of the
 // submitted prompt, rulers, logo, spinner and status lines, the notices

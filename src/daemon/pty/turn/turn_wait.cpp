@@ -113,13 +113,6 @@ std::size_t drawn_for_good(std::string_view rest, bool first_line) {
   return at + static_cast<std::size_t>(utf8::trim_end(line.substr(0, space)).size());
 }
 
-// A row of blanks: at the end of the conversation, one that a later screen
-// may draw elsewhere (the notices right above the input box are no part of
-// it).
-bool is_blank_row(std::string_view row) {
-  return row.find_first_not_of(' ') == std::string_view::npos;
-}
-
 }  // namespace
 
 BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view screen) {
@@ -127,6 +120,8 @@ BaselineOnScreen baseline_on_screen(std::string_view baseline, std::string_view 
   const std::string_view area = conversation_area(screen);
   const auto before = split_lines(base_area);
   std::size_t n = before.size();
+  // Blank rows at the end of the conversation a later screen may draw
+  // elsewhere (the notices right above the input box are no part of it).
   while (n > 0 && is_blank_row(before[n - 1])) --n;
   const std::size_t below = n < before.size()
                                 ? static_cast<std::size_t>(before[n].data() - baseline.data())
@@ -634,7 +629,7 @@ Task<Result<std::string>> TurnWait::run() {
     // hook asked for it, or the CLI asks in a way not answered above).
     // Refused, the model hears why and its turn goes on.
     if (is_dialog_to_refuse(screen_)) {
-      auto refusing = refuse_dialog(io_, clock_, t_.refusal);
+      auto refusing = refuse_dialog(io_, clock_, screen_, t_.refusal);
       Result<void> refused = co_await std::move(refusing);
       if (!refused) {
         co_await write_failure_report();

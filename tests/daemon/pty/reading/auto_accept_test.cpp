@@ -234,7 +234,8 @@ Refusal refuse(std::vector<test::ScriptedScreen> screens) {
   Runtime rt(2);
   test::VirtualClock clock;
   test::ScriptedSession session(clock, std::move(screens));
-  auto r = rt.block_on(refuse_dialog(session, clock));
+  const std::string first = rt.block_on(session.snapshot());
+  auto r = rt.block_on(refuse_dialog(session, clock, first));
   Refusal out;
   if (!r) out.error = r.error();
   out.writes = session.writes();
@@ -336,7 +337,7 @@ TEST(DialogToRefuse, AKeyThatDoesNotShowStopsIt) {
         {.text = kWordsTyped}},
        {kDown, "\t", kPaste, "\r"},
        "close"},
-      {"gone before the first key", {{.text = kRefused}}, {}, "gone"},
+      {"no dialog on the screen given", {{.text = kRefused}}, {}, "no dialog"},
   };
   for (const auto& c : cases) {
     Refusal r = refuse(c.screens);
