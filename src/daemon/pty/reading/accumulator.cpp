@@ -356,10 +356,9 @@ bool starts_with_bullet(std::string_view row) {
   return false;
 }
 
-// The words of the notice that stands last among `rows`, below its first
-// row (the rows the CLI wrapped joined), up to a blank row; "" when no
-// notice shows and no block at all.
-std::optional<std::string> given_back_words(std::string_view rows) {
+}  // namespace
+
+std::optional<std::string> given_back_notice(std::string_view rows) {
   const auto lines = split_lines(rows);
   std::size_t at = lines.size();
   for (std::size_t i = lines.size(); i-- > 0;) {
@@ -391,10 +390,7 @@ std::optional<std::string> given_back_words(std::string_view rows) {
   return words;
 }
 
-}  // namespace
-
-std::optional<std::string> prompt_hook_notice(std::string_view rows, bool given_back) {
-  if (given_back) return given_back_words(rows);
+std::optional<std::string> stopped_prompt_notice(std::string_view rows) {
   const std::string region = join_wrapped_lines(rows);
   const auto blocks = blocks_of(region);
   if (blocks.empty()) return std::nullopt;

@@ -91,18 +91,19 @@ std::optional<UpstreamError> last_block_failure(std::string_view rows);
 // wait's to say.
 std::optional<UpstreamError> notice_failure(std::string_view rows);
 // What the CLI says of a prompt a user's prompt hook kept from the model,
-// read off the turn's rows after the baseline's (`given_back`: the CLI is
-// idle with the prompt in its input box again and no echo among the rows):
-// - given back (blocked: exit 2, a JSON "block"), the block that stands
-//   last (the CLI's notice, whatever the pens say: the model never saw the
-//   prompt), its rows below its first up to a blank row (the hook's command
-//   and words); "" when no block shows at all: a notice that quotes a
-//   prompt taller than the screen, whose head is above the top;
-// - else (stopped: "continue": false) a notice of the CLI's that opens with
-//   its words "Operation stopped by hook", after no block but its notices:
-//   the words after them.
-// None when the rows show neither.
-std::optional<std::string> prompt_hook_notice(std::string_view rows, bool given_back);
+// each read off the turn's rows after the baseline's; none when the rows
+// show no such notice.
+// - Given back (blocked: exit 2, a JSON "block"; the CLI is idle with the
+//   prompt in its input box again and no echo among the rows): the block
+//   that stands last (the CLI's notice, whatever the pens say: the model
+//   never saw the prompt), its rows below its first up to a blank row (the
+//   hook's command and words); "" when no block shows at all: a notice that
+//   quotes a prompt taller than the screen, whose head is above the top.
+std::optional<std::string> given_back_notice(std::string_view rows);
+// - Stopped ("continue": false): a notice of the CLI's that opens with its
+//   words "Operation stopped by hook", after no block but its notices: the
+//   words after them.
+std::optional<std::string> stopped_prompt_notice(std::string_view rows);
 // `rows` without the blocks the CLI wrote itself.
 std::string without_notices(std::string_view rows);
 

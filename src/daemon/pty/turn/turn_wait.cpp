@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/time_limit.hpp"
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/accumulator.hpp"
@@ -228,7 +229,8 @@ class TurnWait {
   // What of the baseline the screen still shows.
   void rebase(std::string_view screen);
   // The words of the CLI's notice when `screen` shows that a user's prompt
-  // hook kept the prompt from the model (prompt_hook_notice): the CLI took
+  // hook kept the prompt from the model (given_back_notice,
+  // stopped_prompt_notice): the CLI took
   // it and is idle, and either its input box holds text again with no echo
   // in the rows after the baseline's, or its box is empty and this turn's
   // own rows (`own`, no end line) hold its notice of a stopped prompt.
@@ -237,7 +239,11 @@ class TurnWait {
   // The words of a given-back notice whose head left the top: the CLI's
   // full-screen view scrolls back on PageUp. "" when the view does not
   // move (the classic view never drew them) or no notice comes into view.
+  // The view is back at its bottom after.
   Task<std::string> scroll_to_notice();
+  // The whole frames the CLI finished that differ from `shown` (the first
+  // such batch), none when it drew none within a page's wait.
+  Task<std::vector<std::string>> frames_after(std::string_view shown);
   // Where this turn's rows begin in `area`, the current screen above its
   // input box.
   std::optional<pty::TurnAnchor::Start> own_start(std::string_view screen, std::string_view area,
@@ -485,40 +491,64 @@ std::optional<std::string> TurnWait::kept_back(std::string_view screen, std::str
   if (ended || screen_has_dialog(screen) || screen_is_busy(screen)) return std::nullopt;
   const auto box = pty::read_input_box(screen);
   if (!box || box->shell || box->turn_running) return std::nullopt;
-  if (box->text.empty()) return prompt_hook_notice(own, false);
+  if (box->text.empty()) return stopped_prompt_notice(own);
   const std::string_view area = conversation_area(screen);
   const std::string_view rows = area.substr(std::min(shown_.old_rows.size(), area.size()));
   if (!prompt_echoes(rows).empty()) return std::nullopt;
-  return prompt_hook_notice(rows, true);
+  return given_back_notice(rows);
 }
 
 Task<std::string> TurnWait::scroll_to_notice() {
   constexpr std::string_view kPageUp = "\x1b[5~";
   std::string screen = screen_;
-  for (unsigned page = 0; page < t_.notice_pages; ++page) {
+  std::string words;
+  bool paged = false;
+  for (unsigned page = 0; page < t_.max_notice_pages && words.empty(); ++page) {
     Result<void> typed = co_await io_.write(kPageUp);
     if (!typed) break;
-    // Whole frames only: a screen read while the CLI draws a page holds
-    // rows of two.
-    const auto until = clock_.now() + t_.notice_page;
-    bool moved = false;
-    while (!moved && clock_.now() < until) {
-      const bool drawn = co_await io_.await_output(t_.tick);
-      if (!drawn) co_await clock_.sleep(t_.tick);
-      auto frames = co_await io_.frames();
-      for (auto& frame : frames.screens) {
-        if (frame.text == screen) continue;
-        moved = true;
-        screen = std::move(frame.text);
-        // Above the box the view shows the notice's rows, and once it has
-        // moved far enough its head.
-        auto words = prompt_hook_notice(conversation_area(screen), true);
-        if (words && !words->empty()) co_return std::move(*words);
+    auto moving = frames_after(screen);
+    std::vector<std::string> moved = co_await std::move(moving);
+    if (moved.empty()) break;
+    paged = true;
+    for (auto& frame : moved) {
+      // Above the box the view shows the notice's rows, and once it has
+      // moved far enough its head.
+      auto read = given_back_notice(conversation_area(frame));
+      screen = std::move(frame);
+      if (read && !read->empty()) {
+        words = std::move(*read);
+        break;
       }
     }
-    if (!moved) break;
   }
-  co_return std::string();
+  if (paged) {
+    // Back to the bottom, so the key's next turn starts from the view the
+    // CLI keeps when left alone: one key however far it was paged.
+    constexpr std::string_view kJumpToBottom = "\x1b[1;5F";  // Ctrl+End
+    Result<void> typed = co_await io_.write(kJumpToBottom);
+    if (typed) {
+      auto going = frames_after(screen);
+      if ((co_await std::move(going)).empty())
+        log::warn(log::target::pty_provider, "pty: the CLI's view did not go back to its bottom");
+    }
+  }
+  co_return words;
+}
+
+Task<std::vector<std::string>> TurnWait::frames_after(std::string_view shown) {
+  // Whole frames only: a screen read while the CLI draws a page holds rows
+  // of two.
+  const auto until = clock_.now() + t_.notice_page_wait;
+  std::vector<std::string> out;
+  while (out.empty() && clock_.now() < until) {
+    const bool drawn = co_await io_.await_output(t_.tick);
+    if (!drawn) co_await clock_.sleep(t_.tick);
+    auto frames = co_await io_.frames();
+    for (auto& frame : frames.screens)
+      if (frame.text != (out.empty() ? shown : std::string_view(out.back())))
+        out.push_back(std::move(frame.text));
+  }
+  co_return out;
 }
 
 void TurnWait::rebase(std::string_view screen) {

@@ -52,10 +52,11 @@ struct TurnWaitTimings {
   DialogRefusalLimits refusal{};
   // A prompt given back whose notice's head left the top (the prompt is
   // taller than the screen): at most this many PageUps, each once the view
-  // showed the one before moved, at most `notice_page` apart, to bring the
-  // hook's words into view.
-  unsigned notice_pages = 40;
-  std::chrono::milliseconds notice_page{2'000};
+  // showed the one before moved, at most `notice_page_wait` apart, to bring
+  // the hook's words into view; then one key takes the view back to its
+  // bottom.
+  unsigned max_notice_pages = 40;
+  std::chrono::milliseconds notice_page_wait{2'000};
 };
 
 // The limits of one wait, in milliseconds.

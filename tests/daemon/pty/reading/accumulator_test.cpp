@@ -585,5 +585,53 @@ TEST(TextHelpers, HeadTailAndCount) {
   EXPECT_EQ(utf8_char_count(""), 0u);
 }
 
+// What the CLI says of a prompt a user's hook kept from the model, read off
+// the turn's rows. Given back (the prompt back in the box, so the last block
+// is the CLI's notice whatever its pen): the rows under that block's head, ""
+// when its head left the top. Stopped (the box empty): the words after the
+// fixed opening of a notice that follows no block of the model's; a given-back
+// notice never reads so.
+TEST(PromptHookNotice, GivenBackAndStoppedNotices) {
+  struct Case {
+    const char* name;
+    bool given_back;  // the screen the reader is asked on
+    std::string rows;
+    std::optional<std::string> words;
+  };
+  const std::string head = "◌ UserPromptSubmit operation blocked by hook:\n";
+  const Case cases[] = {
+      {"the hook's words", true,
+       head + "  [/h/block.sh]: No secrets leave\n  this machine\n\n\n  Original prompt: BLOCKME\n",
+       "[/h/block.sh]: No secrets leave\nthis machine"},
+      {"its bullet in the model's pen", true, "● blocked by hook:\n  [/h/b.sh]: No\n",
+       "[/h/b.sh]: No"},
+      {"its head above the top", true, "  2026-12-16 worker 59\n  </pasted_content>\n", ""},
+      {"no rows", true, "", ""},
+      {"after the model's block", true, "● The answer.\n\n" + head + "  [/h/b.sh]: No\n",
+       "[/h/b.sh]: No"},
+      {"a row at the left edge after it", true, head + "  [/h/b.sh]: No\nleft\n", std::nullopt},
+      {"the hook's words", false, "◌ Operation stopped by hook: No secrets leave this machine\n",
+       "No secrets leave this machine"},
+      {"the words wrapped", false, "◌ Operation stopped by hook: No secrets\n  leave it\n",
+       "No secrets leave it"},
+      {"after the model's block", false, "● Partial\n\n◌ Operation stopped by hook: No\n",
+       std::nullopt},
+      {"after a notice", false, "◌ Retrying\n\n◌ Operation stopped by hook: No\n", "No"},
+      {"in the model's pen", false, "● Operation stopped by hook: No\n", std::nullopt},
+      {"another notice", false, "◌ Usage limit reached\n", std::nullopt},
+      {"no notice", false, "● The answer.\n", std::nullopt},
+      {"no rows", false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.given_back ? "given back, " : "stopped, ") + c.name);
+    if (c.given_back) {
+      EXPECT_EQ(given_back_notice(c.rows), c.words);
+      EXPECT_EQ(stopped_prompt_notice(c.rows), std::nullopt);
+    } else {
+      EXPECT_EQ(stopped_prompt_notice(c.rows), c.words);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wm
