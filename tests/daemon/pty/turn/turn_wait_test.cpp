@@ -63,6 +63,8 @@ struct Waited {
   std::vector<std::string> writes;
   milliseconds elapsed{};
   JobStatus job;
+  std::string screen;      // the session's after the wait
+  std::string given_back;  // a paged replay's screen with the prompt back in its box
 };
 
 // The prompt of the recorded turns.
@@ -121,7 +123,8 @@ Waited wait_on(pty::SessionIo& session, VirtualClock& clock, const WaitSetup& se
     if (!next) break;
     events.push_back(std::move(*next));
   }
-  return {result, std::move(events), {}, clock.elapsed(), *jobs.get(kCall)};
+  std::string screen = rt.block_on(session.snapshot());
+  return {result, std::move(events), {}, clock.elapsed(), *jobs.get(kCall), std::move(screen), {}};
 }
 
 Waited run_wait(WaitSetup setup) {
@@ -1378,16 +1381,23 @@ Waited run_replayed(const std::string& file, const std::string& echo, Paced pace
 
   VirtualClock clock;
   test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk, pace.frame_bytes);
+  std::string given_back;  // the screen with the prompt back in the box
   if (paged) {
     pty::Screen replayed;
     std::size_t fed = 0;
     int shown = 0;  // 1: the paste showed; 2: it went; 3: it is back
+    bool head = false;
     for (std::size_t end : frame_ends(raw)) {
       replayed.feed(std::string_view(raw).substr(fed, end - fed));
       fed = end;
-      const bool pasted_now = replayed.text().find(echo) != std::string::npos;
-      if (shown < 3 && pasted_now == (shown % 2 == 0)) ++shown;
-      if (shown == 3 && end < raw.size()) session.hold_until(end, "\x1b[5~");
+      const std::string text = replayed.text();
+      const bool pasted_now = text.find(echo) != std::string::npos;
+      if (shown < 3 && pasted_now == (shown % 2 == 0) && ++shown == 3) given_back = text;
+      if (shown < 3 || end == raw.size()) continue;
+      // Pages up to the one that shows the notice's head, then the view
+      // back at its bottom.
+      head = head || text.find("operation blocked by hook") != std::string::npos;
+      session.hold_until(end, head ? "\x1b[1;5F" : "\x1b[5~");
     }
   }
   Waited w = wait_on(session, clock,
@@ -1396,6 +1406,7 @@ Waited run_replayed(const std::string& file, const std::string& echo, Paced pace
                       .with_sender = streamed,
                       .prompt = prompt.empty() ? echo : prompt});
   w.writes = session.writes();
+  w.given_back = std::move(given_back);
   return w;
 }
 
@@ -1861,6 +1872,11 @@ TEST(TurnWait, APromptTheHookKeptBackFailsAtOnce) {
         // Pages turned only where the notice's head left the screen.
         const bool paged = std::find(w.writes.begin(), w.writes.end(), "\x1b[5~") != w.writes.end();
         EXPECT_EQ(paged, c.paged);
+        // A view that moved is left at its bottom, as it was given back.
+        const bool moved = c.paged && !std::string_view(c.file).starts_with("classic");
+        if (moved) {
+          EXPECT_EQ(w.screen, w.given_back);
+        }
       }
     }
   }
