@@ -43,9 +43,14 @@ class TurnAnchor {
   bool echo_seen() const { return seen_; }
   // The echo was found on a screen read elsewhere.
   void note_seen() { seen_ = true; }
+  // The daemon itself sends `pasted` as a prompt within this turn (the
+  // words of a refused dialog): its echo, below this turn's, is this turn's
+  // row too, never another prompt's.
+  void note_typed(std::string_view pasted);
 
  private:
   std::string key_;
+  std::vector<std::string> typed_;  // keys of the prompts the daemon sent within the turn
   std::string baseline_;
   std::size_t baseline_echoes_ = 0;  // echoes of this prompt on the baseline
   bool baseline_ends_with_it_ = false;
