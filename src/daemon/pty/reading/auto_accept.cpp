@@ -154,10 +154,27 @@ Task<Result<void>> refuse_then_tell(pty::SessionIo& io, pty::TurnClock& clock, s
     const auto box = pty::read_input_box(s);
     return box && box->text.empty() && !box->turn_running;
   };
+  // Its "No" still marked, the dialog staying: the Enter was lost, typed
+  // again (never once another dialog, or another option, shows).
+  const auto on_no = [&question](std::string_view s) {
+    const auto options = dialog_options(s);
+    return options && options->question == question && options->marked == options->options.size() &&
+           reads_as_refusal(options->options.back());
+  };
   Result<void> typed = co_await io.write("\r");
   if (!typed) co_return typed;
-  auto closing = pty::wait_for_screen(io, clock, limits.step, limits.tick, closed);
-  if (!co_await std::move(closing)) co_return fail("did not close on its last option");
+  const auto until = clock.now() + limits.step;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
+    auto closing =
+        pty::wait_for_screen(io, clock, std::min(left, limits.enter_again), limits.tick, closed);
+    auto shown = co_await std::move(closing);
+    if (shown) break;
+    const std::string now = co_await io.snapshot();
+    if (clock.now() >= until || !on_no(now)) co_return fail("did not close on its last option");
+    typed = co_await io.write("\r");
+    if (!typed) co_return typed;
+  }
 
   typed = co_await io.write(std::string(pty::kPasteStart) + std::string(kNoConsentWords) +
                             std::string(pty::kPasteEnd));

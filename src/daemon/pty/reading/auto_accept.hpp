@@ -82,6 +82,10 @@ struct DialogRefusalLimits {
   // (measured: up to about 0.15 s after it drew the words), and the screen
   // shows nothing of it.
   std::chrono::milliseconds after_words{500};
+  // How long the Enter on a "No" without a field may go unseen, the
+  // dialog staying with its "No" marked, before it is typed again (within
+  // `step` in all).
+  std::chrono::milliseconds enter_again{2000};
   // How often the words and Enter are typed while the CLI keeps taking the
   // Enter before the words.
   unsigned attempts = 3;
