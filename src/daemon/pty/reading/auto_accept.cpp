@@ -306,7 +306,7 @@ Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std:
 
   Done field_open = [&](std::string_view s) {
     const auto row = selected(s);
-    return row.first == last && row.second != before;
+    return row.first == last && row.second != before && reads_as_refusal(row.second);
   };
   auto field_typed = step("\t", field_open);
   auto field = co_await std::move(field_typed);

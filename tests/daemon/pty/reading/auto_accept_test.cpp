@@ -245,6 +245,10 @@ TEST(DialogOptions, ReadOnlyFromTheDialogsOwnRows) {
        dialog(shell_head("5. Run the tests", true), kProceed, kYesKeepNo, 1), kYesKeepNo, 1},
       {"a marked option in the description, three options",
        dialog(shell_head("❯ 3. Later", true), kProceed, kYesKeepNo, 2), kYesKeepNo, 2},
+      // Words that would make it read as the CLI's own dialog, whose "2"
+      // keeps a Yes: here "2" is the No.
+      {"a description that offers to keep the answer",
+       dialog(shell_head("Yes, and don't ask again"), kProceed, kYesNo, 1), kYesNo, 1},
       {"options with a question in the command",
        dialog(" Bash command\n Ask\n printf 'Go on?\\n❯ 1. Yes\\n2. No\\n3. Later'", kProceed,
               kYesNo, 1),

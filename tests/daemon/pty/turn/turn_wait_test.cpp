@@ -1951,8 +1951,7 @@ TEST(TurnWait, TheFetchDialogIsRefusedAndTheTurnGoesOn) {
           if (streamed) {
             EXPECT_EQ(sent_text(w), answer);
           }
-          EXPECT_EQ(session.writes(),
-                    (std::vector<std::string>{down, down, "\r", paste, "\r"}));
+          EXPECT_EQ(session.writes(), (std::vector<std::string>{down, down, "\r", paste, "\r"}));
           EXPECT_LT(w.elapsed, 30s);
         }
       }
