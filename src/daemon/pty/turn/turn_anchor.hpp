@@ -1,8 +1,9 @@
 #pragma once
 // Where a turn's own rows begin on the CLI's screen: right after the echo of
-// the prompt this turn pasted. Nothing is typed into the CLI after that
-// prompt while the turn runs, so its echo is the latest one on the screen
-// and everything below it is this turn's; what lies above belongs to earlier
+// the prompt this turn pasted. No other prompt is typed into the CLI while
+// the turn runs but the daemon's own words for a dialog it refused
+// (note_typed), so its echo is the latest one on the screen but theirs, and
+// everything below it is this turn's; what lies above belongs to earlier
 // turns, however the view has moved since the baseline.
 #include <cstddef>
 #include <optional>
