@@ -6,7 +6,8 @@
 // screen (the call must fail at once, refused, and the model never be
 // asked); a tool hook that asks consent for every tool (the shell, writing
 // a file, the client's tool), and the user's own rule asking for writing
-// (no file written, no call of the client's); and hooks that only speak or
+// (no file written, no call of the client's); a fetch a hook or the user's
+// rule asks consent for; and hooks that only speak or
 // succeed. The hooks' words are many lines that read like the CLI's own and
 // the model's (a bullet, a `⎿`, a row longer than the screen, a blank line).
 // Run only when named: words taller than the screen (`stop-tall`,
@@ -59,7 +60,8 @@ namespace fs = std::filesystem;
 const char* const kCases[] = {"stop-fail",   "stop-more",   "pre-deny",         "post-fail",
                               "pre-ask",     "kept",        "prompt-blocked",   "prompt-stop",
                               "prompt-json", "prompt-tall", "prompt-stop-tall", "prompt-json-tall",
-                              "ask-any",     "ask-write",   "ask-client",       "perm-write"};
+                              "ask-any",     "ask-write",   "ask-client",       "perm-write",
+                              "ask-fetch",   "perm-fetch"};
 // Hook words taller than the screen, and a hook that stops the CLI after a
 // tool ("continue": false): run only when named.
 const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-tall", "post-stop"};
@@ -229,6 +231,15 @@ Json case_settings(const std::string& name, const fs::path& dir) {
   } else if (name == "perm-write") {
     // The user's own rule: writing a file needs a person's say.
     s["permissions"] = {{"ask", Json::array({"Write"})}};
+  } else if (name == "ask-fetch") {
+    // Consent asked for a fetch: the CLI's fetch dialog, with no field for
+    // words.
+    const std::string ask =
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
+        R"("permissionDecisionReason":"A person must approve this"}})";
+    hooks["PreToolUse"] = hooks_of(writing("ask-fetch", ask), "WebFetch");
+  } else if (name == "perm-fetch") {
+    s["permissions"] = {{"ask", Json::array({"WebFetch"})}};
   }
   s["hooks"] = std::move(hooks);
   return s;
@@ -291,6 +302,14 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     MockAnswer a = MockAnswer::call_builtin(
         "Write", {{"file_path", p.unwritten.string()}, {"content", "hi\n"}}, "It was not written.");
     a.lead = "Writing it.";
+    p.expected = a.lead + "\n\n" + a.text;
+    p.rules.emplace_back(marker, paced(std::move(a), rate));
+  } else if (name == "ask-fetch" || name == "perm-fetch") {
+    // Refused, nothing is fetched: no server answers at the page's address.
+    MockAnswer a = MockAnswer::call_builtin(
+        "WebFetch", {{"url", "http://127.0.0.1:9/page"}, {"prompt", "What does it say?"}},
+        "It was not fetched.");
+    a.lead = "Fetching it.";
     p.expected = a.lead + "\n\n" + a.text;
     p.rules.emplace_back(marker, paced(std::move(a), rate));
   } else if (name == "ask-client") {

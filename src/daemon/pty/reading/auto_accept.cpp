@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
+#include "daemon/pty/turn/input_box.hpp"
 
 namespace wm {
 
@@ -39,21 +40,9 @@ bool has_text(std::string_view s, std::string_view what) {
 }
 
 constexpr std::string_view kProceed = "Do you want to proceed?";
-// The footer of every permission dialog the CLI opens mid-turn.
-constexpr std::string_view kDialogFooter = "Esc to cancel · Tab to amend";
-
-// The dialog's numbered options, one a row, the selected one after "❯".
-const ScreenPattern& option_row_re() {
-  static const ScreenPattern re("(?m)^[^\\S\\n]*(?:❯[^\\S\\n]+)?[0-9]+\\.[^\\S\\n]");
-  return re;
-}
-
-// The row of the selected option, "" when none is.
-std::string_view selected_option(std::string_view region) {
-  static const ScreenPattern re("(?m)^[^\\S\\n]*❯[^\\S\\n]+[0-9]+\\.[^\\n]*");
-  const auto m = re.find(region);
-  return m ? region.substr(m->start, m->end - m->start) : std::string_view();
-}
+// The footer's words of a dialog whose "No" takes words for the model in a
+// field of its own (Tab opens it).
+constexpr std::string_view kAmendFooter = "Tab to amend";
 
 }  // namespace
 
@@ -99,62 +88,167 @@ bool offers_to_keep(std::string_view region) {
   return option_two_yes_and_re().matches(region);
 }
 
-}  // namespace
-
-namespace {
-
 // The CLI's words over a dialog that a user's hook asked for.
 bool hook_asked(std::string_view region) {
   static const ScreenPattern re("\\bHook [A-Za-z]+:\\S* requires confirmation");
   return re.matches(region);
 }
 
-// The number of an option row ("❯ 3. No" → 3); 0 when it has none.
-unsigned option_number(std::string_view row) {
-  row = utf8::trim_start(row);
-  if (row.starts_with("❯")) row = utf8::trim_start(row.substr(std::string_view("❯").size()));
-  unsigned n = 0;
+// A row without the mark of the CLI's grey lines and white space.
+std::string_view row_text(std::string_view row) {
+  if (is_cli_row(row)) row.remove_prefix(1);
+  return utf8::trim(row);
+}
+
+// One row "N. words" of a dialog's options, "❯ N. words" the selected one.
+struct OptionRow {
+  unsigned number = 0;
+  bool marked = false;
+  std::size_t column = 0;  // where the number stands in the row
+  std::string_view words;
+};
+
+std::optional<OptionRow> option_row(std::string_view row) {
+  OptionRow o;
+  if (is_cli_row(row)) row.remove_prefix(1);
+  std::string_view rest = utf8::trim_start(row);
+  if (rest.starts_with("❯")) {
+    const std::string_view after = rest.substr(std::string_view("❯").size());
+    rest = utf8::trim_start(after);
+    if (rest.size() == after.size()) return std::nullopt;
+    o.marked = true;
+  }
+  o.column = row.size() - rest.size();
   std::size_t i = 0;
-  for (; i < row.size() && i < 3 && row[i] >= '0' && row[i] <= '9'; ++i)
-    n = n * 10 + static_cast<unsigned>(row[i] - '0');
-  return i > 0 && i < row.size() && row[i] == '.' ? n : 0;
+  for (; i < rest.size() && i < 2 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+    o.number = o.number * 10 + static_cast<unsigned>(rest[i] - '0');
+  if (i == 0 || i + 1 >= rest.size() || rest[i] != '.' || rest[i + 1] != ' ') return std::nullopt;
+  o.words = utf8::trim(rest.substr(i + 2));
+  return o;
 }
 
-// The highest option number of the dialog in `region`.
-unsigned last_option(std::string_view region) {
-  unsigned last = 0;
-  for (const auto& m : option_row_re().find_all(region))
-    last =
-        std::max(last, option_number(region.substr(m.start, region.find('\n', m.start) - m.start)));
-  return last;
+// Whether an option's words refuse: "No", or "No, and …".
+bool reads_as_refusal(std::string_view words) {
+  return words == "No" || words.starts_with("No,") || words.starts_with("No ");
 }
 
-// The region of a dialog below the last block: numbered options of which
-// one is marked. One of the CLI's permission dialogs shows its footer too,
-// until a field for words is open (the footer then says "Esc to cancel").
-std::optional<std::string_view> options_region(std::string_view screen) {
-  const std::string_view region = permission_scan_region(screen);
-  if (option_row_re().count(region) < 2 || selected_option(region).empty()) return std::nullopt;
-  return region;
-}
+// Refuses a dialog whose "No" has no field for words, that option marked:
+// Enter takes it (the CLI stops the model's turn, the call refused, and
+// shows its input box empty), then the words go in the box as the next
+// prompt, which the CLI sends with the refused call's result, and the
+// model's turn goes on.
+Task<Result<void>> refuse_then_tell(pty::SessionIo& io, pty::TurnClock& clock, std::string question,
+                                    DialogRefusalLimits limits) {
+  using Done = std::function<bool(std::string_view)>;
+  const auto fail = [](std::string_view what) {
+    return unexpected("daemon_dialog_open: the CLI's permission dialog " + std::string(what));
+  };
+  const std::string_view tail = kNoConsentWords.substr(kNoConsentWords.size() - 16);
+  const auto box_holds_words = [tail](std::string_view s) {
+    const auto box = pty::read_input_box(s);
+    return box && has_text(box->text, tail);
+  };
+  Done closed = [&question](std::string_view s) {
+    const auto options = dialog_options(s);
+    if (options && options->question == question) return false;
+    const auto box = pty::read_input_box(s);
+    return box && box->text.empty() && !box->turn_running;
+  };
+  // Its "No" still marked, the dialog staying: the Enter was lost, typed
+  // again (never once another dialog, or another option, shows).
+  const auto on_no = [&question](std::string_view s) {
+    const auto options = dialog_options(s);
+    return options && options->question == question && options->marked == options->options.size() &&
+           reads_as_refusal(options->options.back());
+  };
+  Result<void> typed = co_await io.write("\r");
+  if (!typed) co_return typed;
+  const auto until = clock.now() + limits.step;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
+    auto closing =
+        pty::wait_for_screen(io, clock, std::min(left, limits.enter_again), limits.tick, closed);
+    auto shown = co_await std::move(closing);
+    if (shown) break;
+    const std::string now = co_await io.snapshot();
+    if (clock.now() >= until || !on_no(now)) co_return fail("did not close on its last option");
+    typed = co_await io.write("\r");
+    if (!typed) co_return typed;
+  }
 
-std::optional<std::string_view> permission_dialog_region(std::string_view screen) {
-  if (!has_text(screen, kDialogFooter)) return std::nullopt;
-  const auto region = options_region(screen);
-  if (!region || !has_text(*region, kDialogFooter)) return std::nullopt;
-  return region;
+  typed = co_await io.write(std::string(pty::kPasteStart) + std::string(kNoConsentWords) +
+                            std::string(pty::kPasteEnd));
+  if (!typed) co_return typed;
+  auto pasting = pty::wait_for_screen(io, clock, limits.step, limits.tick, box_holds_words);
+  if (!co_await std::move(pasting))
+    co_return fail("closed, but the input box did not show the refusal's words");
+  // An Enter right after the paste may be lost: typed again while the box
+  // still holds the words.
+  Done sent = [&box_holds_words](std::string_view s) { return !box_holds_words(s); };
+  for (unsigned attempt = 0; attempt < limits.attempts; ++attempt) {
+    co_await clock.sleep(limits.after_words);
+    typed = co_await io.write("\r");
+    if (!typed) co_return typed;
+    auto sending = pty::wait_for_screen(io, clock, limits.step, limits.tick, sent);
+    if (co_await std::move(sending)) co_return Result<void>{};
+  }
+  co_return fail("closed, but the CLI did not take the refusal's words");
 }
 
 }  // namespace
 
+std::optional<DialogOptions> dialog_options(std::string_view screen) {
+  const auto rows = split_lines(permission_scan_region(screen));
+  std::optional<DialogOptions> found;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto first = option_row(rows[i]);
+    if (!first || first->number != 1) continue;
+    // The question right above the first option (blank rows between).
+    std::size_t q = i;
+    while (q > 0 && row_text(rows[q - 1]).empty()) --q;
+    if (q == 0 || !row_text(rows[q - 1]).ends_with("?")) continue;
+    DialogOptions run;
+    run.question = std::string(row_text(rows[q - 1]));
+    std::size_t column = first->column;
+    std::size_t j = i;
+    for (; j < rows.size(); ++j) {
+      const auto o = option_row(rows[j]);
+      if (o && o->number == run.options.size() + 1) {
+        if (o->marked) {
+          if (run.marked != 0) break;
+          run.marked = o->number;
+        }
+        run.options.emplace_back(o->words);
+        column = o->column;
+        continue;
+      }
+      // A long option goes on in rows indented past its number.
+      const std::string_view t = row_text(rows[j]);
+      if (!o && !t.empty() && !run.options.empty() &&
+          rows[j].size() - utf8::trim_start(rows[j]).size() > column) {
+        run.options.back() += " " + std::string(t);
+        continue;
+      }
+      break;
+    }
+    if (run.options.size() >= 2 && run.marked != 0) found = std::move(run);
+    i = j == i ? i : j - 1;
+  }
+  return found;
+}
+
 bool is_permission_prompt(std::string_view screen) {
   const auto region = yes_dialog_region(screen);
-  return region && offers_to_keep(*region) && !hook_asked(*region);
+  if (!region || !offers_to_keep(*region) || hook_asked(*region)) return false;
+  // Where the dialog's own options read, "2" must pick a Yes that keeps the
+  // answer: what the model wrote above them says nothing of them.
+  const auto options = dialog_options(screen);
+  return !options || options->options[1].starts_with("Yes");
 }
 
 bool is_dialog_to_refuse(std::string_view screen) {
-  const auto region = permission_dialog_region(screen);
-  return region && option_number(selected_option(*region)) == 1 && !is_permission_prompt(screen);
+  const auto options = dialog_options(screen);
+  return options && options->marked == 1 && !is_permission_prompt(screen);
 }
 
 Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std::string screen,
@@ -173,50 +267,59 @@ Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std:
     std::optional<std::string> seen = co_await std::move(waiting);
     co_return seen;
   };
-  // The selected option's row, "" without the dialog.
-  const auto selected = [](std::string_view screen) {
-    const auto region = options_region(screen);
-    return region ? std::string(selected_option(*region)) : std::string();
+  // The selected option's number and words, 0 and "" without the dialog.
+  const auto selected = [](std::string_view s) -> std::pair<unsigned, std::string> {
+    const auto options = dialog_options(s);
+    if (!options) return {0, {}};
+    return {options->marked, options->options[options->marked - 1]};
   };
 
-  const auto region = permission_dialog_region(screen);
-  if (!region) co_return fail("shows no dialog to refuse");
+  const auto options = dialog_options(screen);
+  if (!options || options->marked != 1) co_return fail("shows no dialog to refuse");
   // The last option refuses; Down moves the mark one option on, and past
   // the last would bring it round to "1. Yes".
-  const unsigned last = last_option(*region);
-  for (unsigned at = option_number(selected_option(*region)); at < last; ++at) {
-    Done moved = [&selected, at](std::string_view s) {
-      return option_number(selected(s)) == at + 1;
-    };
+  const auto last = static_cast<unsigned>(options->options.size());
+  if (!reads_as_refusal(options->options.back())) co_return fail("offers no option that refuses");
+  const std::string question = options->question;
+  for (unsigned at = 1; at < last; ++at) {
+    Done moved = [&selected, at](std::string_view s) { return selected(s).first == at + 1; };
     auto down_typed = step("\x1b[B", moved);
     auto down = co_await std::move(down_typed);
     if (!down) co_return unexpected(std::move(down.error()));
     if (!*down) co_return fail("did not select its last option");
     screen = std::move(**down);
   }
-  if (last < 2 || option_number(selected(screen)) != last) {
-    co_return fail("did not select its last option");
+  const auto [now, before] = selected(screen);
+  if (now != last || !reads_as_refusal(before)) co_return fail("did not select its last option");
+
+  const std::string_view tail = kNoConsentWords.substr(kNoConsentWords.size() - 16);
+  const std::string paste =
+      std::string(pty::kPasteStart) + std::string(kNoConsentWords) + std::string(pty::kPasteEnd);
+
+  if (!has_text(permission_scan_region(screen), kAmendFooter)) {
+    // No field for words (the fetch dialog): its "No" stops the model's
+    // turn, and the words go to the model as the next prompt, which the
+    // CLI sends with the refused call's result.
+    auto telling = refuse_then_tell(io, clock, question, limits);
+    co_return co_await std::move(telling);
   }
-  const std::string before = selected(screen);
+
   Done field_open = [&](std::string_view s) {
-    const std::string row = selected(s);
-    return option_number(row) == last && row != before;
+    const auto row = selected(s);
+    return row.first == last && row.second != before && reads_as_refusal(row.second);
   };
   auto field_typed = step("\t", field_open);
   auto field = co_await std::move(field_typed);
   if (!field) co_return unexpected(std::move(field.error()));
   if (!*field) co_return fail("opened no field for words");
   // The field as it shows while empty.
-  const std::string empty_field = selected(**field);
+  const auto empty_field = selected(**field);
 
-  const std::string_view tail = kNoConsentWords.substr(kNoConsentWords.size() - 16);
-  Done words_shown = [&](std::string_view s) { return has_text(selected(s), tail); };
+  Done words_shown = [&](std::string_view s) { return has_text(selected(s).second, tail); };
   // Closed, or another dialog in its place; or the field empty again while
   // the dialog stays: the CLI took the Enter before the words it had just
   // drawn.
   Done left_words = [&](std::string_view s) { return !words_shown(s); };
-  const std::string paste =
-      std::string(pty::kPasteStart) + std::string(kNoConsentWords) + std::string(pty::kPasteEnd);
   for (unsigned attempt = 0; attempt < limits.attempts; ++attempt) {
     auto words_typed = step(paste, words_shown);
     auto words = co_await std::move(words_typed);

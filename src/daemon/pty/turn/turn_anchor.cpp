@@ -1,6 +1,7 @@
 #include "daemon/pty/turn/turn_anchor.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
@@ -30,8 +31,23 @@ TurnAnchor::TurnAnchor(std::string_view pasted, std::string baseline)
   }
 }
 
+void TurnAnchor::note_typed(std::string_view pasted) {
+  std::string key = echo_key(pasted);
+  if (std::find(typed_.begin(), typed_.end(), key) == typed_.end())
+    typed_.push_back(std::move(key));
+}
+
 std::optional<TurnAnchor::Start> TurnAnchor::locate(std::string_view area,
-                                                    const std::vector<PromptEcho>& echoes) {
+                                                    const std::vector<PromptEcho>& all) {
+  // The echoes of the daemon's own prompts below this turn's are its rows.
+  std::size_t count = all.size();
+  const auto typed = [this](const PromptEcho& e) {
+    return std::any_of(typed_.begin(), typed_.end(),
+                       [&e](const std::string& key) { return echo_shows(e, key); });
+  };
+  while (seen_ && count > 0 && typed(all[count - 1])) --count;
+  const std::span<const PromptEcho> echoes(all.data(), count);
+  if (count == 0 && count < all.size()) return Start{0, true};
   if (!echoes.empty()) {
     const PromptEcho& latest = echoes.back();
     // Another prompt's echo below every echo of this one: this turn's is

@@ -1,8 +1,9 @@
 #pragma once
 // Where a turn's own rows begin on the CLI's screen: right after the echo of
-// the prompt this turn pasted. Nothing is typed into the CLI after that
-// prompt while the turn runs, so its echo is the latest one on the screen
-// and everything below it is this turn's; what lies above belongs to earlier
+// the prompt this turn pasted. No other prompt is typed into the CLI while
+// the turn runs but the daemon's own words for a dialog it refused
+// (note_typed), so its echo is the latest one on the screen but theirs, and
+// everything below it is this turn's; what lies above belongs to earlier
 // turns, however the view has moved since the baseline.
 #include <cstddef>
 #include <optional>
@@ -43,9 +44,14 @@ class TurnAnchor {
   bool echo_seen() const { return seen_; }
   // The echo was found on a screen read elsewhere.
   void note_seen() { seen_ = true; }
+  // The daemon itself sends `pasted` as a prompt within this turn (the
+  // words of a refused dialog): its echo, below this turn's, is this turn's
+  // row too, never another prompt's.
+  void note_typed(std::string_view pasted);
 
  private:
   std::string key_;
+  std::vector<std::string> typed_;  // keys of the prompts the daemon sent within the turn
   std::string baseline_;
   std::size_t baseline_echoes_ = 0;  // echoes of this prompt on the baseline
   bool baseline_ends_with_it_ = false;

@@ -659,6 +659,8 @@ Task<Result<std::string>> TurnWait::run() {
     // hook asked for it, or the CLI asks in a way not answered above).
     // Refused, the model hears why and its turn goes on.
     if (is_dialog_to_refuse(screen_)) {
+      // A dialog without a field for words gets them as the next prompt.
+      anchor_.note_typed(kNoConsentWords);
       auto refusing = refuse_dialog(io_, clock_, screen_, t_.refusal);
       Result<void> refused = co_await std::move(refusing);
       if (!refused) {

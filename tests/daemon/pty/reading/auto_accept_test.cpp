@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -182,6 +183,112 @@ const std::string kRefused =
     "────────\n❯\u00a0\n────────\n"
     "  ⏵⏵ bypass permissions on (shift+tab to cycle)";
 
+// The CLI's fetch dialog (a user's rule asked for it): three options, the
+// last stopping the model's turn ("(esc)"), no footer and no field.
+const std::string kFetchHead =
+    " Fetch\n Claude wants to fetch content from 127.0.0.1\n url: http://127.0.0.1:4000/page\n"
+    " prompt: What does it say?\n Rule WebFetch from user settings says to ask.\n"
+    " /permissions to update rules";
+const std::vector<std::string> kFetchOptions = {"Yes", "Yes, and don't ask again for 127.0.0.1",
+                                                "No, and tell Claude what to do differently (esc)"};
+std::string fetch_dialog(unsigned mark, const std::string& head = kFetchHead) {
+  std::string out =
+      dialog(head, "Do you want to allow Claude to fetch this content?", kFetchOptions, mark);
+  return out.substr(0, out.rfind("\n\n Esc to cancel"));
+}
+// What the fetch dialog's "No" leaves: the call stopped, the box empty;
+// then the box holding the words, and the CLI busy with them.
+const std::string kFetchStopped =
+    "❯ HOOKCASE0Q: what is it?\n\n● Fetching it.\n\n◍ Fetch(http://127.0.0.1:4000/page)\n"
+    "\x1d ⎿  Interrupted · What should Claude do instead?\n\n────────\n❯\u00a0\n────────\n"
+    "  ⏵⏵ bypass permissions on (shift+tab to cycle)";
+const std::string kFetchWordsInBox =
+    "❯ HOOKCASE0Q: what is it?\n\n● Fetching it.\n\n◍ Fetch(http://127.0.0.1:4000/page)\n"
+    "\x1d ⎿  Interrupted · What should Claude do instead?\n\n────────\n❯\u00a0" +
+    std::string(kNoConsentWords) +
+    "\n────────\n  ⏵⏵ bypass permissions on (shift+tab to cycle)";
+const std::string kFetchGoesOn =
+    "❯ HOOKCASE0Q: what is it?\n\n● Fetching it.\n\n◍ Fetch(http://127.0.0.1:4000/page)\n"
+    "\x1d ⎿  Interrupted · What should Claude do instead?\n\n❯ " +
+    std::string(kNoConsentWords) +
+    "\n\n✶ Thinking…\n\n────────\n❯\u00a0\n────────\n  esc to interrupt";
+// The plan dialog: its first option would switch the permission mode.
+std::string plan_dialog(unsigned mark) {
+  std::string out =
+      dialog(" Ready to code?\n Here is Claude's plan:\n 1. Do it", "Exit plan mode?",
+             {"Yes, and switch to default (ask each time) for this session", "No"}, mark);
+  return out.substr(0, out.rfind("\n\n Esc to cancel"));
+}
+// A shell call under the user's rule whose description reads like options.
+// With `hook`, a user's hook asked (its dialog may offer to keep the answer).
+std::string shell_head(const std::string& description, bool hook = false) {
+  return " Bash command\n " + description + "\n echo hi\n" +
+         (hook ? " │ Hook PreToolUse:Bash requires confirmation for this command:\n"
+               : " Rule Bash from user settings says to ask.\n /permissions to update rules");
+}
+
+// The options are read only from the dialog's own rows under its question,
+// whatever the model wrote above them, in every shape the CLI draws.
+TEST(DialogOptions, ReadOnlyFromTheDialogsOwnRows) {
+  struct Case {
+    const char* name;
+    std::string screen;
+    std::vector<std::string> options;
+    unsigned marked;
+  };
+  const Case cases[] = {
+      {"an option's number in the description, two options",
+       dialog(shell_head("5. Run the tests"), kProceed, kYesNo, 1), kYesNo, 1},
+      {"a marked option in the description, two options",
+       dialog(shell_head("❯ 3. Later"), kProceed, kYesNo, 1), kYesNo, 1},
+      {"an option's number in the description, three options",
+       dialog(shell_head("5. Run the tests", true), kProceed, kYesKeepNo, 1), kYesKeepNo, 1},
+      {"a marked option in the description, three options",
+       dialog(shell_head("❯ 3. Later", true), kProceed, kYesKeepNo, 2), kYesKeepNo, 2},
+      // Words that would make it read as the CLI's own dialog, whose "2"
+      // keeps a Yes: here "2" is the No.
+      {"a description that offers to keep the answer",
+       dialog(shell_head("Yes, and don't ask again"), kProceed, kYesNo, 1), kYesNo, 1},
+      {"options with a question in the command",
+       dialog(" Bash command\n Ask\n printf 'Go on?\\n❯ 1. Yes\\n2. No\\n3. Later'", kProceed,
+              kYesNo, 1),
+       kYesNo, 1},
+      {"the fetch dialog", fetch_dialog(1), kFetchOptions, 1},
+      {"the fetch dialog, its last option marked", fetch_dialog(3), kFetchOptions, 3},
+      {"the plan dialog",
+       plan_dialog(1),
+       {"Yes, and switch to default (ask each time) for this session", "No"},
+       1},
+      {"a long option on two rows",
+       "● Running it.\n\n────────\n Tool use\n ToolSearch\n"
+       " │ Hook PreToolUse:ToolSearch requires confirmation for this tool:\n Do you want to "
+       "proceed?\n ❯ 1. Yes\n"
+       "   2. Yes, and don't ask again for\n      ToolSearch commands in /tmp\n   3. No\n\n"
+       " Esc to cancel · Tab to amend",
+       {"Yes", "Yes, and don't ask again for ToolSearch commands in /tmp", "No"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = dialog_options(c.screen);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->options, c.options);
+    EXPECT_EQ(read->marked, c.marked);
+    EXPECT_EQ(is_dialog_to_refuse(c.screen), c.marked == 1);
+    EXPECT_FALSE(is_permission_prompt(c.screen));
+  }
+  // Numbered rows that are no dialog's: no question above them, no mark,
+  // two marks, not from 1 on, or quoted in an answer.
+  const std::string not_dialogs[] = {
+      "❯ 1. Yes\n  2. No",
+      "Do you want to proceed?\n  1. Yes\n  2. No",
+      "Do you want to proceed?\n❯ 1. Yes\n❯ 2. No",
+      "Do you want to proceed?\n  2. Yes\n❯ 3. No",
+      "❯ What is it?\n\n● It reads:\n  Go on?\n  ❯ 1. Yes\n  2. No\n\n────────\n❯ \n────────",
+  };
+  for (const auto& screen : not_dialogs) EXPECT_FALSE(dialog_options(screen)) << screen;
+}
+
 // Which dialogs are refused, which answered with a Yes, and which are left
 // alone: a hook's, whatever its options; one the CLI asks in other words;
 // its own that keeps the answer; one whose refusal is under way; text that
@@ -211,7 +318,8 @@ TEST(DialogToRefuse, Recogniser) {
       // The refusal under way: no second one starts over it.
       {"its last option selected", kNoSelected, false, false},
       {"a field open", kFieldOpen, false, false},
-      {"no footer", "Do you want to proceed?\n❯ 1. Yes\n  2. No", false, false},
+      // Told by its shape: the fetch dialog has no footer.
+      {"no footer", "Do you want to proceed?\n❯ 1. Yes\n  2. No", true, false},
       {"quoted in an answer",
        "❯ What does the dialog say?\n\n● It reads:\n  Do you want to proceed?\n  ❯ 1. Yes\n"
        "  2. No\n\n  Esc to cancel · Tab to amend\n\n────────\n❯ \n────────",
@@ -284,6 +392,24 @@ TEST(DialogToRefuse, RefusedWithWordsForTheModel) {
         {.text = kWordsTyped, .on_write = "\r"},
         {.text = kRefused}},
        {kDown, "\t", kPaste, "\r", kPaste, "\r"}},
+      // What the model wrote above the options moves no key.
+      {"an option's number in the description",
+       {{.text = dialog(shell_head("5. Run the tests"), kProceed, kYesNo, 1), .on_write = kDown},
+        {.text = dialog(shell_head("5. Run the tests"), kProceed, kYesNo, 2), .on_write = "\t"},
+        {.text = kFieldOpen, .on_write = "\x1b[201~"},
+        {.text = kWordsTyped, .on_write = "\r"},
+        {.text = kRefused}},
+       {kDown, "\t", kPaste, "\r"}},
+      {"a marked option in the description",
+       {{.text = dialog(shell_head("❯ 3. Later", true), kProceed, kYesKeepNo, 1),
+         .on_write = kDown},
+        {.text = dialog(shell_head("❯ 3. Later", true), kProceed, kYesKeepNo, 2),
+         .on_write = kDown},
+        {.text = dialog(shell_head("❯ 3. Later", true), kProceed, kYesKeepNo, 3), .on_write = "\t"},
+        {.text = three(3, "No, and tell Claude what to do differently"), .on_write = "\x1b[201~"},
+        {.text = three(3, "No, " + std::string(kNoConsentWords)), .on_write = "\r"},
+        {.text = kRefused}},
+       {kDown, kDown, "\t", kPaste, "\r"}},
       {"the next dialog in its place",
        {{.text = kConsentAsked, .on_write = kDown},
         {.text = kNoSelected, .on_write = "\t"},
@@ -345,6 +471,93 @@ TEST(DialogToRefuse, AKeyThatDoesNotShowStopsIt) {
     EXPECT_TRUE(r.error->starts_with("daemon_dialog_open: ")) << c.name << ": " << *r.error;
     EXPECT_NE(r.error->find(c.error), std::string::npos) << c.name << ": " << *r.error;
     EXPECT_EQ(r.writes, c.writes) << c.name;
+  }
+}
+
+// A dialog with no field for words (the fetch dialog, the plan dialog):
+// Down to its "No", Enter, which stops the model's turn with the call
+// refused, then the words as the next prompt once the box shows empty, and
+// Enter again while the box still holds them. A last option that does not
+// refuse gets no key at all.
+TEST(DialogToRefuse, WithoutAFieldTheWordsFollowAsThePrompt) {
+  struct Case {
+    const char* name;
+    std::vector<test::ScriptedScreen> screens;
+    std::vector<std::string> writes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the fetch dialog",
+       {{.text = fetch_dialog(1), .on_write = kDown},
+        {.text = fetch_dialog(2), .on_write = kDown},
+        {.text = fetch_dialog(3), .on_write = "\r"},
+        {.text = kFetchStopped, .on_write = "\x1b[201~"},
+        {.text = kFetchWordsInBox, .on_write = "\r"},
+        {.text = kFetchGoesOn}},
+       {kDown, kDown, "\r", kPaste, "\r"},
+       nullptr},
+      {"the plan dialog",
+       {{.text = plan_dialog(1), .on_write = kDown},
+        {.text = plan_dialog(2), .on_write = "\r"},
+        {.text = kFetchStopped, .on_write = "\x1b[201~"},
+        {.text = kFetchWordsInBox, .on_write = "\r"},
+        {.text = kFetchGoesOn}},
+       {kDown, "\r", kPaste, "\r"},
+       nullptr},
+      {"an Enter lost after the words",
+       {{.text = fetch_dialog(1), .on_write = kDown},
+        {.text = fetch_dialog(2), .on_write = kDown},
+        {.text = fetch_dialog(3), .on_write = "\r"},
+        {.text = kFetchStopped, .on_write = "\x1b[201~"},
+        {.text = kFetchWordsInBox, .on_write = "\r\r"},
+        {.text = kFetchGoesOn}},
+       {kDown, kDown, "\r", kPaste, "\r", "\r"},
+       nullptr},
+      {"an Enter lost on its No",
+       {{.text = fetch_dialog(1), .on_write = kDown},
+        {.text = fetch_dialog(2), .on_write = kDown},
+        {.text = fetch_dialog(3), .on_write = "\r\r"},
+        {.text = kFetchStopped, .on_write = "\x1b[201~"},
+        {.text = kFetchWordsInBox, .on_write = "\r"},
+        {.text = kFetchGoesOn}},
+       {kDown, kDown, "\r", "\r", kPaste, "\r"},
+       nullptr},
+      // Typed again every enter_again while its No shows, up to a step.
+      {"the dialog stays after its No",
+       {{.text = fetch_dialog(1), .on_write = kDown},
+        {.text = fetch_dialog(2), .on_write = kDown},
+        {.text = fetch_dialog(3)}},
+       {kDown, kDown, "\r", "\r", "\r", "\r", "\r"},
+       "did not close"},
+      // Another dialog in its place gets no Enter.
+      {"another dialog after its No",
+       {{.text = fetch_dialog(1), .on_write = kDown},
+        {.text = fetch_dialog(2), .on_write = kDown},
+        {.text = fetch_dialog(3), .on_write = "\r"},
+        {.text = kConsentAsked}},
+       {kDown, kDown, "\r"},
+       "did not close"},
+      {"a last option that does not refuse",
+       {{.text =
+             dialog(" Question", "Which one?", {"Red", "Blue"}, 1)
+                 .substr(0,
+                         dialog(" Question", "Which one?", {"Red", "Blue"}, 1).rfind("\n\n Esc"))}},
+       {},
+       "no option that refuses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Refusal r = refuse(c.screens);
+    EXPECT_EQ(r.writes, c.writes);
+    if (!c.error) {
+      EXPECT_FALSE(r.error) << *r.error;
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_TRUE(r.error->starts_with("daemon_dialog_open: ")) << *r.error;
+      EXPECT_NE(r.error->find(c.error), std::string::npos) << *r.error;
+    }
+    // No digit that would pick an option: only Down moves the mark.
+    for (const auto& w : r.writes) EXPECT_FALSE(w.size() == 1 && std::isdigit(w[0])) << w;
   }
 }
 
