@@ -98,9 +98,10 @@ TEST_P(ScheduleThroughRealCli, PlanModeLeavesTheKeysModeAsItWas) {
   };
   std::vector<std::future<void>> running;
   for (const auto& c : cases) {
-    running.push_back(std::async(std::launch::async, [&, c] {
-      const std::string key = std::string("plan-") + c.marker + (c.stream ? "-streamed" : "-whole");
-      SCOPED_TRACE(key);
+    running.push_back(std::async(std::launch::async, [&] {
+      // No marker in the key: the key's next call names it.
+      const std::string key = "plan-" + std::to_string(&c - cases);
+      SCOPED_TRACE(key + (c.stream ? ", streamed " : ", whole ") + c.marker);
       const CliReply r = call_cli(daemon.port(), cli_ask(std::string(c.marker) + ": plan it"), key,
                                   c.stream, {{"x-wm-timeout-ms", "90000"}});
       expect_answer(r, {c.answer});
@@ -156,11 +157,11 @@ TEST_P(ScheduleThroughRealCli, NothingScheduledFiresAfterTheCall) {
   KillLeftWithEnv cleanup("HOME=" + env.home().string());
   DaemonProcess daemon(env, {runner()}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
-  auto key_of = [](const Case& c) { return std::string("rest-") + c.marker; };
+  auto key_of = [&](const Case& c) { return "rest-" + std::to_string(&c - cases); };
   std::vector<std::future<void>> running;
   for (const auto& c : cases) {
     running.push_back(std::async(std::launch::async, [&] {
-      SCOPED_TRACE(key_of(c));
+      SCOPED_TRACE(key_of(c) + (c.stream ? ", streamed " : ", whole ") + c.marker);
       const CliReply r = call_cli(daemon.port(), cli_ask(std::string(c.marker) + ": do it"),
                                   key_of(c), c.stream, {{"x-wm-timeout-ms", "90000"}});
       expect_answer(r, {"Scheduled it."});
