@@ -109,8 +109,10 @@ TEST_P(ScheduleThroughRealCli, PlanModeLeavesTheKeysModeAsItWas) {
     }));
   }
   for (auto& f : running) f.get();
+  std::size_t in_plan_mode = 0;
   for (const auto& call : api_.calls())
-    EXPECT_EQ(dump_json(call.body).find(kPlanModeOn), std::string::npos) << call.user_text;
+    if (dump_json(call.body).find(kPlanModeOn) != std::string::npos) ++in_plan_mode;
+  EXPECT_EQ(in_plan_mode, 0u) << "requests of a session in plan mode";
 }
 
 // A recurring prompt of every minute (whole and streamed), a wake-up a
