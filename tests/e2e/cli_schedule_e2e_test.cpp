@@ -30,11 +30,18 @@ constexpr const char* kPlanModeOn = "Plan mode is active";
 // rounded up), a monitor's event after 20 s.
 constexpr auto kRest = 125s;
 
-class ScheduleThroughRealCli : public ::testing::TestWithParam<const char*> {
+// The parameter: the runner, "pty-classic" the pty runner in the CLI's
+// classic view.
+class RealCliRunner : public ::testing::TestWithParam<const char*> {
  protected:
-  ScheduleThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
-  bool pty() const { return std::string_view(GetParam()) == "pty"; }
-  std::string runner() const { return std::string("BW_DAEMON_RUNNER=") + GetParam(); }
+  RealCliRunner() { ::signal(SIGPIPE, SIG_IGN); }
+  bool pty() const { return std::string_view(GetParam()).starts_with("pty"); }
+  std::vector<std::string> daemon_env() const {
+    std::vector<std::string> e = {std::string("BW_DAEMON_RUNNER=") +
+                                  (pty() ? "pty" : "stream-json")};
+    if (std::string_view(GetParam()) == "pty-classic") e.push_back(kClassicViewEnv);
+    return e;
+  }
 
   // The model's blocks, as each runner gives them.
   void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) const {
@@ -68,10 +75,13 @@ class ScheduleThroughRealCli : public ::testing::TestWithParam<const char*> {
   MockMessagesApi api_{{.event_delay = 5ms}};
 };
 
+class PlanModeThroughRealCli : public RealCliRunner {};
+class SchedulesThroughRealCli : public RealCliRunner {};
+
 // Plan mode entered and left, or only entered, in the default settings:
 // the call is answered with the model's text (no dialog holds it), the key's
 // next call too, and no request ever tells the model plan mode is on.
-TEST_P(ScheduleThroughRealCli, PlanModeLeavesTheKeysModeAsItWas) {
+TEST_P(PlanModeThroughRealCli, LeavesTheKeysModeAsItWas) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
   env.write_work_settings();
@@ -83,7 +93,7 @@ TEST_P(ScheduleThroughRealCli, PlanModeLeavesTheKeysModeAsItWas) {
                        MockAnswer::call_deferred({{"EnterPlanMode", Json::object()}}, "Entered."));
 
   KillLeftWithEnv cleanup("HOME=" + env.home().string());
-  DaemonProcess daemon(env, {runner()}, 30s);
+  DaemonProcess daemon(env, daemon_env(), 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
   struct Case {
     const char* marker;
@@ -119,7 +129,7 @@ TEST_P(ScheduleThroughRealCli, PlanModeLeavesTheKeysModeAsItWas) {
 // minute ahead, and a monitor whose command prints after the call: while
 // the keys rest past the first firing, the mock sees no request at all;
 // then each key's next call is answered exactly.
-TEST_P(ScheduleThroughRealCli, NothingScheduledFiresAfterTheCall) {
+TEST_P(SchedulesThroughRealCli, NothingFiresAfterTheCall) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
   // Built-in tools on: the monitor runs a shell command.
@@ -157,7 +167,7 @@ TEST_P(ScheduleThroughRealCli, NothingScheduledFiresAfterTheCall) {
   for (const auto& c : cases) api_.when_prompt_has(c.marker, c.answer);
 
   KillLeftWithEnv cleanup("HOME=" + env.home().string());
-  DaemonProcess daemon(env, {runner()}, 30s);
+  DaemonProcess daemon(env, daemon_env(), 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
   auto key_of = [&](const Case& c) { return "rest-" + std::to_string(&c - cases); };
   std::vector<std::future<void>> running;
@@ -189,7 +199,9 @@ TEST_P(ScheduleThroughRealCli, NothingScheduledFiresAfterTheCall) {
   for (auto& f : running) f.get();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runners, ScheduleThroughRealCli, ::testing::Values("pty", "stream-json"));
+INSTANTIATE_TEST_SUITE_P(Runners, PlanModeThroughRealCli,
+                         ::testing::Values("pty", "pty-classic", "stream-json"));
+INSTANTIATE_TEST_SUITE_P(Runners, SchedulesThroughRealCli, ::testing::Values("pty", "stream-json"));
 
 }  // namespace
 }  // namespace wm::test
