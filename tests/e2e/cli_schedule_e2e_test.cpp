@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -15,11 +16,13 @@
 #include "support/cli_env.hpp"
 #include "support/cli_reply.hpp"
 #include "support/mock_messages_api.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wm::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // What the CLI tells the model in every request while plan mode is on.
 constexpr const char* kPlanModeOn = "Plan mode is active";
@@ -125,13 +128,18 @@ TEST_P(PlanModeThroughRealCli, LeavesTheKeysModeAsItWas) {
   EXPECT_EQ(in_plan_mode, 0u) << "requests of a session in plan mode";
 }
 
-// A recurring prompt of every minute (whole and streamed), a wake-up a
-// minute ahead, and a monitor whose command prints after the call: while
-// the keys rest past the first firing, the mock sees no request at all;
-// then each key's next call is answered exactly.
+// A recurring prompt of every minute (one of the session's, one the CLI
+// would save in the working folder for any later CLI there), a wake-up a
+// minute ahead, and a monitor whose command prints after the call: no job
+// is saved, and while the keys rest past the first firing the mock sees no
+// request at all; then each key's next call is answered exactly.
 TEST_P(SchedulesThroughRealCli, NothingFiresAfterTheCall) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
+  // The user's own CLI settings ask for the scheduler (its switch off).
+  write_raw(env.home() / ".claude" / "settings.json",
+            dump_json(Json{{"skipDangerousModePermissionPrompt", true},
+                           {"env", {{"CLAUDE_CODE_DISABLE_CRON", "0"}}}}));
   // Built-in tools on: the monitor runs a shell command.
   env.write_settings(
       dump_json(Json{{"workingDir", env.work().string()}, {"builtinToolsEnabled", true}}));
@@ -141,9 +149,10 @@ TEST_P(SchedulesThroughRealCli, NothingFiresAfterTheCall) {
     MockAnswer answer;
     bool stream;
   };
-  auto cron = [](const char* tick) {
+  auto cron = [](const char* tick, bool saved) {
     return MockAnswer::call_deferred(
-        {{"CronCreate", {{"cron", "* * * * *"}, {"prompt", tick}, {"recurring", true}}}},
+        {{"CronCreate",
+          {{"cron", "* * * * *"}, {"prompt", tick}, {"recurring", true}, {"durable", saved}}}},
         "Scheduled it.");
   };
   MockAnswer wake = MockAnswer::call_builtin("ScheduleWakeup",
@@ -153,8 +162,8 @@ TEST_P(SchedulesThroughRealCli, NothingFiresAfterTheCall) {
                                               {"noop", false}},
                                              "Scheduled it.");
   const Case cases[] = {
-      {"SCHEDCRONW", "CRONTICKW", cron("CRONTICKW: say tick"), false},
-      {"SCHEDCRONS", "CRONTICKS", cron("CRONTICKS: say tick"), true},
+      {"SCHEDCRONW", "CRONTICKW", cron("CRONTICKW: say tick", false), false},
+      {"SCHEDCRONS", "CRONTICKS", cron("CRONTICKS: say tick", true), true},
       {"SCHEDWAKE", "WAKETICK", wake, false},
       {"SCHEDMONITOR", "MONITORTICK",
        MockAnswer::call_deferred({{"Monitor",
@@ -181,6 +190,10 @@ TEST_P(SchedulesThroughRealCli, NothingFiresAfterTheCall) {
   }
   for (auto& f : running) f.get();
   running.clear();
+
+  // The CLI saves its jobs there (.claude/scheduled_tasks.json).
+  const fs::path saved = env.work() / ".claude" / "scheduled_tasks.json";
+  EXPECT_FALSE(fs::exists(saved)) << read_raw(saved);
 
   // The keys at rest: nothing may reach the model.
   const std::size_t before = api_.calls().size();

@@ -145,7 +145,7 @@ std::vector<std::string> pty_cli_args(const fs::path& config_path, bool builtin_
                                    "--permission-mode",
                                    "bypassPermissions",
                                    "--settings",
-                                   std::string(kPtySettings),
+                                   std::string(kCallEndSettings),
                                    "--disallowedTools"};
   std::string disallowed(kPtyDisallowedTools);
   if (!builtin_tools_enabled) disallowed = std::string(kDisallowedTools) + " " + disallowed;
@@ -163,8 +163,6 @@ std::vector<std::string> pty_cli_env(const std::vector<std::string>& daemon_env,
   set_var(env, "TERM", "xterm-256color");
   set_var(env, "COLORTERM", "truecolor");
   set_var(env, "FORCE_COLOR", "1");
-  const auto eq = kNoSchedules.find('=');
-  set_var(env, kNoSchedules.substr(0, eq), kNoSchedules.substr(eq + 1));
   if (oauth_token && !oauth_token->empty()) set_var(env, "CLAUDE_CODE_OAUTH_TOKEN", *oauth_token);
   return env;
 }

@@ -43,15 +43,6 @@ inline constexpr std::string_view kDisallowedTools =
 // monitor, whose events start turns of the model's after the call.
 inline constexpr std::string_view kPtyDisallowedTools = "EnterPlanMode ExitPlanMode Monitor";
 
-// Scheduled prompts (the model's cron jobs and wake-ups, a folder's saved
-// tasks) would start turns of the model's in the key's session after the
-// call, on the user's account: the CLI's switch stops its scheduler. Set in
-// the environment and, as the command line's settings override a user's
-// settings file, there too.
-inline constexpr std::string_view kNoSchedules = "CLAUDE_CODE_DISABLE_CRON=1";
-inline constexpr std::string_view kPtySettings =
-    R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1"}})";
-
 struct ReadyLimits {
   std::chrono::milliseconds ready{30000};  // the whole wait
   std::chrono::milliseconds poll{100};     // between two looks at the screen
@@ -98,8 +89,8 @@ struct SpawnOptions {
 std::vector<std::string> pty_cli_args(const fs::path& config_path, bool builtin_tools_enabled);
 
 // The CLI's environment: the daemon's without TMUX, TMUX_PANE and the
-// bridge's WM_BRIDGE_* variables, the terminal variables, kNoSchedules, and
-// the OAuth token of settings.json when it holds one.
+// bridge's WM_BRIDGE_* variables, with the switches of stream_json_env, the
+// terminal variables, and the OAuth token of settings.json when it holds one.
 std::vector<std::string> pty_cli_env(const std::vector<std::string>& daemon_env,
                                      const std::optional<std::string>& oauth_token);
 

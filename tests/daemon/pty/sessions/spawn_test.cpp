@@ -180,21 +180,6 @@ TEST(CliCommandLine, DenyListAndOrder) {
   }
 }
 
-// The command line's settings hold every switch the environment sets for a
-// call's end, so a user's settings file cannot turn one back.
-TEST(CliCommandLine, SettingsHoldTheEnvironmentsSwitches) {
-  auto settings = parse_json(kPtySettings);
-  ASSERT_TRUE(settings);
-  for (std::string_view var : {kForegroundAgents, kNoSchedules}) {
-    const auto eq = var.find('=');
-    const Json* env = json_member(*settings, "env");
-    ASSERT_NE(env, nullptr);
-    const std::string* value = json_string(*env, std::string(var.substr(0, eq)));
-    ASSERT_NE(value, nullptr) << var;
-    EXPECT_EQ(*value, var.substr(eq + 1)) << var;
-  }
-}
-
 TEST(CliEnvironment, FilteredAndOverridden) {
   const std::vector<std::string> daemon = {"TMUX=/tmp/tmux-0/default,1,0",
                                            "TMUX_PANE=%1",
@@ -321,7 +306,7 @@ TEST_F(FakeCliSpawn, ReadyWithModelAndExactCommandLine) {
   EXPECT_EQ(argv, (std::vector<std::string>{
                       WM_FAKE_CLAUDE_EXE, "--mcp-config", s->config_path.string(),
                       "--strict-mcp-config", "--permission-mode", "bypassPermissions", "--settings",
-                      std::string(kPtySettings), "--disallowedTools",
+                      std::string(kCallEndSettings), "--disallowedTools",
                       std::string(kDisallowedTools) + " " + std::string(kPtyDisallowedTools)}));
   EXPECT_EQ((*rec)["cwd"], work.string());
   const Json& env = (*rec)["env"];
