@@ -36,11 +36,11 @@ inline constexpr std::string_view kDisallowedTools =
     "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell WebFetch WebSearch "
     "NotebookEdit TodoWrite Task Agent AskUserQuestion";
 
-// Tools only the terminal CLI holds back from a call's end, taken away
-// whatever the built-in tools: its plan mode (the stream-json CLI does not
-// offer it; leaving it asks a person to pick the key's next permission mode,
-// and a session left in it stays there for the key's later calls), and its
-// monitor, whose events start turns of the model's after the call.
+// Tools the terminal CLI never offers, whatever the built-in tools: its
+// plan mode (the stream-json CLI has none; leaving it asks a person to pick
+// the session's permission mode, and a session left in it stays there for
+// the key's later calls), and its monitor, whose events start turns of the
+// model's in the session after the call (the stream-json CLI ends with it).
 inline constexpr std::string_view kPtyDisallowedTools = "EnterPlanMode ExitPlanMode Monitor";
 
 struct ReadyLimits {
