@@ -197,6 +197,18 @@ MockAnswer MockAnswer::call_builtin(std::string tool, Json input, std::string th
   return a;
 }
 
+MockAnswer MockAnswer::call_deferred(std::vector<std::pair<std::string, Json>> calls,
+                                     std::string then) {
+  MockAnswer a = say(std::move(then));
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    MockAnswer call = call_builtin(it->first, std::move(it->second), a.text);
+    call.deferred = true;
+    if (it != calls.rbegin()) call.next = std::make_shared<MockAnswer>(std::move(a));
+    a = std::move(call);
+  }
+  return a;
+}
+
 MockAnswer paced(MockAnswer a, unsigned rate) {
   a.piece_chars = 20;
   a.event_delay = std::chrono::milliseconds(20 * 1000 / rate);
@@ -500,11 +512,15 @@ struct MockMessagesApi::State {
           after = it->second.second;
         }
       }
-      if (auto r = refused.find(last_assistant); follow.empty() && r != refused.end()) {
+      if (follow == "text" && after.next) {
+        // The result is back: the next call.
+        answer = *after.next;
+        follow.clear();
+      } else if (auto r = refused.find(last_assistant); follow.empty() && r != refused.end()) {
         follow = "text";
         after = MockAnswer::say(r->second);
       }
-      if (follow.empty()) {
+      if (follow.empty() && !answer) {
         answer = fallback;
         for (const auto& [marker, a] : rules) {
           if (call.user_text.find(marker) != std::string::npos) {
@@ -535,7 +551,8 @@ struct MockMessagesApi::State {
       std::vector<Use> uses;
       {
         std::lock_guard lk(mu);
-        uses = issue(after, "mcp__bw__" + after.tool, after.input, "text");
+        uses = issue(after, after.builtin ? after.tool : "mcp__bw__" + after.tool, after.input,
+                     "text");
       }
       mark("tool_use", after.lead);
       return tool_answer(idx, model, call.body, uses, after.lead);
@@ -577,7 +594,7 @@ struct MockMessagesApi::State {
           return text_answer(idx, model, call.body, *answer->unless_offered);
         }
         if (answer->builtin) full = answer->tool;
-        bool direct = answer->builtin || offers_tool(call.body, full);
+        bool direct = (answer->builtin && !answer->deferred) || offers_tool(call.body, full);
         Json search = {{"query", "select:" + full}, {"max_results", 5}};
         std::vector<Use> uses;
         {

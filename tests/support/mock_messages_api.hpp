@@ -40,6 +40,12 @@ struct MockAnswer {
   // ToolCall: a tool of the CLI's own (`tool` is its name, "Bash"), called
   // by that name at once, not through the tool search.
   bool builtin = false;
+  // ToolCall (builtin): one of the CLI's deferred tools, loaded through the
+  // tool search first when the request does not carry it in `tools` (when
+  // the search finds nothing, the model calls it all the same).
+  bool deferred = false;
+  // ToolCall: what follows the call's result in place of the text `text`.
+  std::shared_ptr<MockAnswer> next;
   // ToolCall: text the model writes before the call, in the same message.
   std::string lead;
   Json input = Json::object();  // ToolCall: its arguments
@@ -79,6 +85,11 @@ struct MockAnswer {
   static MockAnswer call_tool(std::string tool, Json input, std::string then = "Tool done.");
   // Calls one of the CLI's own tools ("Bash") by its name, then says `then`.
   static MockAnswer call_builtin(std::string tool, Json input, std::string then);
+  // Calls the CLI's own deferred tools (`calls`: name and arguments) one
+  // after another, each in a message of its own once the previous result is
+  // back, then says `then`.
+  static MockAnswer call_deferred(std::vector<std::pair<std::string, Json>> calls,
+                                  std::string then);
   // Starts the CLI's own agents (its `Agent` tool), all in one message
   // after `lead`, one for each of `agents` (their description, prompt and
   // type), then says `then` once their results are back.

@@ -145,11 +145,11 @@ std::vector<std::string> pty_cli_args(const fs::path& config_path, bool builtin_
                                    "--permission-mode",
                                    "bypassPermissions",
                                    "--settings",
-                                   std::string(kForegroundAgentsSettings)};
-  if (!builtin_tools_enabled) {
-    args.emplace_back("--disallowedTools");
-    args.emplace_back(kDisallowedTools);
-  }
+                                   std::string(kCallEndSettings),
+                                   "--disallowedTools"};
+  std::string disallowed(kPtyDisallowedTools);
+  if (!builtin_tools_enabled) disallowed = std::string(kDisallowedTools) + " " + disallowed;
+  args.push_back(std::move(disallowed));
   return args;
 }
 

@@ -36,6 +36,13 @@ inline constexpr std::string_view kDisallowedTools =
     "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell WebFetch WebSearch "
     "NotebookEdit TodoWrite Task Agent AskUserQuestion";
 
+// Tools the terminal CLI never offers, whatever the built-in tools: its
+// plan mode (the stream-json CLI has none; leaving it asks a person to pick
+// the session's permission mode, and a session left in it stays there for
+// the key's later calls), and its monitor, whose events start turns of the
+// model's in the session after the call (the stream-json CLI ends with it).
+inline constexpr std::string_view kPtyDisallowedTools = "EnterPlanMode ExitPlanMode Monitor";
+
 struct ReadyLimits {
   std::chrono::milliseconds ready{30000};  // the whole wait
   std::chrono::milliseconds poll{100};     // between two looks at the screen
@@ -82,8 +89,8 @@ struct SpawnOptions {
 std::vector<std::string> pty_cli_args(const fs::path& config_path, bool builtin_tools_enabled);
 
 // The CLI's environment: the daemon's without TMUX, TMUX_PANE and the
-// bridge's WM_BRIDGE_* variables, the terminal variables, and the OAuth
-// token of settings.json when it holds one.
+// bridge's WM_BRIDGE_* variables, with the switches of stream_json_env, the
+// terminal variables, and the OAuth token of settings.json when it holds one.
 std::vector<std::string> pty_cli_env(const std::vector<std::string>& daemon_env,
                                      const std::optional<std::string>& oauth_token);
 

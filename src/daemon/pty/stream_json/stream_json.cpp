@@ -162,7 +162,7 @@ std::vector<std::string> stream_json_args(const StreamJsonInput& in) {
                                    "--permission-mode",
                                    "bypassPermissions",
                                    "--settings",
-                                   std::string(kForegroundAgentsSettings)};
+                                   std::string(kCallEndSettings)};
   if (in.model) {
     args.push_back("--model");
     args.push_back(*in.model);
@@ -187,12 +187,14 @@ std::vector<std::string> stream_json_env(const char* const* environ) {
     std::string_view entry(*p);
     std::string_view name = name_of(entry);
     if (name == "TMUX" || name == "TMUX_PANE" || starts_with(name, "WM_BRIDGE_") ||
-        name == name_of(kNoKeywordEffort) || name == name_of(kForegroundAgents))
+        name == name_of(kNoKeywordEffort) || name == name_of(kForegroundAgents) ||
+        name == name_of(kNoSchedules))
       continue;
     out.emplace_back(entry);
   }
   out.emplace_back(kNoKeywordEffort);
   out.emplace_back(kForegroundAgents);
+  out.emplace_back(kNoSchedules);
   return out;
 }
 

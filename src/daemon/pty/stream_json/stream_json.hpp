@@ -78,11 +78,18 @@ inline constexpr std::string_view kNoKeywordEffort = "CLAUDE_CODE_DISABLE_ULTRAT
 // settings given on the command line hold it over a user's settings file,
 // whose "env" the CLI lets override its environment.
 inline constexpr std::string_view kForegroundAgents = "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1";
-inline constexpr std::string_view kForegroundAgentsSettings =
-    R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1"}})";
+// Nor does anything the model schedules start a turn after the call: a cron
+// job or a wake-up in a CLI that lives on, or a job the CLI saves in the
+// working folder, which any later CLI there would run. The CLI's switch
+// takes its cron tools away and stops its scheduler.
+inline constexpr std::string_view kNoSchedules = "CLAUDE_CODE_DISABLE_CRON=1";
+// kForegroundAgents and kNoSchedules as the command line's settings.
+inline constexpr std::string_view kCallEndSettings =
+    R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1"}})";
 // The daemon's environment for the CLI: without TMUX, TMUX_PANE and the
 // bridge's WM_BRIDGE_* variables (its device token must not reach the CLI),
-// with kNoKeywordEffort and kForegroundAgents in place of the user's values.
+// with kNoKeywordEffort, kForegroundAgents and kNoSchedules in place of the
+// user's values.
 std::vector<std::string> stream_json_env(const char* const* environ);
 
 // Turns the CLI's output lines into stream events. Owns the run state.

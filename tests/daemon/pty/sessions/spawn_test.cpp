@@ -154,15 +154,30 @@ TEST(WaitUntilReady, SelectionThatNeverMovesGivesUp) {
 }
 
 TEST(CliCommandLine, DenyListAndOrder) {
-  auto off = pty_cli_args("/m/config-0f1e2d3c.json", false);
-  EXPECT_EQ(off, (std::vector<std::string>{
-                     "--mcp-config", "/m/config-0f1e2d3c.json", "--strict-mcp-config",
-                     "--permission-mode", "bypassPermissions", "--settings",
-                     R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1"}})", "--disallowedTools",
-                     "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell "
-                     "WebFetch WebSearch NotebookEdit TodoWrite Task Agent AskUserQuestion"}));
-  auto on = pty_cli_args("/m/config-0f1e2d3c.json", true);
-  EXPECT_EQ(on, std::vector<std::string>(off.begin(), off.end() - 2));
+  const std::vector<std::string> head = {
+      "--mcp-config",
+      "/m/config-0f1e2d3c.json",
+      "--strict-mcp-config",
+      "--permission-mode",
+      "bypassPermissions",
+      "--settings",
+      R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1"}})",
+      "--disallowedTools"};
+  // Plan mode and the monitor are held back with built-in tools on as well.
+  const struct {
+    bool builtin;
+    const char* disallowed;
+  } cases[] = {
+      {false,
+       "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell WebFetch WebSearch "
+       "NotebookEdit TodoWrite Task Agent AskUserQuestion EnterPlanMode ExitPlanMode Monitor"},
+      {true, "EnterPlanMode ExitPlanMode Monitor"},
+  };
+  for (const auto& c : cases) {
+    auto expected = head;
+    expected.emplace_back(c.disallowed);
+    EXPECT_EQ(pty_cli_args("/m/config-0f1e2d3c.json", c.builtin), expected) << c.builtin;
+  }
 }
 
 TEST(CliEnvironment, FilteredAndOverridden) {
@@ -177,14 +192,17 @@ TEST(CliEnvironment, FilteredAndOverridden) {
                                            "CLAUDE_CODE_OAUTH_TOKEN=from-daemon",
                                            "ANTHROPIC_API_KEY=k",
                                            "PATH=/bin",
-                                           "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=0"};
+                                           "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=0",
+                                           "CLAUDE_CODE_DISABLE_CRON=0"};
   auto env = pty_cli_env(daemon, std::nullopt);
-  // The CLI's agents stay in the model's turn whatever the user's environment says.
-  EXPECT_EQ(std::ranges::count_if(env,
-                                  [](const std::string& e) {
-                                    return e.starts_with("CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=");
-                                  }),
-            1);
+  // The CLI's agents stay in the model's turn, and nothing it schedules
+  // fires, whatever the user's environment says.
+  for (std::string_view name :
+       {"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=", "CLAUDE_CODE_DISABLE_CRON="}) {
+    EXPECT_EQ(std::ranges::count_if(env, [&](const std::string& e) { return e.starts_with(name); }),
+              1)
+        << name;
+  }
   auto has = [&](const std::string& e) {
     return std::find(env.begin(), env.end(), e) != env.end();
   };
@@ -193,7 +211,7 @@ TEST(CliEnvironment, FilteredAndOverridden) {
   for (const char* kept :
        {"TMUXX=1", "tmux=1", "WM_BRIDGEX=1", "ANTHROPIC_API_KEY=k", "PATH=/bin",
         "CLAUDE_CODE_OAUTH_TOKEN=from-daemon", "TERM=xterm-256color", "COLORTERM=truecolor",
-        "FORCE_COLOR=1", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1"})
+        "FORCE_COLOR=1", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1", "CLAUDE_CODE_DISABLE_CRON=1"})
     EXPECT_TRUE(has(kept)) << kept;
   EXPECT_TRUE(has("CLAUDE_CODE_OAUTH_TOKEN=from-file") ||
               std::ranges::count(pty_cli_env(daemon, "from-file"),
@@ -285,11 +303,11 @@ TEST_F(FakeCliSpawn, ReadyWithModelAndExactCommandLine) {
   auto rec = parse_json(wm::test::read_raw(home / "record.json"));
   ASSERT_TRUE(rec);
   std::vector<std::string> argv = (*rec)["argv"].get<std::vector<std::string>>();
-  EXPECT_EQ(argv, (std::vector<std::string>{WM_FAKE_CLAUDE_EXE, "--mcp-config",
-                                            s->config_path.string(), "--strict-mcp-config",
-                                            "--permission-mode", "bypassPermissions", "--settings",
-                                            std::string(kForegroundAgentsSettings),
-                                            "--disallowedTools", std::string(kDisallowedTools)}));
+  EXPECT_EQ(argv, (std::vector<std::string>{
+                      WM_FAKE_CLAUDE_EXE, "--mcp-config", s->config_path.string(),
+                      "--strict-mcp-config", "--permission-mode", "bypassPermissions", "--settings",
+                      std::string(kCallEndSettings), "--disallowedTools",
+                      std::string(kDisallowedTools) + " " + std::string(kPtyDisallowedTools)}));
   EXPECT_EQ((*rec)["cwd"], work.string());
   const Json& env = (*rec)["env"];
   struct Var {
@@ -300,6 +318,7 @@ TEST_F(FakeCliSpawn, ReadyWithModelAndExactCommandLine) {
       {"TERM", "xterm-256color"},
       {"COLORTERM", "truecolor"},
       {"FORCE_COLOR", "1"},
+      {"CLAUDE_CODE_DISABLE_CRON", "1"},
       {"CLAUDE_CODE_OAUTH_TOKEN", "file-token"},
       {"HOME", home.path().string()},
       {"TMUX_X", "kept"},

@@ -367,7 +367,8 @@ TEST(StreamJsonCommand, ArgumentsInputLineAndEnvironment) {
                                          "--permission-mode",
                                          "bypassPermissions",
                                          "--settings",
-                                         R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1"}})"};
+                                         R"({"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1",)"
+                                         R"("CLAUDE_CODE_DISABLE_CRON":"1"}})"};
   const std::string tools =
       "Read Edit Write MultiEdit Glob Grep Bash BashOutput KillShell WebFetch WebSearch "
       "NotebookEdit TodoWrite Task Agent AskUserQuestion";
@@ -395,13 +396,30 @@ TEST(StreamJsonCommand, ArgumentsInputLineAndEnvironment) {
                        "CLAUDE_CODE_OAUTH_TOKEN=t",
                        "CLAUDE_CODE_DISABLE_ULTRATHINK=0",
                        "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=0",
+                       "CLAUDE_CODE_DISABLE_CRON=0",
                        nullptr};
   // The keyword that raises the CLI's reasoning effort is switched off, and
-  // its agents kept in the model's turn, once each.
+  // its agents kept in the model's turn and its scheduler stopped, once each.
   EXPECT_EQ(stream_json_env(env),
             (std::vector<std::string>{
                 "PATH=/bin", "TMUXX=kept", "WM_BRIDGEX=kept", "CLAUDE_CODE_OAUTH_TOKEN=t",
-                "CLAUDE_CODE_DISABLE_ULTRATHINK=1", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1"}));
+                "CLAUDE_CODE_DISABLE_ULTRATHINK=1", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS=1",
+                "CLAUDE_CODE_DISABLE_CRON=1"}));
+}
+
+// The command line's settings hold every switch the environment sets for a
+// call's end, so a user's settings file cannot turn one back.
+TEST(StreamJsonCommand, SettingsHoldTheEnvironmentsSwitches) {
+  auto settings = parse_json(kCallEndSettings);
+  ASSERT_TRUE(settings);
+  for (std::string_view var : {kForegroundAgents, kNoSchedules}) {
+    const auto eq = var.find('=');
+    const Json* env = json_member(*settings, "env");
+    ASSERT_NE(env, nullptr);
+    const std::string* value = json_string(*env, std::string(var.substr(0, eq)));
+    ASSERT_NE(value, nullptr) << var;
+    EXPECT_EQ(*value, var.substr(eq + 1)) << var;
+  }
 }
 
 // ---------------------------------------------------------------------------
