@@ -197,6 +197,11 @@ MockAnswer MockAnswer::call_builtin(std::string tool, Json input, std::string th
   return a;
 }
 
+MockAnswer MockAnswer::then_call(MockAnswer first, MockAnswer second) {
+  first.next_call = std::make_shared<const MockAnswer>(std::move(second));
+  return first;
+}
+
 MockAnswer paced(MockAnswer a, unsigned rate) {
   a.piece_chars = 20;
   a.event_delay = std::chrono::milliseconds(20 * 1000 / rate);
@@ -399,6 +404,8 @@ struct MockMessagesApi::State {
     for (const auto& agent : a.agents) uses.push_back({fresh_id("toolu_mock_"), "Agent", agent});
     uses.push_back({fresh_id("toolu_mock_"), name, input});
     for (const auto& u : uses) issued[u.id] = {follows, a};
+    if (a.next_call && std::string_view(follows) == "text")
+      issued[uses.back().id] = {"tool_use", *a.next_call};
     return uses;
   }
 
@@ -535,7 +542,8 @@ struct MockMessagesApi::State {
       std::vector<Use> uses;
       {
         std::lock_guard lk(mu);
-        uses = issue(after, "mcp__bw__" + after.tool, after.input, "text");
+        uses = issue(after, after.builtin ? after.tool : "mcp__bw__" + after.tool, after.input,
+                     "text");
       }
       mark("tool_use", after.lead);
       return tool_answer(idx, model, call.body, uses, after.lead);
