@@ -270,8 +270,11 @@ const RawCase kRaws[] = {
     // The CLI's lines for the model switches, in its grey.
     {"session-main.raw", "turn-done-long-wrapped.txt", {{"  ⎿", kCli}}},
     {"session-max.raw", "long-paste-done.txt", {{"  ⎿", kCli}}},
-    // A call running, its bullet blinked off.
-    {"session-perm.raw", "dialog-permission-default-mode.txt", {{"  Writing", kCallBullet}}},
+    // A call running, its bullet blinked off, and the CLI's grey line under
+    // it, above the dialog in the input box's place.
+    {"session-perm.raw",
+     "dialog-permission-default-mode.txt",
+     {{"  Writing", kCallBullet}, {"  ⎿", kCli}}},
     // The CLI's line in its grey for a call of the daemon's tools.
     {"session-tools.raw", "tool-call-done.txt", {{"  Called bw", kCli}}},
     {"session-apierror.raw", "turn-after-api-error.txt", {{"● API Error:", kNoticeBullet}}},
