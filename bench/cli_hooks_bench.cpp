@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,7 @@ const char* const kCases[] = {"stop-fail",   "stop-more",   "pre-deny",         
                               "pre-ask",     "kept",        "prompt-blocked",   "prompt-stop",
                               "prompt-json", "prompt-tall", "prompt-stop-tall", "prompt-json-tall",
                               "ask-any",     "ask-write",   "ask-client",       "perm-write",
-                              "ask-fetch",   "perm-fetch"};
+                              "ask-fetch",   "perm-fetch",  "ask-edit"};
 // Hook words taller than the screen, and a hook that stops the CLI after a
 // tool ("continue": false): run only when named.
 const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-tall", "post-stop"};
@@ -142,6 +143,10 @@ struct CasePlan {
   Json tools;
   // A file the model asks to write, which must not be there after the call.
   fs::path unwritten;
+  // A file the model reads, then asks to edit: it must hold `kept_words`
+  // after the call.
+  fs::path unedited;
+  std::string kept_words;
 };
 
 constexpr const char* kMoreMarker = "HOOKMORE";
@@ -228,6 +233,12 @@ Json case_settings(const std::string& name, const fs::path& dir) {
         R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
         R"("permissionDecisionReason":"A person must approve this"}})";
     hooks["PreToolUse"] = hooks_of(writing("ask-any", ask), "*");
+  } else if (name == "ask-edit") {
+    // Consent asked for editing a file only: the read before it runs.
+    const std::string ask =
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
+        R"("permissionDecisionReason":"A person must approve this edit"}})";
+    hooks["PreToolUse"] = hooks_of(writing("ask-edit", ask), "Edit");
   } else if (name == "perm-write") {
     // The user's own rule: writing a file needs a person's say.
     s["permissions"] = {{"ask", Json::array({"Write"})}};
@@ -312,6 +323,24 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     a.lead = "Fetching it.";
     p.expected = a.lead + "\n\n" + a.text;
     p.rules.emplace_back(marker, paced(std::move(a), rate));
+  } else if (name == "ask-edit") {
+    // The model reads a file, then edits it; the whole and the streamed call
+    // of a rate share a key, one after the other.
+    p.key = "edit-" + std::to_string(i / opt.streamed.size());
+    p.unedited = work / ("notes-" + n + ".txt");
+    p.kept_words = "The old words of note " + n + ".\n";
+    std::ofstream(p.unedited, std::ios::binary) << p.kept_words;
+    MockAnswer read = MockAnswer::call_builtin("Read", {{"file_path", p.unedited.string()}}, "");
+    read.lead = "Reading it.";
+    MockAnswer edit = MockAnswer::call_builtin("Edit",
+                                               {{"file_path", p.unedited.string()},
+                                                {"old_string", "The old words"},
+                                                {"new_string", "The new words"}},
+                                               "It is edited.");
+    edit.lead = "Editing it.";
+    p.expected = read.lead + "\n\n" + edit.lead + "\n\n" + edit.text;
+    p.rules.emplace_back(marker,
+                         MockAnswer::then_call(std::move(read), paced(std::move(edit), rate)));
   } else if (name == "ask-client") {
     // No one consents: the client never gets the call.
     p.tools = weather_tool();
@@ -363,6 +392,14 @@ CallResult ask(unsigned short port, Json body, const std::string& key, bool stre
   if (!next && !p.unwritten.empty() && fs::exists(p.unwritten)) {
     res.outcome = Outcome::Wrong;
     res.detail = "the file was written: " + p.unwritten.string();
+  }
+  if (!next && !p.unedited.empty()) {
+    std::ifstream in(p.unedited, std::ios::binary);
+    const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (now != p.kept_words) {
+      res.outcome = Outcome::Wrong;
+      res.detail = "the file was edited: " + p.unedited.string();
+    }
   }
   return res;
 }

@@ -209,6 +209,11 @@ MockAnswer MockAnswer::call_deferred(std::vector<std::pair<std::string, Json>> c
   return a;
 }
 
+MockAnswer MockAnswer::then_call(MockAnswer first, MockAnswer second) {
+  first.next_call = std::make_shared<const MockAnswer>(std::move(second));
+  return first;
+}
+
 MockAnswer paced(MockAnswer a, unsigned rate) {
   a.piece_chars = 20;
   a.event_delay = std::chrono::milliseconds(20 * 1000 / rate);
@@ -411,6 +416,8 @@ struct MockMessagesApi::State {
     for (const auto& agent : a.agents) uses.push_back({fresh_id("toolu_mock_"), "Agent", agent});
     uses.push_back({fresh_id("toolu_mock_"), name, input});
     for (const auto& u : uses) issued[u.id] = {follows, a};
+    if (a.next_call && std::string_view(follows) == "text")
+      issued[uses.back().id] = {"tool_use", *a.next_call};
     return uses;
   }
 

@@ -75,6 +75,9 @@ struct MockAnswer {
   // of this many code points (a model's pace in characters a second)
   // instead of word by word; 0: words.
   std::size_t piece_chars = 0;
+  // ToolCall: once this call's result is back, this answer (another call,
+  // its lead first) comes instead of `text`.
+  std::shared_ptr<const MockAnswer> next_call;
 
   static MockAnswer say(std::string text);
   // `text`, its words `pace` apart.
@@ -123,6 +126,9 @@ struct MockAnswer {
   // `refused` with stop reason "refusal"; the next request whose last
   // assistant message is that text (the CLI continuing once) gets `then`.
   static MockAnswer refuse(std::string refused, std::string then);
+  // `first`, then `second` once the first call's result is back: calls in
+  // one turn, one after another.
+  static MockAnswer then_call(MockAnswer first, MockAnswer second);
 };
 
 // `a` streamed at a model's pace: pieces of 20 code points at `rate`

@@ -157,6 +157,19 @@ std::optional<InputBoxRows> find_input_box(std::size_t count, Row&& row) {
   return InputBoxRows{top, bottom};
 }
 std::optional<InputBoxRows> find_input_box(const std::vector<std::string_view>& rows);
+// Where the conversation ends above what the CLI draws at the bottom: the
+// input box's top ruler, or, while one of its dialogs stands in the box's
+// place (the box is gone until the dialog closes), the dialog's top ruler,
+// the lowest ruler on the screen. None when no ruler shows.
+template <class Row>
+std::optional<std::size_t> find_box_top(std::size_t count, Row&& row) {
+  if (const auto box = find_input_box(count, row)) return box->top;
+  std::size_t top = count;
+  while (top-- > 0 && !is_box_ruler(row(top))) {
+  }
+  if (top >= count) return std::nullopt;
+  return top;
+}
 // The input box at the bottom is empty: its one row reads "❯".
 bool screen_input_box_idle(std::string_view screen);
 // Ready for input: no dialog, not busy, and either "? for shortcuts" in the

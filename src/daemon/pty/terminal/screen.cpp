@@ -10,6 +10,8 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -200,6 +202,13 @@ struct Screen::Impl {
   // its mark's (the CLI's own grey).
   mutable std::uint32_t last_echo_fg = kDefaultFg;
   mutable std::uint32_t last_mark_fg = kDefaultFg;
+  // How the classic view drew its lines for finished calls, from the
+  // block's indent on (finished_drawn_key), the latest first. When a dialog
+  // closes it repaints the whole screen: every row erased and drawn anew
+  // where it now stands, so a row's own past is gone there, and such a line
+  // is known by being drawn as one was.
+  std::deque<std::string> finished_drawn;
+  static constexpr std::size_t kFinishedDrawnKept = 32;
   Pen pen;  // of the next glyph
 
   // The parser of the byte stream: it follows the escape sequences to know
@@ -719,15 +728,50 @@ struct Screen::Impl {
     const Cell* row = grid->row(r);
     const int end = row_end(r);
     if (end > 0 && blank_char(row[end - 1].ch) && row[end - 1].pen.fg == pens.cli) return true;
-    return grid == &primary && grid->called[r];
+    if (grid != &primary) return false;
+    if (grid->called[r]) return true;
+    const std::string key = finished_drawn_key(r);
+    return std::find(finished_drawn.begin(), finished_drawn.end(), key) != finished_drawn.end();
   }
 
-  // At a frame's end: the rows that show a call's block.
+  // Row r's glyphs from the block's indent on, with their pens. Blanks
+  // count alike however drawn: a row drawn over another writes them, one
+  // drawn anew skips them.
+  std::string finished_drawn_key(int r) const {
+    const Cell* row = grid->row(r);
+    int end = row_end(r);
+    while (end > 0 && !has_glyph(row[end - 1]) && !row[end - 1].wide_tail) --end;
+    std::string key;
+    for (int c = static_cast<int>(kBlockIndent); c < end; ++c) {
+      const Cell& cell = row[c];
+      const bool glyph = has_glyph(cell);
+      const std::uint32_t parts[] = {glyph ? static_cast<std::uint32_t>(cell.ch) : 0u,
+                                     glyph ? cell.pen.fg : 0u, glyph ? cell.pen.attrs : 0u,
+                                     cell.wide_tail ? 1u : 0u};
+      key.append(reinterpret_cast<const char*>(parts), sizeof parts);
+    }
+    return key;
+  }
+
+  // At a frame's end: the rows that show a call's block, and how the
+  // classic view drew the lines it wrote over such rows once their calls
+  // were done.
   void note_calls() {
     const Pens pens = echo_pens();
     if (!pens.known()) return;
-    for (int r = 0; r < rows; ++r)
-      if (call_row(grid->row(r), pens)) grid->called[r] = 1;
+    for (int r = 0; r < rows; ++r) {
+      const Cell* row = grid->row(r);
+      if (call_row(row, pens)) {
+        grid->called[r] = 1;
+      } else if (grid == &primary && grid->called[r] && starts_grey(row, pens) &&
+                 !grey_blank_leads(row, pens)) {
+        std::string key = finished_drawn_key(r);
+        const auto known = std::find(finished_drawn.begin(), finished_drawn.end(), key);
+        if (known != finished_drawn.end()) finished_drawn.erase(known);
+        finished_drawn.push_front(std::move(key));
+        if (finished_drawn.size() > kFinishedDrawnKept) finished_drawn.pop_back();
+      }
+    }
   }
 
   bool row_has_glyph(int r) const {
@@ -737,8 +781,8 @@ struct Screen::Impl {
     return false;
   }
 
-  // Each row's lead. A line of the CLI's grey stands above the input box,
-  // so the box is looked for only once a row starts in the grey.
+  // Each row's lead. A line of the CLI's grey stands above the input box (or a
+  // dialog in its place), so the box is looked for only once a row starts in the grey.
   std::vector<Lead> leads_of(const Pens& pens) const {
     std::vector<Lead> leads(static_cast<std::size_t>(rows), Lead::Model);
     std::vector<int> finished;  // rows that may be a finished call's line
@@ -839,7 +883,8 @@ struct Screen::Impl {
   }
 
   // The input box's top ruler, by the rule every reader of the screen's
-  // text asks (find_input_box); -1 when no box shows.
+  // text asks (find_input_box), or that of a dialog in its place
+  // (find_box_top); -1 when neither shows.
   int box_top() const {
     std::vector<std::optional<std::string>> texts(static_cast<std::size_t>(rows));
     const auto row_text = [&](std::size_t r) -> std::string_view {
@@ -850,8 +895,8 @@ struct Screen::Impl {
       }
       return *text;
     };
-    const auto box = find_input_box(static_cast<std::size_t>(rows), row_text);
-    return box ? static_cast<int>(box->top) : -1;
+    const auto top = find_box_top(static_cast<std::size_t>(rows), row_text);
+    return top ? static_cast<int>(*top) : -1;
   }
 
   // Row r's colour goes on in the row under it: that row stands at the

@@ -270,8 +270,11 @@ const RawCase kRaws[] = {
     // The CLI's lines for the model switches, in its grey.
     {"session-main.raw", "turn-done-long-wrapped.txt", {{"  ⎿", kCli}}},
     {"session-max.raw", "long-paste-done.txt", {{"  ⎿", kCli}}},
-    // A call running, its bullet blinked off.
-    {"session-perm.raw", "dialog-permission-default-mode.txt", {{"  Writing", kCallBullet}}},
+    // A call running, its bullet blinked off, and the CLI's grey line under
+    // it, above the dialog in the input box's place.
+    {"session-perm.raw",
+     "dialog-permission-default-mode.txt",
+     {{"  Writing", kCallBullet}, {"  ⎿", kCli}}},
     // The CLI's line in its grey for a call of the daemon's tools.
     {"session-tools.raw", "tool-call-done.txt", {{"  Called bw", kCli}}},
     {"session-apierror.raw", "turn-after-api-error.txt", {{"● API Error:", kNoticeBullet}}},
@@ -675,6 +678,17 @@ TEST(Screen, TheCliLinesAndTheModelsGreyCodeAreToldByHowTheyAreDrawn) {
                                 "Read \x1b[1m1\x1b[22m file · \x1b[31m1 failed" + grey +
                                 " (ctrl+o to expand)" + off;
   const std::string tip = at(5, 1) + grey + "  ⎿  Tip: press Enter to queue messages" + off;
+  // A dialog in the input box's place: its top ruler, its words, its options.
+  const std::string dialog = at(40, 1) + "\x1b[2K\x1b[37m" + rep("─", 200) + off + at(41, 1) +
+                             "\x1b[2K Edit file" + at(42, 1) + "\x1b[2K ❯ 1. Yes" + at(43, 1) +
+                             "   2. No" + at(44, 1) + " Esc to cancel · Tab to amend" + at(44, 30);
+  // The classic view repainting its whole screen: every row erased, each
+  // drawn anew where it now stands (its blanks skipped).
+  std::string erased = "\x1b[H";
+  for (int r = 1; r <= 50; ++r) erased += at(r, 1) + "\x1b[2K";
+  const std::string read_anew = at(4, 3) + grey + "Read" + at(4, 8) +
+                                "\x1b[1m1\x1b[22m file · \x1b[31m1 failed" + grey +
+                                " (ctrl+o to expand)" + off;
   struct Case {
     const char* name;
     std::vector<std::string> frames;  // fed one after another, each a frame
@@ -710,6 +724,18 @@ TEST(Screen, TheCliLinesAndTheModelsGreyCodeAreToldByHowTheyAreDrawn) {
       {"the classic view: a failed read's line over its call's row",
        {echo + block(3, "Let me look.") + reading + box, read_line + box},
        {kCli + " Read 1 file · 1 failed (ctrl+o to expand)"}},
+      {"the classic view: that line while a dialog stands in the box's place",
+       {echo + block(3, "Let me look.") + reading + box, read_line + box, dialog},
+       {kCli + " Read 1 file · 1 failed (ctrl+o to expand)"}},
+      {"the classic view: that line drawn anew elsewhere as the screen is repainted",
+       {echo + block(3, "Let me look.") + reading + box, read_line + box,
+        erased + echo + read_anew + block(6, "It is not there.") + box},
+       {kCli + " Read 1 file · 1 failed (ctrl+o to expand)"}},
+      {"the classic view: code reading as that line, repainted, drawn in other pens",
+       {echo + block(3, "Let me look.") + reading + box, read_line + box,
+        erased + echo + at(4, 3) + grey + "Read 1 file · 1 failed (ctrl+o to expand)" + off +
+            block(6, "It is not there.") + box},
+       {}},
       {"the classic view: the model's code drawn where a tip of the CLI's stood",
        {echo + block(3, "A hunk:") + tip + box,
         at(5, 1) + off + "  " + hunk + off + at(5, 14) + "\x1b[K" + box},

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
@@ -1346,6 +1347,47 @@ struct Paced {
   std::chrono::milliseconds per_chunk;                       // of the clock between them
   std::size_t frame_bytes = pty::ScreenParser::kFrameBytes;  // kept for the reader at most
 };
+// A dialog the turn refuses (a user's hook asked a person's consent): each
+// state it went through (its marked option's row), from byte `from` of
+// `raw` on, is drawn only once the key that led the CLI there is typed:
+// Down to a later option, Tab to the field for words, the words' paste,
+// Enter to close it. So the refusal meets the real CLI's screens key by key.
+void hold_dialog_keys(test::ReplaySession& session, const std::string& raw, std::size_t from) {
+  static const ScreenPattern marked("(?m)^[^\\S\\n]*❯[^\\S\\n]+([0-9]+)\\.[^\\n]*");
+  const auto marked_row = [](const std::string& text) {
+    const std::string_view region = permission_scan_region(text);
+    const auto m = marked.find(region);
+    return m ? std::string(utf8::trim(region.substr(m->start, m->end - m->start))) : std::string();
+  };
+  const auto number = [](const std::string& row) {
+    return std::atoi(row.c_str() + row.find_first_of("0123456789"));
+  };
+  pty::Screen screen;
+  std::size_t fed = 0, shown_until = 0;
+  std::string row;  // the marked option's row while a dialog to refuse shows
+  for (std::size_t end : frame_ends(raw)) {
+    screen.feed(std::string_view(raw).substr(fed, end - fed));
+    fed = end;
+    if (end <= from) continue;
+    const std::string text = screen.text();
+    const std::string now =
+        !row.empty() || is_dialog_to_refuse(text) ? marked_row(text) : std::string();
+    if (now == row) {
+      shown_until = end;
+      continue;
+    }
+    if (!row.empty()) {
+      const char* key = now.empty()                                                    ? "\r"
+                        : number(now) > number(row)                                    ? "\x1b[B"
+                        : now.find(kNoConsentWords.substr(0, 12)) != std::string::npos ? "\x1b[201~"
+                                                                                       : "\t";
+      session.hold_until(shown_until, key);
+    }
+    row = now;
+    shown_until = end;
+  }
+}
+
 // `next_echo`: the session goes on with another turn, whose echo ends this
 // one's replay. `pasted`: the prompt as the daemon pasted it, where the
 // echo's rows are not to say what it was.
@@ -1384,6 +1426,7 @@ Waited run_replayed(const std::string& file, const std::string& echo, Paced pace
   VirtualClock clock;
   test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk, pace.frame_bytes);
   std::string given_back;  // the screen with the prompt back in the box
+  hold_dialog_keys(session, raw, from);
   if (paged) {
     pty::Screen replayed;
     std::size_t fed = 0;
@@ -1809,6 +1852,30 @@ TEST(TurnWait, TheCliHookLinesAreNoAnswerText) {
       const std::string n = std::to_string(c.n);
       expect_read_exactly(file, "❯ HOOKCASE" + n + "Q", c.answer, paces, "❯ NEXT" + n + "Q");
       expect_read_exactly(file, "❯ NEXT" + n + "Q", c.next, paces);
+    }
+  }
+}
+
+// The model reads a file, then edits it, and a user's hook asks a person's
+// consent for the edit, which the turn refuses key by key (the replay draws
+// each of the dialog's states only once its key is typed); whole, then
+// streamed, on one CLI, each followed by the key's next turn. While the
+// dialog stands in the input box's place, and after the classic view
+// repaints its whole screen as the dialog closes, the CLI's collapsed line
+// for the read ("Read 1 file") and its lines for the refused edit are no
+// answer text: the model's text alone, in both views and every theme.
+TEST(TurnWait, AReadThenARefusedEditIsTheModelsTextAlone) {
+  const auto paces = {Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms}, Paced{65536, 100ms}};
+  for (const char* look :
+       {"", "light-ansi-", "classic-", "classic-light-", "classic-dark-ansi-",
+        "classic-light-ansi-", "classic-dark-daltonized-", "classic-light-daltonized-"}) {
+    const std::string file = std::string("session-hook-") + look + "ask-edit.raw";
+    for (const int n : {0, 1}) {
+      const std::string i = std::to_string(n);
+      expect_read_exactly(file, "❯ HOOKCASE" + i + "Q",
+                          "Reading it.\n\nEditing it.\n\nIt is edited.", paces, "❯ NEXT" + i + "Q");
+      expect_read_exactly(file, "❯ NEXT" + i + "Q", "Next answer " + i + ".", paces,
+                          n == 0 ? "❯ HOOKCASE1Q" : "");
     }
   }
 }
