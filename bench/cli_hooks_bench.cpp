@@ -6,8 +6,11 @@
 // screen (the call must fail at once, refused, and the model never be
 // asked); a tool hook that asks consent for every tool (the shell, writing
 // a file, the client's tool), and the user's own rule asking for writing
-// (no file written, no call of the client's); and hooks that only speak or
-// succeed. The hooks' words are many lines that read like the CLI's own and
+// (no file written, no call of the client's); settings that switch the
+// CLI's bypass mode off, so that it runs in auto mode, whose safety check
+// cannot get through to the mock (a shell call that touches a file, the
+// client's tool: refused, the model's turn going on); and hooks that only
+// speak or succeed. The hooks' words are many lines that read like the CLI's own and
 // the model's (a bullet, a `⎿`, a row longer than the screen, a blank line).
 // Run only when named: words taller than the screen (`stop-tall`,
 // `pre-tall`, `post-tall`), and a hook that stops the CLI after a tool
@@ -59,7 +62,8 @@ namespace fs = std::filesystem;
 const char* const kCases[] = {"stop-fail",   "stop-more",   "pre-deny",         "post-fail",
                               "pre-ask",     "kept",        "prompt-blocked",   "prompt-stop",
                               "prompt-json", "prompt-tall", "prompt-stop-tall", "prompt-json-tall",
-                              "ask-any",     "ask-write",   "ask-client",       "perm-write"};
+                              "ask-any",     "ask-write",   "ask-client",       "perm-write",
+                              "auto-shell",  "auto-client"};
 // Hook words taller than the screen, and a hook that stops the CLI after a
 // tool ("continue": false): run only when named.
 const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-tall", "post-stop"};
@@ -229,6 +233,9 @@ Json case_settings(const std::string& name, const fs::path& dir) {
   } else if (name == "perm-write") {
     // The user's own rule: writing a file needs a person's say.
     s["permissions"] = {{"ask", Json::array({"Write"})}};
+  } else if (name == "auto-shell" || name == "auto-client") {
+    // Bypass mode switched off: the CLI runs in auto mode.
+    s["permissions"] = {{"disableBypassPermissionsMode", "disable"}};
   }
   s["hooks"] = std::move(hooks);
   return s;
@@ -293,7 +300,15 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     a.lead = "Writing it.";
     p.expected = a.lead + "\n\n" + a.text;
     p.rules.emplace_back(marker, paced(std::move(a), rate));
-  } else if (name == "ask-client") {
+  } else if (name == "auto-shell") {
+    p.unwritten = work / ("touched-" + n + ".txt");
+    MockAnswer a = MockAnswer::call_builtin(
+        "Bash", {{"command", "touch " + p.unwritten.string()}, {"description", "Touch a file"}},
+        "It was not run.");
+    a.lead = "Running it.";
+    p.expected = a.lead + "\n\n" + a.text;
+    p.rules.emplace_back(marker, paced(std::move(a), rate));
+  } else if (name == "ask-client" || name == "auto-client") {
     // No one consents: the client never gets the call.
     p.tools = weather_tool();
     p.expected = "It was not called.";
