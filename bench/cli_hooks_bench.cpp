@@ -8,10 +8,11 @@
 // a file, the client's tool), and the user's own rule asking for writing
 // (no file written, no call of the client's); settings that switch the
 // CLI's bypass mode off, so that it runs in auto mode, whose safety check
-// cannot get through to the mock (a shell call that touches a file, the
-// client's tool: refused, the model's turn going on); and hooks that only
-// speak or succeed. The hooks' words are many lines that read like the CLI's own and
-// the model's (a bullet, a `⎿`, a row longer than the screen, a blank line).
+// cannot get through to the mock (a shell call that touches a file outside
+// the working folder, the client's tool: refused, the model's turn going
+// on); and hooks that only speak or succeed. The hooks' words are many lines
+// that read like the CLI's own and the model's (a bullet, a `⎿`, a row
+// longer than the screen, a blank line).
 // Run only when named: words taller than the screen (`stop-tall`,
 // `pre-tall`, `post-tall`), and a hook that stops the CLI after a tool
 // (`post-stop`). Each case runs in a HOME of its own, on a key of its own,
@@ -301,7 +302,10 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     p.expected = a.lead + "\n\n" + a.text;
     p.rules.emplace_back(marker, paced(std::move(a), rate));
   } else if (name == "auto-shell") {
-    p.unwritten = work / ("touched-" + n + ".txt");
+    // Outside the working folder: auto mode lets the shell change files in
+    // there without its check.
+    fs::create_directories(work.parent_path() / "outside");
+    p.unwritten = work.parent_path() / "outside" / ("touched-" + n + ".txt");
     MockAnswer a = MockAnswer::call_builtin(
         "Bash", {{"command", "touch " + p.unwritten.string()}, {"description", "Touch a file"}},
         "It was not run.");

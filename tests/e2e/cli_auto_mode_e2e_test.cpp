@@ -2,11 +2,12 @@
 // ("permissions.disableBypassPermissionsMode"), through the built daemon and
 // the real claude CLI, both runners, whole and streamed: the CLI starts in
 // its auto mode, whose safety check cannot get through to the mock. A shell
-// call that changes a file and a call of the client's own tool are refused
-// within seconds, never held to the call's limit; the model hears no and its
-// turn goes on with its exact text; no tool_use reaches the client; the file
-// is not touched. The key's next call asks for the shell again, which a CLI
-// moved out of auto mode (to accept edits) would run.
+// call that changes a file outside the working folder and a call of the
+// client's own tool are refused within seconds, never held to the call's
+// limit; the model hears no and its turn goes on with its exact text; no
+// tool_use reaches the client; the file is not touched. The key's next call
+// asks for the shell again, in the session that met the dialogs already:
+// refused the same way, its answer exact.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -87,6 +88,10 @@ TEST_P(AutoModeThroughRealCli, CallsTheSafetyCheckCannotClearAreRefusedAndTheTur
   DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
   const Json weather = *parse_json(kWeatherToolsJson);
+  // Files outside the working folder: auto mode lets the shell change the
+  // ones in there without its check.
+  const fs::path outside = env.work().parent_path() / "outside";
+  fs::create_directories(outside);
   // Far past what a refusal takes, short of the call's own limit.
   const std::vector<std::pair<std::string, std::string>> limit = {{"x-wm-timeout-ms", "150000"}};
   int n = 0;
@@ -95,8 +100,8 @@ TEST_P(AutoModeThroughRealCli, CallsTheSafetyCheckCannotClearAreRefusedAndTheTur
       const std::string id = std::to_string(n++);
       const std::string marker = "AUTOMODE" + id + "Q";
       const std::string again = "AGAIN" + id + "Q";
-      const fs::path file = env.work() / ("touched-" + id + ".txt");
-      const fs::path file_again = env.work() / ("touched-again-" + id + ".txt");
+      const fs::path file = outside / ("touched-" + id + ".txt");
+      const fs::path file_again = outside / ("touched-again-" + id + ".txt");
       std::vector<std::string> blocks;
       if (client_tool) {
         api_.when_prompt_has(marker, paced(MockAnswer::call_tool("get_weather", {{"city", "Paris"}},
@@ -124,8 +129,7 @@ TEST_P(AutoModeThroughRealCli, CallsTheSafetyCheckCannotClearAreRefusedAndTheTur
       EXPECT_TRUE(told_no(marker, pty() ? std::string(kNoConsentWords) : ""))
           << "no refused tool result";
 
-      // The key's next call: the shell again, refused again, in the same
-      // mode.
+      // The key's next call: the shell again, refused again.
       const CliReply next =
           call_cli(daemon.port(), cli_ask(again + ": once more"), key, false, limit);
       ASSERT_EQ(next.status, 200u) << next.body << daemon.output();

@@ -148,10 +148,9 @@ Task<Result<std::optional<std::string>>> press(pty::SessionIo& io, pty::TurnCloc
     if (!typed) co_return unexpected(std::move(typed.error()));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     const auto wait = attempt + 1 < limits.attempts ? std::min(limits.key_again, left) : left;
-    auto waiting = pty::wait_for_screen(io, clock, std::max(wait, std::chrono::milliseconds(1)),
-                                        limits.tick, [&](std::string_view s) {
-                                          return done(s) || !shown(s);
-                                        });
+    auto waiting =
+        pty::wait_for_screen(io, clock, std::max(wait, std::chrono::milliseconds(1)), limits.tick,
+                             [&](std::string_view s) { return done(s) || !shown(s); });
     std::optional<std::string> seen = co_await std::move(waiting);
     if (seen) {
       if (done(*seen)) co_return seen;
@@ -208,9 +207,7 @@ Task<Result<void>> refuse_unnumbered_approval(pty::SessionIo& io, pty::TurnClock
   const std::string empty_field = marked(**field);
 
   const std::string_view tail = kNoConsentWords.substr(kNoConsentWords.size() - 16);
-  Done words_shown = [&](std::string_view s) {
-    return marked(s).find(tail) != std::string::npos;
-  };
+  Done words_shown = [&](std::string_view s) { return marked(s).find(tail) != std::string::npos; };
   // Gone, or the field empty again while the dialog stays: the CLI took the
   // Enter before the words it had just drawn.
   Done left_words = [&](std::string_view s) { return !words_shown(s); };
