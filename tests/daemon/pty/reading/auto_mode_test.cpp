@@ -34,10 +34,12 @@ const std::string kWordsTyped = replaced(kFieldOpen, "No, and tell Claude what t
 const std::string kGoneOn =
     "❯ TOUCHQ: touch it\n\n● Running it.\n\n\x1d Did not run 1 call\n\x1d ⎿  $ touch "
     "/tmp/auto/touched\n\x1d ⎿  Not run · rejected\n\n● It was not run.\n\n✻ Baked for 1s · done "
-    "3:18 AM\n\n────────\n❯\u00a0\n────────\n  ⏵⏵ auto mode on (shift+tab to "
+    "3:18 AM\n\n────────\n❯\u00a0\n────────\n  ⏵⏵ auto mode on (shift+tab "
+    "to "
     "cycle)";
 const std::string kIdleBox =
-    "────────\n❯\u00a0\n────────\n  ⏵⏵ auto mode on (shift+tab to "
+    "────────\n❯\u00a0\n────────\n  ⏵⏵ auto mode on (shift+tab "
+    "to "
     "cycle)";
 const std::string kKeysRow =
     "  Enter to stay in auto mode · shift+Tab to leave for accept edits mode and stop · Esc to "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -1822,18 +1823,36 @@ std::string auto_mode_key(const std::string& screen) {
 
 // What the recorded CLI drew after each of its auto-mode dialogs' states
 // came (past the replay's start) is fed only once the daemon typed the key
-// that led it on.
+// that led it on: from the end of the frame that showed the state, or, in
+// the classic view, where the CLI ends no frame under a dialog, from the end
+// of the dialog's last row (the session shows it once no more bytes come).
 void hold_auto_mode_keys(test::ReplaySession& session, const std::string& raw, std::size_t from) {
+  const std::vector<std::size_t> ends = pty::Screen().frame_ends(raw);
+  std::vector<std::size_t> cuts = ends;
+  for (std::size_t at = raw.find('\x1b'); at != std::string::npos; at = raw.find('\x1b', at + 1))
+    cuts.push_back(at);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<std::string> states;
   pty::Screen screen;
   std::size_t fed = 0;
-  std::string state;
-  for (std::size_t end : frame_ends(raw)) {
+  for (std::size_t end : cuts) {
     screen.feed(std::string_view(raw).substr(fed, end - fed));
     fed = end;
-    std::string now = auto_mode_key(screen.text());
-    if (!now.empty() && now != state && end > from && end < raw.size())
-      session.hold_until(end, now == "\r\n" ? "\r" : now);
-    state = std::move(now);
+    states.push_back(auto_mode_key(screen.text()));
+  }
+  std::string held;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (states[i].empty() || states[i] == held || cuts[i] <= from || cuts[i] >= raw.size())
+      continue;
+    held = states[i];
+    std::size_t at = cuts[i];
+    for (std::size_t k = i; k < cuts.size(); ++k) {
+      if (!std::binary_search(ends.begin(), ends.end(), cuts[k])) continue;
+      if (states[k] == held) at = cuts[k];
+      break;
+    }
+    if (at < raw.size()) session.hold_until(at, held == "\r\n" ? "\r" : held);
   }
 }
 
