@@ -1,13 +1,13 @@
 // A user whose CLI settings switch its bypass mode off
 // ("permissions.disableBypassPermissionsMode"), through the built daemon and
-// the real claude CLI, both runners, whole and streamed: the CLI starts in
-// its auto mode, whose safety check cannot get through to the mock. A shell
-// call that changes a file outside the working folder and a call of the
-// client's own tool are refused within seconds, never held to the call's
-// limit; the model hears no and its turn goes on with its exact text; no
-// tool_use reaches the client; the file is not touched. The key's next call
-// asks for the shell again, in the session that met the dialogs already:
-// refused the same way, its answer exact.
+// the real claude CLI, both runners (the pty's CLIs in both views), whole
+// and streamed: the CLI starts in its auto mode, whose safety check cannot
+// get through to the mock. A shell call that changes a file outside the
+// working folder and a call of the client's own tool are refused within
+// seconds, never held to the call's limit; the model hears no and its turn
+// goes on with its exact text; no tool_use reaches the client; the file is
+// not touched. The key's next call asks for the shell again, in the session
+// that met the dialogs already: refused the same way, its answer exact.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -30,7 +30,14 @@ namespace fs = std::filesystem;
 class AutoModeThroughRealCli : public ::testing::TestWithParam<const char*> {
  protected:
   AutoModeThroughRealCli() { ::signal(SIGPIPE, SIG_IGN); }
-  bool pty() const { return std::string_view(GetParam()) == "pty"; }
+  // "pty", "stream-json", or "pty-classic": the pty runner, its CLIs in
+  // their classic view.
+  bool pty() const { return std::string_view(GetParam()).starts_with("pty"); }
+  std::vector<std::string> daemon_env() const {
+    if (std::string_view(GetParam()) == "pty-classic")
+      return {"BW_DAEMON_RUNNER=pty", kClassicViewEnv};
+    return {std::string("BW_DAEMON_RUNNER=") + GetParam()};
+  }
 
   // The model's blocks, as each runner gives them.
   void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) {
@@ -85,7 +92,7 @@ TEST_P(AutoModeThroughRealCli, CallsTheSafetyCheckCannotClearAreRefusedAndTheTur
       dump_json(Json{{"workingDir", env.work().string()}, {"builtinToolsEnabled", true}}));
 
   KillLeftWithEnv cleanup("HOME=" + env.home().string());
-  DaemonProcess daemon(env, {std::string("BW_DAEMON_RUNNER=") + GetParam()}, 30s);
+  DaemonProcess daemon(env, daemon_env(), 30s);
   ASSERT_TRUE(daemon.started()) << daemon.output();
   const Json weather = *parse_json(kWeatherToolsJson);
   // Files outside the working folder: auto mode lets the shell change the
@@ -140,7 +147,8 @@ TEST_P(AutoModeThroughRealCli, CallsTheSafetyCheckCannotClearAreRefusedAndTheTur
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runners, AutoModeThroughRealCli, ::testing::Values("pty", "stream-json"));
+INSTANTIATE_TEST_SUITE_P(Runners, AutoModeThroughRealCli,
+                         ::testing::Values("pty", "stream-json", "pty-classic"));
 
 }  // namespace
 }  // namespace wm::test

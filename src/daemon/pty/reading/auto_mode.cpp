@@ -72,7 +72,9 @@ bool numbered(std::string_view text) {
 // cancel", "· Tab to amend" after it until a field is open); nullopt when
 // the screen shows none, or no unmarked "Yes" stands there.
 std::optional<std::string_view> approval_mark(std::string_view screen) {
-  if (screen.find(kMark) == std::string_view::npos) return std::nullopt;
+  if (screen.find(kMark) == std::string_view::npos ||
+      screen.find("Esc to cancel") == std::string_view::npos)
+    return std::nullopt;
   const auto rows = under_lowest_ruler(screen);
   const std::string_view footer = utf8::trim(lowest_row(rows));
   if (!footer.starts_with("Esc to cancel")) return std::nullopt;
