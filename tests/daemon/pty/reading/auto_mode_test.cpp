@@ -30,17 +30,15 @@ const std::string kApproval = test::fixture_screen("dialog-auto-mode-approval.tx
 const std::string kFieldOpen = test::fixture_screen("dialog-auto-mode-approval-field.txt");
 const std::string kWordsTyped = replaced(kFieldOpen, "No, and tell Claude what to do differently",
                                          "No, " + std::string(kNoConsentWords));
+const std::string kRuler = "────────";
+const std::string kIdleBox =
+    kRuler + "\n❯\u00a0\n" + kRuler + "\n  ⏵⏵ auto mode on (shift+tab to cycle)";
 // The turn gone on: the call refused, the model's next block, the idle box.
 const std::string kGoneOn =
-    "❯ TOUCHQ: touch it\n\n● Running it.\n\n\x1d Did not run 1 call\n\x1d ⎿  $ touch "
-    "/tmp/auto/touched\n\x1d ⎿  Not run · rejected\n\n● It was not run.\n\n✻ Baked for 1s · done "
-    "3:18 AM\n\n────────\n❯\u00a0\n────────\n  ⏵⏵ auto mode on (shift+tab "
-    "to "
-    "cycle)";
-const std::string kIdleBox =
-    "────────\n❯\u00a0\n────────\n  ⏵⏵ auto mode on (shift+tab "
-    "to "
-    "cycle)";
+    "❯ TOUCHQ: touch it\n\n● Running it.\n\n\x1d Did not run 1 call\n"
+    "\x1d ⎿  $ touch /tmp/auto/touched\n\x1d ⎿  Not run · rejected\n\n"
+    "● It was not run.\n\n✻ Baked for 1s · done 3:18 AM\n\n" +
+    kIdleBox;
 const std::string kKeysRow =
     "  Enter to stay in auto mode · shift+Tab to leave for accept edits mode and stop · Esc to "
     "cancel";
