@@ -7,9 +7,13 @@
 // asked); a tool hook that asks consent for every tool (the shell, writing
 // a file, the client's tool), and the user's own rule asking for writing
 // (no file written, no call of the client's); a fetch a hook or the user's
-// rule asks consent for; and hooks that only speak or
-// succeed. The hooks' words are many lines that read like the CLI's own and
-// the model's (a bullet, a `⎿`, a row longer than the screen, a blank line).
+// rule asks consent for; settings that switch the CLI's bypass mode off, so
+// that it runs in auto mode, whose safety check cannot get through to the
+// mock (a shell call that touches a file outside the working folder, the
+// client's tool: refused, the model's turn going on); and hooks that only
+// speak or succeed. The hooks' words are many lines that read like the CLI's
+// own and the model's (a bullet, a `⎿`, a row longer than the screen, a
+// blank line).
 // Run only when named: words taller than the screen (`stop-tall`,
 // `pre-tall`, `post-tall`), and a hook that stops the CLI after a tool
 // (`post-stop`). Each case runs in a HOME of its own, on a key of its own,
@@ -62,7 +66,8 @@ const char* const kCases[] = {"stop-fail",   "stop-more",   "pre-deny",         
                               "pre-ask",     "kept",        "prompt-blocked",   "prompt-stop",
                               "prompt-json", "prompt-tall", "prompt-stop-tall", "prompt-json-tall",
                               "ask-any",     "ask-write",   "ask-client",       "perm-write",
-                              "ask-fetch",   "perm-fetch",  "ask-edit"};
+                              "ask-fetch",   "perm-fetch",  "ask-edit",         "auto-shell",
+                              "auto-client"};
 // Hook words taller than the screen, and a hook that stops the CLI after a
 // tool ("continue": false): run only when named.
 const char* const kNamedOnly[] = {"stop-tall", "pre-tall", "post-tall", "post-stop"};
@@ -251,6 +256,9 @@ Json case_settings(const std::string& name, const fs::path& dir) {
     hooks["PreToolUse"] = hooks_of(writing("ask-fetch", ask), "WebFetch");
   } else if (name == "perm-fetch") {
     s["permissions"] = {{"ask", Json::array({"WebFetch"})}};
+  } else if (name == "auto-shell" || name == "auto-client") {
+    // Bypass mode switched off: the CLI runs in auto mode.
+    s["permissions"] = {{"disableBypassPermissionsMode", "disable"}};
   }
   s["hooks"] = std::move(hooks);
   return s;
@@ -341,7 +349,18 @@ CasePlan plan_case(const std::string& name, std::size_t i, unsigned rate, const 
     p.expected = read.lead + "\n\n" + edit.lead + "\n\n" + edit.text;
     p.rules.emplace_back(marker,
                          MockAnswer::then_call(std::move(read), paced(std::move(edit), rate)));
-  } else if (name == "ask-client") {
+  } else if (name == "auto-shell") {
+    // Outside the working folder: auto mode lets the shell change files in
+    // there without its check.
+    fs::create_directories(work.parent_path() / "outside");
+    p.unwritten = work.parent_path() / "outside" / ("touched-" + n + ".txt");
+    MockAnswer a = MockAnswer::call_builtin(
+        "Bash", {{"command", "touch " + p.unwritten.string()}, {"description", "Touch a file"}},
+        "It was not run.");
+    a.lead = "Running it.";
+    p.expected = a.lead + "\n\n" + a.text;
+    p.rules.emplace_back(marker, paced(std::move(a), rate));
+  } else if (name == "ask-client" || name == "auto-client") {
     // No one consents: the client never gets the call.
     p.tools = weather_tool();
     p.expected = "It was not called.";

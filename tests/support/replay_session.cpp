@@ -69,7 +69,12 @@ Task<pty::ScreenFrames> ReplaySession::frames() {
     co_return co_await std::move(now);
   }
   feed_due();
-  pty::ScreenFrames taken = screen_.take_frames();
+  // Held back before the next bytes, the CLI has gone quiet: a screen it
+  // drew without ending a frame shows as it is, as a session shows it once
+  // no more bytes come.
+  const bool quiet = let_go_ < holds_.size() && fed_ >= holds_[let_go_].offset;
+  pty::ScreenFrames taken =
+      quiet ? screen_.take_frames(std::chrono::milliseconds(0)) : screen_.take_frames();
   box_hint_ = taken.screens.back().box_hint;
   co_return taken;
 }

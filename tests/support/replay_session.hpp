@@ -28,6 +28,7 @@ class ReplaySession final : public pty::SessionIo {
 
   // No byte past `offset` is fed until a write holding `key` has been
   // taken since the hold before it was let go. Holds are let go in order.
+  // While held, the screen shows as it is, a frame ended or not.
   void hold_until(std::size_t offset, std::string key);
   // Every write taken, in order.
   const std::vector<std::string>& writes() const { return writes_; }

@@ -651,6 +651,18 @@ Task<Result<std::string>> TurnWait::run() {
     }
     if (!last_sample_ || now - *last_sample_ >= t_.pane_sample_every) take_pane_sample(now);
 
+    // The CLI in auto mode (the user's settings switched bypass mode off)
+    // whose safety check cannot get through: it stays in that mode and each
+    // call it would ask a person about is refused; the model's turn goes on.
+    Result<bool> auto_mode = co_await answer_if_auto_mode(io_, clock_, screen_, t_.auto_mode);
+    if (!auto_mode) {
+      co_await write_failure_report();
+      co_return unexpected(std::move(auto_mode.error()));
+    }
+    if (*auto_mode) {
+      last_progress_ = clock_.now();
+      continue;
+    }
     Result<bool> answered =
         co_await answer_if_permission_prompt(io_, clock_, screen_, t_.permission);
     if (!answered) co_return unexpected(std::move(answered.error()));

@@ -15,6 +15,7 @@
 #include "base/runtime.hpp"
 #include "daemon/providers/provider.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/pty/reading/auto_mode.hpp"
 #include "daemon/pty/terminal/session_io.hpp"
 
 namespace wm {
@@ -50,6 +51,7 @@ struct TurnWaitTimings {
   std::chrono::milliseconds pane_sample_every{5'000};
   PermissionAnswerPauses permission{};
   DialogRefusalLimits refusal{};
+  AutoModeLimits auto_mode{};
   // A prompt given back whose notice's head left the top (the prompt is
   // taller than the screen): at most this many PageUps, each once the view
   // showed the one before moved, at most `notice_page_wait` apart, to bring

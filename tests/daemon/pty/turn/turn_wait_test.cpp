@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "daemon/pty/reading/auto_accept.hpp"
+#include "daemon/pty/reading/auto_mode.hpp"
 #include "daemon/pty/reading/prompt_echo.hpp"
 #include "daemon/pty/reading/screen_read.hpp"
 #include "daemon/pty/terminal/screen.hpp"
@@ -1394,9 +1397,12 @@ void hold_dialog_keys(test::ReplaySession& session, const std::string& raw, std:
 // `paged`: `marker` (a prompt's paste in the input box) showed, went, and
 // showed again (the prompt given back): what the CLI drew after each frame
 // from then on it drew for a PageUp typed, which the replay waits for.
+// `holds`: sets the session's holds, given the recorded bytes and the
+// offset the replay starts from.
+using Holds = std::function<void(test::ReplaySession&, const std::string&, std::size_t)>;
 Waited run_replayed(const std::string& file, const std::string& echo, Paced pace, bool streamed,
                     const std::string& next_echo = "", const std::string& pasted = "",
-                    bool paged = false) {
+                    bool paged = false, const Holds& holds = {}) {
   std::string raw = recorded_turns(file);
   if (!next_echo.empty()) {
     pty::Screen screen;
@@ -1445,6 +1451,7 @@ Waited run_replayed(const std::string& file, const std::string& echo, Paced pace
       session.hold_until(end, head ? "\x1b[1;5F" : "\x1b[5~");
     }
   }
+  if (holds) holds(session, raw, from);
   Waited w = wait_on(session, clock,
                      {.baseline = baseline,
                       .timeout_ms = 60'000,
@@ -1495,12 +1502,13 @@ void expect_read_exactly(const std::string& file, const std::string& echo,
                          const std::string& answer,
                          std::initializer_list<Paced> paces =
                              {{61, 1ms}, {1000, 1ms}, {4096, 1ms}, {8192, 5ms}, {65536, 100ms}},
-                         const std::string& next_echo = "", const std::string& pasted = "") {
+                         const std::string& next_echo = "", const std::string& pasted = "",
+                         const Holds& holds = {}) {
   for (const Paced& pace : paces) {
     for (const bool streamed : {false, true}) {
       SCOPED_TRACE(file + ", " + echo + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
                    (streamed ? ", streamed" : ", whole"));
-      auto w = run_replayed(file, echo, pace, streamed, next_echo, pasted);
+      auto w = run_replayed(file, echo, pace, streamed, next_echo, pasted, false, holds);
       ASSERT_TRUE(w.result) << w.result.error();
       EXPECT_EQ(*w.result, answer);
       if (streamed) {
@@ -1852,6 +1860,100 @@ TEST(TurnWait, TheCliHookLinesAreNoAnswerText) {
       const std::string n = std::to_string(c.n);
       expect_read_exactly(file, "❯ HOOKCASE" + n + "Q", c.answer, paces, "❯ NEXT" + n + "Q");
       expect_read_exactly(file, "❯ NEXT" + n + "Q", c.next, paces);
+    }
+  }
+}
+
+// The keys the daemon types into the CLI's auto-mode dialogs, and the
+// state of them each frame may show: the dialog saying the safety check
+// cannot get through (Enter), its approval of a call (Tab), the field of
+// "No" opened (the words), the words in it (Enter).
+std::string auto_mode_key(const std::string& screen) {
+  if (is_auto_mode_unchecked(screen)) return "\r";
+  if (is_unnumbered_approval(screen)) return "\t";
+  if (screen.find("❯ No, and tell") != std::string::npos) return std::string(pty::kPasteEnd);
+  if (screen.find("❯ No, " + std::string(kNoConsentWords)) != std::string::npos) return "\r\n";
+  return "";
+}
+
+// What the recorded CLI drew after each of its auto-mode dialogs' states
+// came (past the replay's start) is fed only once the daemon typed the key
+// that led it on: from the end of the frame that showed the state, or, in
+// the classic view, where the CLI ends no frame under a dialog, from the end
+// of the dialog's last row (the session shows it once no more bytes come).
+void hold_auto_mode_keys(test::ReplaySession& session, const std::string& raw, std::size_t from) {
+  const std::vector<std::size_t> ends = pty::Screen().frame_ends(raw);
+  std::vector<std::size_t> cuts = ends;
+  for (std::size_t at = raw.find('\x1b'); at != std::string::npos; at = raw.find('\x1b', at + 1))
+    cuts.push_back(at);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<std::string> states;
+  pty::Screen screen;
+  std::size_t fed = 0;
+  for (std::size_t end : cuts) {
+    screen.feed(std::string_view(raw).substr(fed, end - fed));
+    fed = end;
+    states.push_back(auto_mode_key(screen.text()));
+  }
+  std::string held;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (states[i].empty() || states[i] == held || cuts[i] <= from || cuts[i] >= raw.size())
+      continue;
+    held = states[i];
+    std::size_t at = cuts[i];
+    for (std::size_t k = i; k < cuts.size(); ++k) {
+      if (!std::binary_search(ends.begin(), ends.end(), cuts[k])) continue;
+      if (states[k] == held) at = cuts[k];
+      break;
+    }
+    if (at < raw.size()) session.hold_until(at, held == "\r\n" ? "\r" : held);
+  }
+}
+
+// Turns of a CLI whose user's settings switch its bypass mode off, so that
+// it runs in auto mode, whose safety check the mock does not pass: a shell
+// call that touches a file and a call of the client's tool, in the
+// full-screen and the classic view and a light theme. The CLI stops the
+// first call with its dialog (stay in auto mode, leave it, or cancel), then
+// asks for approval; the daemon stays (Enter, never shift+Tab or Esc) and
+// refuses with its words (Tab, the words, Enter), each key once the screen
+// showed the one before took. The model's text alone, whole and streamed;
+// then the key's next turn.
+TEST(TurnWait, TheAutoModeDialogsAreAnsweredAndTheTurnGoesOn) {
+  const auto paces = {Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms}, Paced{65536, 100ms}};
+  struct Case {
+    const char* name;
+    int n;  // the case's number in its prompts
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"shell", 0, "Running it.\n\nIt was not run."},
+      {"client", 1, "It was not called."},
+  };
+  const std::string paste =
+      std::string(pty::kPasteStart) + std::string(kNoConsentWords) + std::string(pty::kPasteEnd);
+  for (const char* look : {"", "classic-", "light-ansi-"}) {
+    for (const auto& c : cases) {
+      const std::string file = std::string("session-auto-mode-") + look + c.name + ".raw";
+      const std::string n = std::to_string(c.n);
+      for (const Paced& pace : paces) {
+        for (const bool streamed : {false, true}) {
+          SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                       (streamed ? ", streamed" : ", whole"));
+          auto w = run_replayed(file, "❯ HOOKCASE" + n + "Q", pace, streamed, "❯ NEXT" + n + "Q",
+                                "", false, hold_auto_mode_keys);
+          ASSERT_TRUE(w.result) << w.result.error();
+          EXPECT_EQ(*w.result, c.answer);
+          if (streamed) {
+            EXPECT_EQ(sent_text(w), c.answer);
+          }
+          // Enter to stay, then the refusal; never shift+Tab, never Esc.
+          const std::vector<std::string> keys = {"\r", "\t", paste, "\r"};
+          EXPECT_EQ(w.writes, keys);
+        }
+      }
+      expect_read_exactly(file, "❯ NEXT" + n + "Q", "Next answer " + n + ".", paces);
     }
   }
 }
