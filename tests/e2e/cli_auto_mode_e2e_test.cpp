@@ -40,36 +40,12 @@ class AutoModeThroughRealCli : public ::testing::TestWithParam<const char*> {
   }
 
   // The model's blocks, as each runner gives them.
-  void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) {
-    if (pty()) {
-      std::string joined;
-      for (const auto& b : blocks) joined += (joined.empty() ? "" : "\n\n") + b;
-      EXPECT_EQ(r.text(), joined) << r.body;
-    } else {
-      EXPECT_EQ(r.texts, blocks) << r.body;
-    }
+  void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) const {
+    expect_model_blocks(r, blocks, pty());
   }
 
-  // A request to the model in the conversation holding `marker` carries a
-  // refused tool result holding `words`.
   bool told_no(const std::string& marker, const std::string& words) const {
-    for (const auto& call : api_.calls()) {
-      const Json* messages = json_member(call.body, "messages");
-      if (!messages || !messages->is_array() ||
-          dump_json(*messages).find(marker) == std::string::npos)
-        continue;
-      for (const auto& message : *messages) {
-        const Json* content = json_member(message, "content");
-        if (!content || !content->is_array()) continue;
-        for (const auto& block : *content) {
-          const std::string* type = json_string(block, "type");
-          if (type && *type == "tool_result" && json_bool(block, "is_error") == true &&
-              dump_json(block).find(words) != std::string::npos)
-            return true;
-        }
-      }
-    }
-    return false;
+    return test::told_no(api_, marker, words);
   }
 
   MockMessagesApi api_{{.event_delay = 5ms}};

@@ -37,14 +37,8 @@ class ClassicEditThroughRealCli : public ::testing::TestWithParam<const char*> {
   bool pty() const { return std::string_view(GetParam()) == "pty"; }
 
   // The model's blocks, as each runner gives them.
-  void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) {
-    if (pty()) {
-      std::string joined;
-      for (const auto& b : blocks) joined += (joined.empty() ? "" : "\n\n") + b;
-      EXPECT_EQ(r.text(), joined) << r.body;
-    } else {
-      EXPECT_EQ(r.texts, blocks) << r.body;
-    }
+  void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) const {
+    expect_model_blocks(r, blocks, pty());
   }
 
   MockMessagesApi api_{{.event_delay = 5ms}};

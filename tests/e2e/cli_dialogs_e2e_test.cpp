@@ -107,36 +107,15 @@ class DialogsThroughRealCli : public ::testing::TestWithParam<const char*> {
   }
 
   // The model's blocks, as each runner gives them.
-  void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) {
-    if (pty()) {
-      std::string joined;
-      for (const auto& b : blocks) joined += (joined.empty() ? "" : "\n\n") + b;
-      EXPECT_EQ(r.text(), joined) << r.body;
-    } else {
-      EXPECT_EQ(r.texts, blocks) << r.body;
-    }
+  void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) const {
+    expect_model_blocks(r, blocks, pty());
   }
 
-  // Whether a request to the model, in the conversation holding `marker`,
-  // carries the call's result as refused; on the pty runner with the
-  // daemon's words beside it or in it.
+  // On the pty runner the daemon's words come beside the refused result or
+  // in it.
   bool told_no(const std::string& marker) const {
-    for (const auto& call : api_.calls()) {
-      const Json* messages = json_member(call.body, "messages");
-      if (!messages || !messages->is_array()) continue;
-      const std::string all = dump_json(*messages);
-      if (all.find(marker) == std::string::npos) continue;
-      if (pty() && all.find(kNoConsentWords) == std::string::npos) continue;
-      for (const auto& message : *messages) {
-        const Json* content = json_member(message, "content");
-        if (!content || !content->is_array()) continue;
-        for (const auto& block : *content) {
-          const std::string* type = json_string(block, "type");
-          if (type && *type == "tool_result" && json_bool(block, "is_error") == true) return true;
-        }
-      }
-    }
-    return false;
+    return pty() ? test::told_no(api_, marker, std::string(kNoConsentWords), false)
+                 : test::told_no(api_, marker, "", true);
   }
 
   MockMessagesApi api_{{.event_delay = 5ms}};

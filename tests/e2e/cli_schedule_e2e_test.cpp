@@ -48,13 +48,7 @@ class RealCliRunner : public ::testing::TestWithParam<const char*> {
 
   // The model's blocks, as each runner gives them.
   void expect_texts(const CliReply& r, const std::vector<std::string>& blocks) const {
-    if (pty()) {
-      std::string joined;
-      for (const auto& b : blocks) joined += (joined.empty() ? "" : "\n\n") + b;
-      EXPECT_EQ(r.text(), joined) << r.body;
-    } else {
-      EXPECT_EQ(r.texts, blocks) << r.body;
-    }
+    expect_model_blocks(r, blocks, pty());
   }
 
   // A call that the model answers with `blocks` alone, no tool call

@@ -1,5 +1,7 @@
 #include "support/cli_reply.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 
@@ -14,6 +16,16 @@ std::string CliReply::text() const {
   std::string out;
   for (const auto& t : texts) out += t;
   return out;
+}
+
+void expect_model_blocks(const CliReply& r, const std::vector<std::string>& blocks, bool pty) {
+  if (pty) {
+    std::string joined;
+    for (const auto& b : blocks) joined += (joined.empty() ? "" : "\n\n") + b;
+    EXPECT_EQ(r.text(), joined) << r.body;
+  } else {
+    EXPECT_EQ(r.texts, blocks) << r.body;
+  }
 }
 
 Json cli_ask(const std::string& text, const Json& tools) {

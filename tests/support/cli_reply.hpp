@@ -26,6 +26,10 @@ struct CliReply {
 Json cli_ask(const std::string& text, const Json& tools = Json());
 
 CliReply whole_cli_reply(const RawResponse& res);
+// Expects the model's blocks `blocks` as each runner gives them: the pty
+// runner one text, the blocks joined by blank lines; stream-json each block
+// apart.
+void expect_model_blocks(const CliReply& r, const std::vector<std::string>& blocks, bool pty);
 CliReply streamed_cli_reply(const RawResponse& res);
 
 // `body` with "stream" set, pinned to the CLI provider on session key

@@ -665,4 +665,26 @@ MockUpstream& MockMessagesApi::server() {
   return server_;
 }
 
+bool told_no(const MockMessagesApi& api, const std::string& marker, const std::string& words,
+             bool in_result) {
+  for (const auto& call : api.calls()) {
+    const Json* messages = json_member(call.body, "messages");
+    if (!messages || !messages->is_array()) continue;
+    const std::string all = dump_json(*messages);
+    if (all.find(marker) == std::string::npos) continue;
+    if (!in_result && all.find(words) == std::string::npos) continue;
+    for (const auto& message : *messages) {
+      const Json* content = json_member(message, "content");
+      if (!content || !content->is_array()) continue;
+      for (const auto& block : *content) {
+        const std::string* type = json_string(block, "type");
+        if (type && *type == "tool_result" && json_bool(block, "is_error") == true &&
+            (!in_result || dump_json(block).find(words) != std::string::npos))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace wm::test

@@ -171,6 +171,13 @@ struct MockMessagesOptions {
   std::chrono::milliseconds answer_delay{0};
 };
 
+class MockMessagesApi;
+// Whether a request to the model, in the conversation holding `marker`,
+// carries a tool result refused (`is_error`) and `words`: in that result, or
+// (`in_result` false) anywhere in the conversation.
+bool told_no(const MockMessagesApi& api, const std::string& marker, const std::string& words,
+             bool in_result = true);
+
 class MockMessagesApi {
  public:
   explicit MockMessagesApi(MockMessagesOptions options = {});

@@ -132,6 +132,19 @@ bool reads_as_refusal(std::string_view words) {
   return words == "No" || words.starts_with("No,") || words.starts_with("No ");
 }
 
+// Types `keys`, then waits until the screen shows `done`: that screen; none
+// within a step.
+Task<Result<std::optional<std::string>>> type_then_wait(pty::SessionIo& io, pty::TurnClock& clock,
+                                                        std::string keys,
+                                                        std::function<bool(std::string_view)> done,
+                                                        DialogRefusalLimits limits) {
+  Result<void> typed = co_await io.write(keys);
+  if (!typed) co_return unexpected(std::move(typed.error()));
+  auto waiting = pty::wait_for_screen(io, clock, limits.step, limits.tick, std::move(done));
+  std::optional<std::string> seen = co_await std::move(waiting);
+  co_return seen;
+}
+
 // Refuses a dialog whose "No" has no field for words, that option marked:
 // Enter takes it (the CLI stops the model's turn, the call refused, and
 // shows its input box empty), then the words go in the box as the next
@@ -253,19 +266,14 @@ bool is_dialog_to_refuse(std::string_view screen) {
 
 Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std::string screen,
                                  DialogRefusalLimits limits) {
-  const auto fail = [](std::string_view what) {
-    return unexpected("daemon_dialog_open: the CLI's permission dialog " + std::string(what) +
-                      ", so it was left as it was");
+  const auto message = [](std::string_view what) {
+    return "daemon_dialog_open: the CLI's permission dialog " + std::string(what) +
+           ", so it was left as it was";
   };
+  const auto fail = [&message](std::string_view what) { return unexpected(message(what)); };
   using Done = std::function<bool(std::string_view)>;
-  // Types `keys`, then waits until the screen shows `done`: that screen.
-  const auto step = [&io, &clock, limits](std::string keys,
-                                          Done done) -> Task<Result<std::optional<std::string>>> {
-    Result<void> typed = co_await io.write(keys);
-    if (!typed) co_return unexpected(std::move(typed.error()));
-    auto waiting = pty::wait_for_screen(io, clock, limits.step, limits.tick, std::move(done));
-    std::optional<std::string> seen = co_await std::move(waiting);
-    co_return seen;
+  const auto step = [&io, &clock, limits](std::string keys, Done done) {
+    return type_then_wait(io, clock, std::move(keys), std::move(done), limits);
   };
   // The selected option's number and words, 0 and "" without the dialog.
   const auto selected = [](std::string_view s) -> std::pair<unsigned, std::string> {
@@ -292,10 +300,6 @@ Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std:
   const auto [now, before] = selected(screen);
   if (now != last || !reads_as_refusal(before)) co_return fail("did not select its last option");
 
-  const std::string_view tail = kNoConsentWords.substr(kNoConsentWords.size() - 16);
-  const std::string paste =
-      std::string(pty::kPasteStart) + std::string(kNoConsentWords) + std::string(pty::kPasteEnd);
-
   if (!has_text(permission_scan_region(screen), kAmendFooter)) {
     // No field for words (the fetch dialog): its "No" stops the model's
     // turn, and the words go to the model as the next prompt, which the
@@ -312,10 +316,29 @@ Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std:
   auto field = co_await std::move(field_typed);
   if (!field) co_return unexpected(std::move(field.error()));
   if (!*field) co_return fail("opened no field for words");
-  // The field as it shows while empty.
-  const auto empty_field = selected(**field);
+  // The field's row, and that row while the field is empty.
+  const auto field_row = [&selected](std::string_view s) {
+    const auto [n, words] = selected(s);
+    return n == 0 ? std::string() : std::to_string(n) + ". " + words;
+  };
+  const std::string empty_row = field_row(**field);
+  auto typing = type_refusal_words(io, clock, field_row, empty_row, message, limits);
+  co_return co_await std::move(typing);
+}
 
-  Done words_shown = [&](std::string_view s) { return has_text(selected(s).second, tail); };
+Task<Result<void>> type_refusal_words(pty::SessionIo& io, pty::TurnClock& clock,
+                                      std::function<std::string(std::string_view)> field,
+                                      std::string empty_field,
+                                      std::function<std::string(std::string_view)> failed,
+                                      DialogRefusalLimits limits) {
+  using Done = std::function<bool(std::string_view)>;
+  const auto step = [&io, &clock, limits](std::string keys, Done done) {
+    return type_then_wait(io, clock, std::move(keys), std::move(done), limits);
+  };
+  const std::string_view tail = kNoConsentWords.substr(kNoConsentWords.size() - 16);
+  const std::string paste =
+      std::string(pty::kPasteStart) + std::string(kNoConsentWords) + std::string(pty::kPasteEnd);
+  Done words_shown = [&](std::string_view s) { return has_text(field(s), tail); };
   // Closed, or another dialog in its place; or the field empty again while
   // the dialog stays: the CLI took the Enter before the words it had just
   // drawn.
@@ -324,21 +347,21 @@ Task<Result<void>> refuse_dialog(pty::SessionIo& io, pty::TurnClock& clock, std:
     auto words_typed = step(paste, words_shown);
     auto words = co_await std::move(words_typed);
     if (!words) co_return unexpected(std::move(words.error()));
-    if (!*words) co_return fail("did not show the refusal's words");
+    if (!*words) co_return unexpected(failed("did not show the refusal's words"));
     co_await clock.sleep(limits.after_words);
     auto entered_typed = step("\r", left_words);
     auto entered = co_await std::move(entered_typed);
     if (!entered) co_return unexpected(std::move(entered.error()));
     if (!*entered) break;
-    if (selected(**entered) != empty_field) co_return Result<void>{};
+    if (field(**entered) != empty_field) co_return Result<void>{};
     // Typed again only once the dialog is seen staying: were it closing,
     // the words would go into the CLI's own input box.
-    Done closed = [&](std::string_view s) { return selected(s) != empty_field; };
+    Done closed = [&](std::string_view s) { return field(s) != empty_field; };
     auto closing = pty::wait_for_screen(io, clock, limits.step, limits.tick, closed);
     auto gone = co_await std::move(closing);
     if (gone) co_return Result<void>{};
   }
-  co_return fail("did not close");
+  co_return unexpected(failed("did not close"));
 }
 
 Task<Result<void>> answer_permission_prompt(pty::SessionIo& io, pty::TurnClock& clock,

@@ -4,6 +4,7 @@
 // …" option that also grants what follows) and Enter; every other one, and
 // any a user's hook asked for, refused.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,18 @@ struct DialogRefusalLimits {
   // Enter before the words.
   unsigned attempts = 3;
 };
+
+// The refusal's words pasted into a dialog's open field for them, then
+// Enter a pause after they show, until the dialog has closed (or another
+// took its place); an Enter the CLI took before the words (the field empty
+// again, the dialog staying) is typed again with them. `field` gives a
+// screen's field row ("" without the dialog), `empty_field` that row while
+// empty; `failed` makes the error of what did not show.
+Task<Result<void>> type_refusal_words(pty::SessionIo& io, pty::TurnClock& clock,
+                                      std::function<std::string(std::string_view)> field,
+                                      std::string empty_field,
+                                      std::function<std::string(std::string_view)> failed,
+                                      DialogRefusalLimits limits);
 
 // Refuses the dialog so that the model's turn goes on: Down, one option at
 // a time, to the last, which must read as a refusal ("No", "No, and …"),

@@ -102,10 +102,12 @@ bool refuses(std::string_view option) {
   return option == "No" || option.starts_with("No,");
 }
 
-Result<void> dialog_open(std::string_view what) {
-  return unexpected("daemon_dialog_open: the CLI's auto-mode dialog " + std::string(what) +
-                    ", so it was left as it was");
+std::string dialog_open_message(std::string_view what) {
+  return "daemon_dialog_open: the CLI's auto-mode dialog " + std::string(what) +
+         ", so it was left as it was";
 }
+
+Result<void> dialog_open(std::string_view what) { return unexpected(dialog_open_message(what)); }
 
 }  // namespace
 
@@ -179,15 +181,6 @@ Task<Result<void>> stay_in_auto_mode(pty::SessionIo& io, pty::TurnClock& clock,
 Task<Result<void>> refuse_unnumbered_approval(pty::SessionIo& io, pty::TurnClock& clock,
                                               std::string screen, AutoModeLimits limits) {
   using Done = std::function<bool(std::string_view)>;
-  // Types `keys`, then waits until the screen shows `done`: that screen.
-  const auto step = [&io, &clock, limits](std::string_view keys,
-                                          Done done) -> Task<Result<std::optional<std::string>>> {
-    Result<void> typed = co_await io.write(keys);
-    if (!typed) co_return unexpected(std::move(typed.error()));
-    auto waiting = pty::wait_for_screen(io, clock, limits.step, limits.tick, std::move(done));
-    std::optional<std::string> seen = co_await std::move(waiting);
-    co_return seen;
-  };
   // The marked option, "" once no such dialog shows.
   const auto marked = [](std::string_view s) {
     return std::string(approval_mark(s).value_or(std::string_view()));
@@ -207,33 +200,12 @@ Task<Result<void>> refuse_unnumbered_approval(pty::SessionIo& io, pty::TurnClock
   if (!*field) co_return dialog_open("opened no field for words");
   // The field as it shows while empty.
   const std::string empty_field = marked(**field);
-
-  const std::string_view tail = kNoConsentWords.substr(kNoConsentWords.size() - 16);
-  Done words_shown = [&](std::string_view s) { return marked(s).find(tail) != std::string::npos; };
-  // Gone, or the field empty again while the dialog stays: the CLI took the
-  // Enter before the words it had just drawn.
-  Done left_words = [&](std::string_view s) { return !words_shown(s); };
-  const std::string paste =
-      std::string(pty::kPasteStart) + std::string(kNoConsentWords) + std::string(pty::kPasteEnd);
-  for (unsigned attempt = 0; attempt < limits.attempts; ++attempt) {
-    auto words_typed = step(paste, words_shown);
-    auto words = co_await std::move(words_typed);
-    if (!words) co_return unexpected(std::move(words.error()));
-    if (!*words) co_return dialog_open("did not show the refusal's words");
-    co_await clock.sleep(limits.after_words);
-    auto entered_typed = step(kEnter, left_words);
-    auto entered = co_await std::move(entered_typed);
-    if (!entered) co_return unexpected(std::move(entered.error()));
-    if (!*entered) break;
-    if (marked(**entered) != empty_field) co_return Result<void>{};
-    // Typed again only once the dialog is seen staying: were it closing,
-    // the words would go into the CLI's own input box.
-    Done closed = [&](std::string_view s) { return marked(s) != empty_field; };
-    auto closing = pty::wait_for_screen(io, clock, limits.step, limits.tick, closed);
-    auto gone = co_await std::move(closing);
-    if (gone) co_return Result<void>{};
-  }
-  co_return dialog_open("did not close");
+  auto typing = type_refusal_words(io, clock, marked, empty_field, dialog_open_message,
+                                   {.step = limits.step,
+                                    .tick = limits.tick,
+                                    .after_words = limits.after_words,
+                                    .attempts = limits.attempts});
+  co_return co_await std::move(typing);
 }
 
 Task<Result<bool>> answer_if_auto_mode(pty::SessionIo& io, pty::TurnClock& clock,
