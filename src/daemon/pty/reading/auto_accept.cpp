@@ -217,9 +217,24 @@ std::optional<DialogOptions> dialog_options(std::string_view screen) {
     const auto first = option_row(rows[i]);
     if (!first || first->number != 1) continue;
     // The question right above the first option (blank rows between).
-    std::size_t q = i;
-    while (q > 0 && row_text(rows[q - 1]).empty()) --q;
-    if (q == 0 || !row_text(rows[q - 1]).ends_with("?")) continue;
+    const auto above = [&rows](std::size_t r) {
+      while (r > 0 && row_text(rows[r - 1]).empty()) --r;
+      return r;
+    };
+    const auto indent = [](std::string_view row) {
+      return row.size() - utf8::trim_start(row).size();
+    };
+    std::size_t q = above(i);
+    if (q == 0) continue;
+    if (!row_text(rows[q - 1]).ends_with("?")) {
+      // A title, then a line of the dialog's own under it, set further in
+      // (the plan dialog): the title asks.
+      const std::size_t title = above(q - 1);
+      if (title == 0 || !row_text(rows[title - 1]).ends_with("?") ||
+          indent(rows[title - 1]) >= indent(rows[q - 1]))
+        continue;
+      q = title;
+    }
     DialogOptions run;
     run.question = std::string(row_text(rows[q - 1]));
     std::size_t column = first->column;

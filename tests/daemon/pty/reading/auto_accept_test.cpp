@@ -259,6 +259,14 @@ TEST(DialogOptions, ReadOnlyFromTheDialogsOwnRows) {
        plan_dialog(1),
        {"Yes, and switch to default (ask each time) for this session", "No"},
        1},
+      // As the real CLI draws it: a line of its own between the title and
+      // the options, set further in.
+      {"the plan dialog under its title",
+       "● Entered plan mode\n  Claude is exploring and planning an approach.\n\n"
+       "▔▔▔▔▔▔▔▔\n\n  ────────\n   Exit plan mode?\n\n    Claude wants to exit plan mode\n\n"
+       "    ❯ 1. Yes, and switch to default (ask each time) for this session\n      2. No",
+       {"Yes, and switch to default (ask each time) for this session", "No"},
+       1},
       {"a long option on two rows",
        "● Running it.\n\n────────\n Tool use\n ToolSearch\n"
        " │ Hook PreToolUse:ToolSearch requires confirmation for this tool:\n Do you want to "
@@ -284,6 +292,8 @@ TEST(DialogOptions, ReadOnlyFromTheDialogsOwnRows) {
       "Do you want to proceed?\n  1. Yes\n  2. No",
       "Do you want to proceed?\n❯ 1. Yes\n❯ 2. No",
       "Do you want to proceed?\n  2. Yes\n❯ 3. No",
+      // A line between that stands no further in than the row asking.
+      "  Go on?\n  It reads so.\n  ❯ 1. Yes\n    2. No",
       "❯ What is it?\n\n● It reads:\n  Go on?\n  ❯ 1. Yes\n  2. No\n\n────────\n❯ \n────────",
   };
   for (const auto& screen : not_dialogs) EXPECT_FALSE(dialog_options(screen)) << screen;
