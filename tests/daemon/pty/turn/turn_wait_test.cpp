@@ -2053,94 +2053,109 @@ TEST(TurnWait, APromptTheHookKeptBackFailsAtOnce) {
   }
 }
 
-// The fetch dialog of the real CLI, which a user's hook or the user's own
-// rule asked for, in every look, replayed in chunks that cut anywhere: each
-// key's effect is drawn only once the key is typed (Down to its "No", Enter,
-// which stops the model's turn; the words pasted as the next prompt, Enter),
-// and the turn goes on past the words' echo to the model's answer, whole
-// and streamed, that text alone. No Yes is ever typed.
-TEST(TurnWait, TheFetchDialogIsRefusedAndTheTurnGoesOn) {
+// Dialogs of the real CLI without a field for words, in every look,
+// replayed in chunks that cut anywhere: the fetch dialog a user's hook or
+// the user's own rule asked for, and the plan dialog, whose first option
+// would switch the permission mode. Each key's effect is drawn only once
+// the key is typed (Down to its "No", Enter, which stops the model's turn;
+// the words pasted as the next prompt, Enter), and the turn goes on past
+// the words' echo to the model's answer, whole and streamed, that text
+// alone; then the key's next turn. No Yes is ever typed.
+TEST(TurnWait, ADialogWithoutAFieldIsRefusedAndTheTurnGoesOn) {
   const std::string down = "\x1b[B";
   const std::string paste = "\x1b[200~" + std::string(kNoConsentWords) + "\x1b[201~";
-  const std::string answer = "Fetching it.\n\nIt was not fetched.";
   const auto state = [](const std::string& screen) -> std::string {
     if (const auto d = dialog_options(screen)) return "option " + std::to_string(d->marked);
     const auto box = pty::read_input_box(screen);
     if (!box) return "";
     return box->text.find(kNoConsentWords) != std::string::npos ? "words" : "box";
   };
-  for (const char* look : {"", "classic-", "light-ansi-"}) {
-    for (const auto& [name, n] : {std::pair{"ask-fetch", 0}, std::pair{"perm-fetch", 1}}) {
-      const std::string file = std::string("session-hook-") + look + name + ".raw";
-      const std::string first = "HOOKCASE" + std::to_string(n) + "Q: what is it?";
-      std::string raw = recorded_turns(file);
-      // Up to the key's next call; the baseline up to this turn's echo.
-      pty::Screen screen;
-      std::string baseline;
-      std::size_t from = 0, fed = 0;
-      bool echoed = false;
-      for (std::size_t end : frame_ends(raw)) {
-        screen.feed(std::string_view(raw).substr(fed, end - fed));
-        const std::string text = screen.text();
-        if (text.find("❯ NEXT" + std::to_string(n) + "Q") != std::string::npos) {
-          raw.resize(fed);
-          break;
-        }
-        fed = end;
-        echoed = echoed || text.find("❯ " + first) != std::string::npos;
-        if (!echoed) {
-          baseline = text;
-          from = end;
-        }
+  struct Case {
+    std::string file;
+    int n;           // the case's number in its prompts
+    unsigned downs;  // to the dialog's "No"
+    std::string answer;
+  };
+  std::vector<Case> cases;
+  for (const std::string look : {"", "classic-", "light-ansi-"}) {
+    const std::string fetched = "Fetching it.\n\nIt was not fetched.";
+    cases.push_back({"session-hook-" + look + "ask-fetch.raw", 0, 2, fetched});
+    cases.push_back({"session-hook-" + look + "perm-fetch.raw", 1, 2, fetched});
+  }
+  for (const char* file : {"session-plan-exit.raw", "session-plan-exit-classic.raw",
+                           "session-plan-exit-light-ansi.raw"})
+    cases.push_back({file, 0, 1, "It stayed in plan mode."});
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(c.n);
+    const std::string first = "HOOKCASE" + n + "Q: what is it?";
+    std::string raw = recorded_turns(c.file);
+    // Up to the key's next call; the baseline up to this turn's echo.
+    pty::Screen screen;
+    std::string baseline;
+    std::size_t from = 0, fed = 0;
+    bool echoed = false;
+    for (std::size_t end : frame_ends(raw)) {
+      screen.feed(std::string_view(raw).substr(fed, end - fed));
+      const std::string text = screen.text();
+      if (text.find("❯ NEXT" + n + "Q") != std::string::npos) {
+        raw.resize(fed);
+        break;
       }
-      // Where each key's effect begins: the bytes after it wait for the key.
-      std::vector<std::pair<std::size_t, std::string>> holds;
-      pty::Screen replayed;
-      replayed.feed(std::string_view(raw).substr(0, from));
-      std::string was = state(replayed.text());
-      std::size_t at = from;
-      for (std::size_t end : frame_ends(raw)) {
-        if (end <= from) continue;
-        replayed.feed(std::string_view(raw).substr(at, end - at));
-        const std::string now = state(replayed.text());
-        if (now != was && !was.empty() && !now.empty()) {
-          if (was.starts_with("option") && now.starts_with("option") && now > was) {
-            holds.emplace_back(at, down);
-          } else if (was == "option 3" && now == "box") {
-            holds.emplace_back(at, "\r");
-          } else if (was == "box" && now == "words" && holds.size() == 3) {
-            holds.emplace_back(at, "\x1b[201~");
-          } else if (was == "words" && holds.size() == 4) {
-            holds.emplace_back(at, "\r");
-          }
-        }
-        if (!now.empty()) was = now;
-        at = end;
-      }
-      ASSERT_EQ(holds.size(), 5u) << file;
-      const auto paces = {Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms}, Paced{65536, 100ms}};
-      for (const Paced& pace : paces) {
-        for (const bool streamed : {false, true}) {
-          SCOPED_TRACE(file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
-                       (streamed ? ", streamed" : ", whole"));
-          VirtualClock clock;
-          test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk);
-          for (const auto& [offset, key] : holds) session.hold_until(offset, key);
-          Waited w = wait_on(session, clock,
-                             {.baseline = baseline,
-                              .timeout_ms = 60'000,
-                              .with_sender = streamed,
-                              .prompt = first});
-          ASSERT_TRUE(w.result) << w.result.error();
-          EXPECT_EQ(*w.result, answer);
-          if (streamed) {
-            EXPECT_EQ(sent_text(w), answer);
-          }
-          EXPECT_EQ(session.writes(), (std::vector<std::string>{down, down, "\r", paste, "\r"}));
-          EXPECT_LT(w.elapsed, 30s);
-        }
+      fed = end;
+      echoed = echoed || text.find("❯ " + first) != std::string::npos;
+      if (!echoed) {
+        baseline = text;
+        from = end;
       }
     }
+    // Where each key's effect begins: the bytes after it wait for the key.
+    std::vector<std::pair<std::size_t, std::string>> holds;
+    pty::Screen replayed;
+    replayed.feed(std::string_view(raw).substr(0, from));
+    std::string was = state(replayed.text());
+    std::size_t at = from;
+    for (std::size_t end : frame_ends(raw)) {
+      if (end <= from) continue;
+      replayed.feed(std::string_view(raw).substr(at, end - at));
+      const std::string now = state(replayed.text());
+      if (now != was && !was.empty() && !now.empty()) {
+        if (was.starts_with("option") && now.starts_with("option") && now > was) {
+          holds.emplace_back(at, down);
+        } else if (was == "option " + std::to_string(c.downs + 1) && now == "box") {
+          holds.emplace_back(at, "\r");
+        } else if (was == "box" && now == "words" && holds.size() == c.downs + 1) {
+          holds.emplace_back(at, "\x1b[201~");
+        } else if (was == "words" && holds.size() == c.downs + 2) {
+          holds.emplace_back(at, "\r");
+        }
+      }
+      if (!now.empty()) was = now;
+      at = end;
+    }
+    ASSERT_EQ(holds.size(), c.downs + 3) << c.file;
+    std::vector<std::string> keys(c.downs, down);
+    keys.insert(keys.end(), {"\r", paste, "\r"});
+    const auto paces = {Paced{7, 1ms}, Paced{61, 1ms}, Paced{4096, 1ms}, Paced{65536, 100ms}};
+    for (const Paced& pace : paces) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(c.file + ", " + std::to_string(pace.chunk) + " bytes a chunk" +
+                     (streamed ? ", streamed" : ", whole"));
+        VirtualClock clock;
+        test::ReplaySession session(clock, raw, from, pace.chunk, pace.per_chunk);
+        for (const auto& [offset, key] : holds) session.hold_until(offset, key);
+        Waited w = wait_on(
+            session, clock,
+            {.baseline = baseline, .timeout_ms = 60'000, .with_sender = streamed, .prompt = first});
+        ASSERT_TRUE(w.result) << w.result.error();
+        EXPECT_EQ(*w.result, c.answer);
+        if (streamed) {
+          EXPECT_EQ(sent_text(w), c.answer);
+        }
+        EXPECT_EQ(session.writes(), keys);
+        EXPECT_LT(w.elapsed, 30s);
+      }
+    }
+    expect_read_exactly(c.file, "❯ NEXT" + n + "Q", "Next answer " + n + ".", paces);
   }
 }
 
