@@ -107,7 +107,9 @@ std::string dialog_open_message(std::string_view what) {
          ", so it was left as it was";
 }
 
-Result<void> dialog_open(std::string_view what) { return unexpected(dialog_open_message(what)); }
+Result<void> dialog_open(std::string_view what) {
+  return unexpected(dialog_open_message(what));
+}
 
 }  // namespace
 
