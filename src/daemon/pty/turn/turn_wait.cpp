@@ -229,11 +229,11 @@ class TurnWait {
   // What of the baseline the screen still shows.
   void rebase(std::string_view screen);
   // The words of the CLI's notice when `screen` shows that a user's prompt
-  // hook kept the prompt from the model (given_back_notice,
-  // stopped_prompt_notice): the CLI took
-  // it and is idle, and either its input box holds text again with no echo
-  // in the rows after the baseline's, or its box is empty and this turn's
-  // own rows (`own`, no end line) hold its notice of a stopped prompt.
+  // hook kept the prompt from the model: the CLI took it and is idle, and
+  // either its input box holds text again with no echo in the rows after
+  // the baseline's (given_back_notice), or its box is empty and this turn's
+  // own rows (`own`, no end line) hold its notice of a stopped prompt
+  // (stopped_prompt_notice).
   std::optional<std::string> kept_back(std::string_view screen, std::string_view own,
                                        bool ended) const;
   // The words of a given-back notice whose head left the top: the CLI's
