@@ -252,8 +252,7 @@ std::optional<DialogOptions> dialog_options(std::string_view screen) {
       }
       // A long option goes on in rows indented past its number.
       const std::string_view t = row_text(rows[j]);
-      if (!o && !t.empty() && !run.options.empty() &&
-          rows[j].size() - utf8::trim_start(rows[j]).size() > column) {
+      if (!o && !t.empty() && !run.options.empty() && indent(rows[j]) > column) {
         run.options.back() += " " + std::string(t);
         continue;
       }

@@ -148,15 +148,16 @@ Task<Result<std::optional<std::string>>> press(pty::SessionIo& io, pty::TurnCloc
                                                std::function<bool(std::string_view)> done,
                                                AutoModeLimits limits) {
   co_await clock.sleep(limits.before_key);
-  const auto deadline = clock.now() + limits.step;
-  for (unsigned attempt = 0; attempt < limits.attempts; ++attempt) {
+  const auto deadline = clock.now() + limits.refusal.step;
+  for (unsigned attempt = 0; attempt < limits.refusal.attempts; ++attempt) {
     Result<void> typed = co_await io.write(key);
     if (!typed) co_return unexpected(std::move(typed.error()));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-    const auto wait = attempt + 1 < limits.attempts ? std::min(limits.key_again, left) : left;
-    auto waiting =
-        pty::wait_for_screen(io, clock, std::max(wait, std::chrono::milliseconds(1)), limits.tick,
-                             [&](std::string_view s) { return done(s) || !shown(s); });
+    const auto wait =
+        attempt + 1 < limits.refusal.attempts ? std::min(limits.key_again, left) : left;
+    auto waiting = pty::wait_for_screen(io, clock, std::max(wait, std::chrono::milliseconds(1)),
+                                        limits.refusal.tick,
+                                        [&](std::string_view s) { return done(s) || !shown(s); });
     std::optional<std::string> seen = co_await std::move(waiting);
     if (seen) {
       if (done(*seen)) co_return seen;
@@ -202,11 +203,8 @@ Task<Result<void>> refuse_unnumbered_approval(pty::SessionIo& io, pty::TurnClock
   if (!*field) co_return dialog_open("opened no field for words");
   // The field as it shows while empty.
   const std::string empty_field = marked(**field);
-  auto typing = type_refusal_words(io, clock, marked, empty_field, dialog_open_message,
-                                   {.step = limits.step,
-                                    .tick = limits.tick,
-                                    .after_words = limits.after_words,
-                                    .attempts = limits.attempts});
+  auto typing =
+      type_refusal_words(io, clock, marked, empty_field, dialog_open_message, limits.refusal);
   co_return co_await std::move(typing);
 }
 

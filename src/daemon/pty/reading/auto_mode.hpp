@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "daemon/pty/reading/auto_accept.hpp"
 #include "daemon/pty/terminal/session_io.hpp"
 
 namespace wm {
@@ -32,23 +33,17 @@ bool is_auto_mode_unchecked(std::string_view screen);
 bool is_unnumbered_approval(std::string_view screen);
 
 struct AutoModeLimits {
-  // How long each key may take to show on the screen: a loaded machine's
-  // CLI may take seconds to draw one.
-  std::chrono::milliseconds step{10000};
-  std::chrono::milliseconds tick{100};
+  // Each key's wait on the screen, the pause between the words and Enter,
+  // and how often a key (Enter, Tab) or the words and Enter are typed again:
+  // as for the other dialogs the daemon refuses.
+  DialogRefusalLimits refusal{};
   // The pause between a dialog showing and its first key: the CLI drops a
   // key typed right after it drew the dialog (measured: an Enter some
   // milliseconds after it, with nothing on the screen to tell).
   std::chrono::milliseconds before_key{300};
   // A key (Enter, Tab) the dialog still shows unanswered this long after is
-  // typed again, at most `attempts` times in all.
+  // typed again, at most `refusal.attempts` times in all.
   std::chrono::milliseconds key_again{2000};
-  // The pause between the words showing and Enter: for a moment after a
-  // paste the CLI loses an Enter, or takes it with the field emptied.
-  std::chrono::milliseconds after_words{500};
-  // How often a key is typed while the CLI drops it, and the words and
-  // Enter while it keeps taking the Enter before the words.
-  unsigned attempts = 3;
 };
 
 // Enter on the dialog of is_auto_mode_unchecked, a pause after it showed,

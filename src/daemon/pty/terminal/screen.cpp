@@ -730,6 +730,7 @@ struct Screen::Impl {
     if (end > 0 && blank_char(row[end - 1].ch) && row[end - 1].pen.fg == pens.cli) return true;
     if (grid != &primary) return false;
     if (grid->called[r]) return true;
+    if (finished_drawn.empty()) return false;
     const std::string key = finished_drawn_key(r);
     return std::find(finished_drawn.begin(), finished_drawn.end(), key) != finished_drawn.end();
   }
