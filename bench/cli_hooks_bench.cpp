@@ -197,9 +197,7 @@ Json case_settings(const std::string& name, const fs::path& dir) {
         writing("post-stop", R"({"continue":false,"stopReason":"The hook stopped the turn"})"),
         "Bash");
   } else if (name == "pre-ask") {
-    const std::string ask =
-        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
-        R"("permissionDecisionReason":"A person must approve the shell"}})";
+    const std::string ask = asks_consent("A person must approve the shell");
     hooks["PreToolUse"] = hooks_of(writing("pre-ask", ask), "Bash");
   } else if (name == "kept") {
     // Hooks that speak or succeed, a hook past its own time limit, a status
@@ -234,15 +232,11 @@ Json case_settings(const std::string& name, const fs::path& dir) {
   } else if (name == "ask-any" || name == "ask-write" || name == "ask-client") {
     // Consent asked for every tool: the shell, writing a file, the client's
     // tool and the CLI's tool search alike.
-    const std::string ask =
-        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
-        R"("permissionDecisionReason":"A person must approve this"}})";
+    const std::string ask = asks_consent("A person must approve this");
     hooks["PreToolUse"] = hooks_of(writing("ask-any", ask), "*");
   } else if (name == "ask-edit") {
     // Consent asked for editing a file only: the read before it runs.
-    const std::string ask =
-        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
-        R"("permissionDecisionReason":"A person must approve this edit"}})";
+    const std::string ask = asks_consent("A person must approve this edit");
     hooks["PreToolUse"] = hooks_of(writing("ask-edit", ask), "Edit");
   } else if (name == "perm-write") {
     // The user's own rule: writing a file needs a person's say.
@@ -250,9 +244,7 @@ Json case_settings(const std::string& name, const fs::path& dir) {
   } else if (name == "ask-fetch") {
     // Consent asked for a fetch: the CLI's fetch dialog, with no field for
     // words.
-    const std::string ask =
-        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
-        R"("permissionDecisionReason":"A person must approve this"}})";
+    const std::string ask = asks_consent("A person must approve this");
     hooks["PreToolUse"] = hooks_of(writing("ask-fetch", ask), "WebFetch");
   } else if (name == "perm-fetch") {
     s["permissions"] = {{"ask", Json::array({"WebFetch"})}};

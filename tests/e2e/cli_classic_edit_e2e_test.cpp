@@ -47,11 +47,7 @@ class ClassicEditThroughRealCli : public ::testing::TestWithParam<const char*> {
 TEST_P(ClassicEditThroughRealCli, ARefusedEditGivesTheModelsWordsAlone) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  const std::string ask =
-      dump_json(Json{{"hookSpecificOutput",
-                      {{"hookEventName", "PreToolUse"},
-                       {"permissionDecision", "ask"},
-                       {"permissionDecisionReason", "A person must approve"}}}});
+  const std::string ask = asks_consent("A person must approve");
   Json settings = {
       {"skipDangerousModePermissionPrompt", true},
       {"hooks",

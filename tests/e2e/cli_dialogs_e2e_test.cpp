@@ -126,11 +126,7 @@ class DialogsThroughRealCli : public ::testing::TestWithParam<const char*> {
 TEST_P(DialogsThroughRealCli, AFetchAHookAsksConsentForIsRefused) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  const std::string ask =
-      dump_json(Json{{"hookSpecificOutput",
-                      {{"hookEventName", "PreToolUse"},
-                       {"permissionDecision", "ask"},
-                       {"permissionDecisionReason", "A person must approve"}}}});
+  const std::string ask = asks_consent("A person must approve");
   const std::string cmd = write_hook(env.home() / "hooks", "ask", hook_says("", 0, ask));
   write_settings(env, Json{{"hooks", {{"PreToolUse", hooks_of(cmd, "WebFetch")}}}});
   expect_refused(env, {fetch()});

@@ -153,9 +153,7 @@ class HooksThroughRealCli : public ::testing::TestWithParam<const char*> {
 TEST_P(HooksThroughRealCli, TheHooksLinesAreNoAnswerText) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
-  const std::string ask_json =
-      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask",)"
-      R"("permissionDecisionReason":"A person must approve the shell"}})";
+  const std::string ask_json = asks_consent("A person must approve the shell");
   const std::string pre = "case \"$input\" in *deny-me*) " +
                           hook_says(hook_words("Hook denied the shell"), 2) +
                           ";; *ask-me*) printf '%s\\n' '" + ask_json + "';; esac\nexit 0";
@@ -365,10 +363,7 @@ TEST_P(HooksThroughRealCli, ToolsAHookAsksConsentForAreRefused) {
   CliEnv env({.base_url = api_.base_url()});
   if (!env.ready()) return;
   constexpr const char* kReason = "A person must approve this";
-  const std::string ask = dump_json(Json{{"hookSpecificOutput",
-                                          {{"hookEventName", "PreToolUse"},
-                                           {"permissionDecision", "ask"},
-                                           {"permissionDecisionReason", kReason}}}});
+  const std::string ask = asks_consent(kReason);
   write_user_hooks(env,
                    Json{{"PreToolUse", hooks_of(hook(env, "ask", hook_says("", 0, ask)), "*")}});
   env.write_settings(

@@ -42,6 +42,14 @@ inline std::string hook_says(const std::string& err, int code, const std::string
   return body + "exit " + std::to_string(code);
 }
 
+// A `PreToolUse` hook's answer that asks a person's consent, for `reason`.
+inline std::string asks_consent(const std::string& reason) {
+  return dump_json(Json{{"hookSpecificOutput",
+                         {{"hookEventName", "PreToolUse"},
+                          {"permissionDecision", "ask"},
+                          {"permissionDecisionReason", reason}}}});
+}
+
 // `body` only when the hook's input holds `needle`; exit 0 otherwise.
 inline std::string only_when(const std::string& needle, const std::string& body) {
   return "case \"$input\" in *'" + needle + "'*) ;; *) exit 0;; esac\n" + body;
